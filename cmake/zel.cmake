@@ -1,0 +1,25 @@
+# zel_component(NAME DIR LIBS...): one static library built from every source of DIR.
+function(zel_component name dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(NOT _srcs)
+    # A component not written yet still links as an empty library.
+    set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${_srcs} "// empty component\n")
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_include_directories(${name} PRIVATE ${dir})
+endfunction()
+
+# zel_test_dir(NAME DIR LIBS...): one GoogleTest binary from every *_test.cpp of DIR,
+# with the shared test main (tracked-memory and guard check after every test).
+function(zel_test_dir name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_fixture.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE zel_test_support ${ARGN} GTest::gtest GTest::gmock)
+  target_include_directories(${name} PRIVATE ${dir})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+endfunction()

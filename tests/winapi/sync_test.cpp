@@ -1,0 +1,367 @@
+// Events, mutexes, waits, threads, critical sections, handles and the fault hook.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "winapi/security.h"
+#include "winapiTest.h"
+
+namespace {
+
+class Sync : public ::testing::Test {
+protected:
+    void SetUp() override { handles_ = winapi::handleLiveCount(); }
+    void TearDown() override {
+        winapi::faultClear();
+        EXPECT_EQ(winapi::handleLiveCount(), handles_) << "handles leaked";
+    }
+    size_t handles_ = 0;
+};
+
+TEST_F(Sync, ManualAndAutoResetAfterOneWait) {
+    struct Case {
+        BOOL manual;
+        DWORD secondWait;
+    } cases[] = {{TRUE, WAIT_OBJECT_0}, {FALSE, (DWORD)WAIT_TIMEOUT}};
+    for (const Case& c : cases) {
+        HANDLE event = CreateEventA(nullptr, c.manual, TRUE, nullptr);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.secondWait) << "manual=" << c.manual;
+        EXPECT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), (DWORD)WAIT_TIMEOUT);
+        CloseHandle(event);
+    }
+}
+
+struct Waiters {
+    HANDLE event;
+    std::atomic<int> woken{0};
+};
+
+unsigned waitOnce(void* arg) {
+    auto* w = static_cast<Waiters*>(arg);
+    if (WaitForSingleObject(w->event, INFINITE) == WAIT_OBJECT_0) ++w->woken;
+    return 0;
+}
+
+TEST_F(Sync, SetWithoutWaiterIsLatchedAndAutoResetReleasesOneWaiter) {
+    Waiters w;
+    w.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_TRUE(SetEvent(w.event));  // nobody waits yet: the signal stays
+    HANDLE first = wtest::startThread(waitOnce, &w);
+    EXPECT_EQ(WaitForSingleObject(first, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(w.woken, 1);
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), (DWORD)WAIT_TIMEOUT) << "the waiter consumed the signal";
+
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = wtest::startThread(waitOnce, &w);
+    for (int round = 2; round <= 4; ++round) {
+        SetEvent(w.event);
+        while (w.woken < round) Sleep(1);
+        Sleep(20);
+        EXPECT_EQ(w.woken, round) << "one set must release exactly one waiter";
+    }
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    CloseHandle(first);
+    CloseHandle(w.event);
+}
+
+TEST_F(Sync, NamedEventIsSharedAndLivesWhileAHandleIsOpen) {
+    const char* name = "zelTestNamedEvent";
+    HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS);
+    HANDLE b = CreateEventA(nullptr, FALSE, TRUE, name);  // kind and state of the existing event stay
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(WaitForSingleObject(b, 0), (DWORD)WAIT_TIMEOUT);
+    SetEvent(b);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0) << "manual reset, as first created";
+
+    // The same name cannot name a mutex.
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, name), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0) << "still alive through the second handle";
+    HANDLE c = CreateEventA(nullptr, TRUE, FALSE, name);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    CloseHandle(b);
+    CloseHandle(c);
+
+    HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, name);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS) << "the name is freed with the last handle";
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), (DWORD)WAIT_TIMEOUT);
+    CloseHandle(fresh);
+}
+
+TEST_F(Sync, NamedEventWithSharedDescriptor) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID sid = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                         0, 0, &sid));
+    EXPLICIT_ACCESS_A access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.ptstrName = static_cast<LPSTR>(sid);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclA(1, &access, nullptr, &acl), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(acl->AceCount, 1);
+    EXPECT_EQ(acl->AclSize, 8 + 8 + 16);  // header, ACE header and mask, SID with two sub-authorities
+    FreeSid(sid);
+
+    SECURITY_DESCRIPTOR descriptor;
+    EXPECT_FALSE(InitializeSecurityDescriptor(&descriptor, 2));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_UNKNOWN_REVISION);
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, "zelTestSecuredEvent");
+    EXPECT_NE(event, nullptr);
+    CloseHandle(event);
+
+    SECURITY_DESCRIPTOR garbage{};
+    attributes.lpSecurityDescriptor = &garbage;
+    EXPECT_EQ(CreateEventA(&attributes, FALSE, FALSE, "zelTestSecuredEvent"), nullptr);
+}
+
+TEST_F(Sync, WaitTimesOutAtTheScaledTime) {
+    wtest::ScopedTimeScale fast(0.001);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD before = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(event, 20000), (DWORD)WAIT_TIMEOUT);  // 20 ms of real time
+    EXPECT_GE(GetTickCount() - before, 20000u) << "the tick count runs at the same scale";
+    CloseHandle(event);
+}
+
+TEST_F(Sync, TickCountStaysContinuousWhenTheScaleChanges) {
+    DWORD before = GetTickCount();
+    DWORD during;
+    {
+        wtest::ScopedTimeScale fast(0.0001);
+        Sleep(10000);  // 1 ms of real time
+        during = GetTickCount();
+        EXPECT_GE(during - before, 10000u);
+    }
+    DWORD after = GetTickCount();
+    EXPECT_LT(after - during, 1000u) << "neither a jump nor a step back when real time returns";
+}
+
+struct ThreadArgs {
+    HANDLE go;
+    bool viaEnd;
+};
+
+unsigned finishWith(void* arg) {
+    auto* a = static_cast<ThreadArgs*>(arg);
+    WaitForSingleObject(a->go, INFINITE);
+    if (a->viaEnd) _endthreadex(7);
+    return 42;
+}
+
+TEST_F(Sync, FinishedThreadCanBeWaitedOnTwice) {
+    for (bool viaEnd : {false, true}) {
+        ThreadArgs args{CreateEventA(nullptr, TRUE, FALSE, nullptr), viaEnd};
+        unsigned id = 0;
+        HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, finishWith, &args, 0, &id));
+        ASSERT_NE(thread, nullptr);
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, GetCurrentThreadId());
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        EXPECT_EQ(WaitForSingleObject(thread, 0), (DWORD)WAIT_TIMEOUT);
+        SetEvent(args.go);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, viaEnd ? 7u : 42u);
+        CloseHandle(thread);
+        CloseHandle(args.go);
+    }
+    EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+struct MutexArgs {
+    HANDLE mutex;
+    bool viaEnd;
+    BOOL released;
+    DWORD error;
+};
+
+unsigned takeAndEnd(void* arg) {
+    auto* a = static_cast<MutexArgs*>(arg);
+    WaitForSingleObject(a->mutex, INFINITE);
+    WaitForSingleObject(a->mutex, INFINITE);  // recursive: held twice
+    if (a->viaEnd) _endthreadex(0);
+    return 0;
+}
+
+TEST_F(Sync, AbandonedMutexGoesToTheNextWaiter) {
+    for (bool viaEnd : {false, true}) {
+        MutexArgs args{CreateMutexA(nullptr, FALSE, nullptr), viaEnd, FALSE, 0};
+        HANDLE thread = wtest::startThread(takeAndEnd, &args);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(args.mutex, 0), WAIT_ABANDONED) << "viaEnd=" << viaEnd;
+        EXPECT_TRUE(ReleaseMutex(args.mutex)) << "the waiter owns it";
+        EXPECT_FALSE(ReleaseMutex(args.mutex));
+        EXPECT_EQ(WaitForSingleObject(args.mutex, 0), WAIT_OBJECT_0) << "abandonment is told once";
+        EXPECT_TRUE(ReleaseMutex(args.mutex));
+        CloseHandle(thread);
+        CloseHandle(args.mutex);
+    }
+}
+
+unsigned releaseForeign(void* arg) {
+    auto* a = static_cast<MutexArgs*>(arg);
+    a->released = ReleaseMutex(a->mutex);
+    a->error = GetLastError();
+    a->viaEnd = WaitForSingleObject(a->mutex, 0) == (DWORD)WAIT_TIMEOUT;
+    return 0;
+}
+
+TEST_F(Sync, OnlyTheOwnerReleasesARecursiveMutex) {
+    MutexArgs args{CreateMutexA(nullptr, TRUE, nullptr), false, TRUE, 0};
+    EXPECT_EQ(WaitForSingleObject(args.mutex, 0), WAIT_OBJECT_0);  // second level
+    HANDLE thread = wtest::startThread(releaseForeign, &args);
+    WaitForSingleObject(thread, INFINITE);
+    EXPECT_FALSE(args.released);
+    EXPECT_EQ(args.error, (DWORD)ERROR_NOT_OWNER);
+    EXPECT_TRUE(args.viaEnd) << "held by the main thread";
+    EXPECT_TRUE(ReleaseMutex(args.mutex));
+    EXPECT_TRUE(ReleaseMutex(args.mutex));
+    EXPECT_FALSE(ReleaseMutex(args.mutex));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_OWNER);
+    CloseHandle(thread);
+    CloseHandle(args.mutex);
+}
+
+struct SectionArgs {
+    CRITICAL_SECTION section;
+    std::atomic<bool> entered{false};
+};
+
+unsigned enterSection(void* arg) {
+    auto* a = static_cast<SectionArgs*>(arg);
+    EnterCriticalSection(&a->section);
+    a->entered = true;
+    LeaveCriticalSection(&a->section);
+    return 0;
+}
+
+TEST_F(Sync, CriticalSectionIsRecursive) {
+    SectionArgs args;
+    InitializeCriticalSection(&args.section);
+    EnterCriticalSection(&args.section);
+    EnterCriticalSection(&args.section);
+    HANDLE thread = wtest::startThread(enterSection, &args);
+    LeaveCriticalSection(&args.section);
+    EXPECT_EQ(WaitForSingleObject(thread, 30), (DWORD)WAIT_TIMEOUT) << "still held once";
+    EXPECT_FALSE(args.entered);
+    LeaveCriticalSection(&args.section);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(args.entered);
+    CloseHandle(thread);
+    DeleteCriticalSection(&args.section);
+}
+
+TEST_F(Sync, StaleForgedAndWrongKindHandlesAreInvalid) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    CloseHandle(event);
+    HANDLE again = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(again, event) << "handle values are never reused";
+    HANDLE forged = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7777));
+    DWORD code;
+    WIN32_FIND_DATAA data;
+    struct Case {
+        const char* what;
+        bool failed;
+    } cases[] = {
+        {"SetEvent stale", !SetEvent(event)},
+        {"ResetEvent forged", !ResetEvent(forged)},
+        {"SetEvent on a mutex", !SetEvent(mutex)},
+        {"ReleaseMutex on an event", !ReleaseMutex(again)},
+        {"Wait stale", WaitForSingleObject(event, 0) == WAIT_FAILED},
+        {"Wait null", WaitForSingleObject(nullptr, 0) == WAIT_FAILED},
+        {"CloseHandle stale", !CloseHandle(event)},
+        {"CloseHandle invalid value", !CloseHandle(INVALID_HANDLE_VALUE)},
+        {"GetExitCodeThread on an event", !GetExitCodeThread(again, &code)},
+        {"FindNextFileA on an event", !FindNextFileA(again, &data)},
+        {"FindClose on a mutex", !FindClose(mutex)},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(c.failed) << c.what;
+    // Each case above set the same error; check it through one more call.
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    CloseHandle(again);
+    CloseHandle(mutex);
+}
+
+TEST_F(Sync, FaultHookFailsTheNthCallThenPasses) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    winapi::faultSet("SetEvent", 2, ERROR_GEN_FAILURE);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_FALSE(SetEvent(event));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
+    EXPECT_TRUE(SetEvent(event));
+
+    winapi::faultSet("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    winapi::faultSet("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    winapi::faultRecord(true);
+    SetEvent(event);
+    WaitForSingleObject(event, 0);
+    CloseHandle(event);
+    winapi::faultRecord(false);
+    EXPECT_EQ(winapi::faultRecordedCalls(),
+              (std::vector<std::string>{"SetEvent", "WaitForSingleObject", "CloseHandle"}));
+}
+
+unsigned reportThreadId(void* arg) {
+    *static_cast<DWORD*>(arg) = GetCurrentThreadId();
+    return 0;
+}
+
+TEST_F(Sync, ThreadIdsAreSmallUniqueAndNonZero) {
+    DWORD ids[4] = {};
+    std::set<DWORD> seen{GetCurrentThreadId()};
+    for (DWORD& id : ids) {
+        unsigned reported = 0;
+        HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, reportThreadId, &id, 0, &reported));
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        EXPECT_EQ(id, reported);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.count(0), 0u);
+    EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
+}
+
+TEST_F(Sync, ProcessorCountOverride) {
+    SYSTEM_INFO info;
+    winapi::processorCountOverride(1);
+    GetSystemInfo(&info);
+    EXPECT_EQ(info.dwNumberOfProcessors, 1u);
+    winapi::processorCountOverride(0);
+    GetSystemInfo(&info);
+    EXPECT_GE(info.dwNumberOfProcessors, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Controls of our own that tests and the host use to steer the Windows-API layer:
+// fault injection, time scale, machine-state directory, debugger-output sink,
+// console keys and the table of in-process (virtual) libraries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "winapi/wintypes.h"
+
+namespace winapi {
+
+// ---- Fault hook -------------------------------------------------------------
+// Make the nth call (1-based, counted from this call) of the named function fail
+// with the given last error (for functions returning NTSTATUS or HRESULT-like codes,
+// the value is returned as the status). Several faults may be armed at once.
+void faultSet(const char* function, unsigned nth, DWORD error);
+void faultClear();
+// Every function of the layer calls this first; true means "fail now" and the
+// error to report is stored in *error (last error already set to it).
+bool faultHit(const char* function, DWORD* error = nullptr);
+// Record the names of the functions called (in order) while recording is on.
+void faultRecord(bool on);
+std::vector<std::string> faultRecordedCalls();
+
+// ---- Time scale -------------------------------------------------------------
+// Sleeps and wait time-outs last scale * the asked time; GetTickCount advances by
+// real elapsed time / scale, so 0.01 makes a 20 s retry loop take 0.2 s.
+void timeScaleSet(double scale);
+double timeScale();
+// Real milliseconds for a requested time-out (INFINITE stays INFINITE).
+DWORD scaledTimeout(DWORD milliseconds);
+
+// ---- Machine state ----------------------------------------------------------
+// Directory holding all machine state (registry hive, data-protection key, virtual
+// sensor flash, debug log). $ZEL_STATE_DIR, else $XDG_STATE_HOME/zelEngTest, else
+// ~/.local/state/zelEngTest; created with mode 0700 on first use.
+std::string stateDir();
+// Forget the cached directory so the next call reads the environment again (tests).
+void stateDirReset();
+
+// ---- Debugger output --------------------------------------------------------
+// $ZEL_DEBUG_OUTPUT: "stderr", or a file path (opened append-only, mode 0600, one
+// write per string); unset or empty: nothing. Re-read after debugOutputReset().
+void debugOutputReset();
+
+// ---- Console keys -----------------------------------------------------------
+// Keys injected here are served before the terminal's.
+void consoleInjectKeys(const std::string& keys);
+// Turn the controlling-terminal key source on or off (on by default).
+void consoleUseTerminal(bool on);
+
+// ---- Virtual libraries ------------------------------------------------------
+struct VirtualExport {
+    const char* name;
+    FARPROC proc;
+};
+// Register a library that LoadLibraryA finds by name (case-insensitive) before any
+// file; the exports table must stay valid while registered.
+void registerVirtualLibrary(const char* name, const VirtualExport* exports, size_t count);
+void unregisterVirtualLibrary(const char* name);
+
+// ---- Handles ----------------------------------------------------------------
+// Number of live handles of every kind (tests check that nothing leaks).
+size_t handleLiveCount();
+
+// ---- Processor count --------------------------------------------------------
+// Override what GetSystemInfo reports (0 restores the real count).
+void processorCountOverride(DWORD count);
+
+}  // namespace winapi

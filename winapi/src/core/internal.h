@@ -1,0 +1,53 @@
+// Helpers shared by the sources of the layer (not part of its interface).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "object.h"
+#include "winapi/hooks.h"
+#include "winapi/kernel32.h"
+
+namespace winapi {
+
+// Record a call of a function that cannot fail (no fault can be armed on it, but a
+// fault sweep still sees the call).
+void faultNote(const char* function);
+
+// Map an errno value to the nearest Windows error number.
+DWORD errorFromErrno(int err);
+
+// ---- Named kernel objects ---------------------------------------------------
+// Events and mutexes share one process-local name space. A named object stays in the
+// table while at least one handle to it is open; closing the last handle frees the name.
+class NamedObject : public Object {
+public:
+    void onHandleClosed() override;
+
+    std::string name;          // empty for an unnamed object
+    unsigned handleCount = 0;  // open handles; guarded by the name-table lock
+};
+
+// Validate the optional security attributes of a named object (the descriptor, when
+// given, must be an initialised one). False with the last error set otherwise.
+bool securityAttributesValid(const SECURITY_ATTRIBUTES* attributes);
+
+// Create an object, or open the existing object of that name. make() builds a new
+// object; `matches` tells whether an existing object is of the wanted kind. Returns
+// the new handle with the last error 0 (created) or ERROR_ALREADY_EXISTS (opened);
+// NULL with ERROR_INVALID_HANDLE when the name belongs to an object of another kind.
+// *opened (may be null) tells which case happened.
+HANDLE namedObjectCreate(LPCSTR name, std::shared_ptr<NamedObject> (*make)(void*), void* makeArg,
+                         bool (*matches)(const NamedObject&), bool* opened);
+
+// ---- Thread bookkeeping -----------------------------------------------------
+// Give the calling thread a preassigned id (threads started by _beginthreadex).
+void threadIdAssign(DWORD id);
+DWORD threadIdAllocate();
+// Abandon every mutex the calling thread still owns (thread end): the next wait on
+// each answers WAIT_ABANDONED. Idempotent; also run by a thread-local destructor for
+// threads that the layer did not start.
+void threadAbandonMutexes();
+
+}  // namespace winapi

@@ -1,0 +1,73 @@
+// OutputDebugStringA: the debugger output goes to the sink named by $ZEL_DEBUG_OUTPUT:
+// "stderr", or a file (append-only, mode 0600, one write per string so that lines of
+// different threads never mix), or nowhere when unset or empty. Never standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.h"
+
+namespace winapi {
+namespace {
+
+struct Sink {
+    std::mutex lock;
+    bool resolved = false;
+    int fd = -1;
+    bool ownsFd = false;
+};
+
+Sink& sink() {
+    static Sink* s = new Sink;
+    return *s;
+}
+
+void resolve(Sink& s) {
+    s.resolved = true;
+    const char* target = getenv("ZEL_DEBUG_OUTPUT");
+    if (target == nullptr || target[0] == '\0') return;
+    if (strcmp(target, "stderr") == 0) {
+        s.fd = STDERR_FILENO;
+        return;
+    }
+    int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // no sink rather than a wrong one
+    s.fd = fd;
+    s.ownsFd = true;
+}
+
+}  // namespace
+
+void debugOutputReset() {
+    Sink& s = sink();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.ownsFd) close(s.fd);
+    s.fd = -1;
+    s.ownsFd = false;
+    s.resolved = false;
+}
+
+}  // namespace winapi
+
+void OutputDebugStringA(LPCSTR text) {
+    winapi::faultNote("OutputDebugStringA");
+    if (text == nullptr) return;
+    winapi::Sink& s = winapi::sink();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.resolved) winapi::resolve(s);
+    if (s.fd < 0) return;
+    size_t left = strlen(text);
+    const char* p = text;
+    while (left > 0) {  // one write unless the kernel takes less
+        ssize_t n = write(s.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,114 @@
+// Recursive mutexes with owner tracking and abandonment.
+#include <algorithm>
+#include <vector>
+
+#include "core/internal.h"
+
+namespace winapi {
+namespace {
+
+class Mutex : public NamedObject, public std::enable_shared_from_this<Mutex> {
+public:
+    bool isWaitable() const override { return true; }
+    bool trySatisfyWait(bool* abandonedOut) override;
+    void acquire();
+
+    // All guarded by waitLock().
+    DWORD owner = 0;  // thread id, 0 when free
+    unsigned recursion = 0;
+    bool abandoned = false;  // the owner ended holding it; told to the next waiter
+};
+
+// The mutexes the calling thread owns, so that they can be abandoned when it ends.
+struct OwnedMutexes {
+    std::vector<std::weak_ptr<Mutex>> list;  // guarded by waitLock()
+    ~OwnedMutexes() { threadAbandonMutexes(); }
+};
+thread_local OwnedMutexes t_owned;
+
+void Mutex::acquire() {
+    owner = currentThreadId();
+    recursion = 1;
+    t_owned.list.push_back(shared_from_this());
+}
+
+bool Mutex::trySatisfyWait(bool* abandonedOut) {
+    if (owner == currentThreadId()) {
+        ++recursion;
+        return true;
+    }
+    if (owner != 0) return false;
+    acquire();
+    if (abandoned) {
+        abandoned = false;
+        if (abandonedOut != nullptr) *abandonedOut = true;
+    }
+    return true;
+}
+
+
+std::shared_ptr<NamedObject> makeMutex(void*) { return std::make_shared<Mutex>(); }
+
+bool isMutex(const NamedObject& object) { return dynamic_cast<const Mutex*>(&object) != nullptr; }
+
+}  // namespace
+
+void threadAbandonMutexes() {
+    std::lock_guard<std::mutex> guard(waitLock());
+    DWORD me = currentThreadId();
+    bool any = false;
+    for (auto& weak : t_owned.list) {
+        std::shared_ptr<Mutex> mutex = weak.lock();
+        if (!mutex || mutex->owner != me) continue;
+        mutex->owner = 0;
+        mutex->recursion = 0;
+        mutex->abandoned = true;
+        any = true;
+    }
+    t_owned.list.clear();
+    if (any) waitNotifyAll();
+}
+
+}  // namespace winapi
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    using namespace winapi;
+    if (faultHit("CreateMutexA")) return nullptr;
+    if (!securityAttributesValid(attributes)) return nullptr;
+    bool opened = false;
+    HANDLE handle = namedObjectCreate(name, makeMutex, nullptr, isMutex, &opened);
+    if (handle == nullptr || !initialOwner) return handle;
+    if (opened) return handle;  // initial ownership applies to a new mutex only
+    std::shared_ptr<Mutex> mutex = handleLookupAs<Mutex>(handle);
+    std::lock_guard<std::mutex> guard(waitLock());
+    if (mutex) mutex->acquire();
+    return handle;
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+    using namespace winapi;
+    if (faultHit("ReleaseMutex")) return FALSE;
+    std::shared_ptr<Mutex> mutex = handleLookupAs<Mutex>(handle);
+    if (!mutex) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(waitLock());
+    DWORD me = currentThreadId();
+    if (mutex->owner != me) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (--mutex->recursion == 0) {
+        mutex->owner = 0;
+        auto& list = t_owned.list;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const std::weak_ptr<Mutex>& w) {
+                                      auto m = w.lock();
+                                      return !m || m == mutex;
+                                  }),
+                   list.end());
+        waitNotifyAll();
+    }
+    return TRUE;
+}
