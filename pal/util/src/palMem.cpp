@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kroBytes.h"
 #include "palDebugLog.h"
 #include "palRuntime.h"
 #include "palSync.h"
@@ -66,20 +67,8 @@ const char* lastComponent(const char* fileName) {
     return cut ? cut + 1 : fileName;
 }
 
-u32 readLe32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-void writeLe32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-    p[2] = static_cast<u8>(value >> 16);
-    p[3] = static_cast<u8>(value >> 24);
-}
-
-u32 headGuard(const PalMemRecord* record) { return readLe32(static_cast<const u8*>(record->pointer) - 4); }
-u32 tailGuard(const PalMemRecord* record) { return readLe32(static_cast<const u8*>(record->pointer) + record->size); }
+u32 headGuard(const PalMemRecord* record) { return kro::loadLe32(static_cast<const u8*>(record->pointer) - 4); }
+u32 tailGuard(const PalMemRecord* record) { return kro::loadLe32(static_cast<const u8*>(record->pointer) + record->size); }
 
 void lock() { palMutexWait(g_tracker.mutex, PAL_WAIT_INFINITE); }
 void unlock() { palMutexRelease(g_tracker.mutex); }
@@ -122,8 +111,8 @@ void* palMemAlloc(u32 size, const char* fileName, u32 line) {
         MEM_LOG(PAL_LOG_LEVEL_ERROR, "Unable to allocate %d bytes. %s#%d", size, name, line);
         return nullptr;
     }
-    writeLe32(block + kHeadOffset, PAL_MEM_HEAD_GUARD);
-    writeLe32(block + kUserOffset + size, PAL_MEM_TAIL_GUARD);
+    kro::storeLe32(block + kHeadOffset, PAL_MEM_HEAD_GUARD);
+    kro::storeLe32(block + kUserOffset + size, PAL_MEM_TAIL_GUARD);
     void* pointer = block + kUserOffset;
     if (!palMemRecordAdd(pointer, size, name, line)) {
         // An unlisted block could never be freed here: give it back and fail.

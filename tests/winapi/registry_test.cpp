@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winapi/hooks.h"
+#include "winapi/kernel32.h"
+#include "winapi/registry.h"
+#include "zelTest.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { winapi::registryReload(); }
+    void TearDown() override {
+        winapi::faultClear();
+        winapi::registryReload();
+    }
+
+    std::string hive() const { return state_.path() + "/registry.hive"; }
+
+    // Create the key and set one value through it.
+    LONG set(const char* key, const char* name, DWORD type, const Bytes& data) {
+        HKEY h = nullptr;
+        LONG error = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                     nullptr, &h, nullptr);
+        if (error != ERROR_SUCCESS) return error;
+        error = RegSetValueExA(h, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+        EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+        return error;
+    }
+
+    // Read a value through a freshly opened key: the error, and the bytes on success.
+    LONG get(const char* key, const char* name, Bytes* data, DWORD* type = nullptr) {
+        HKEY h = nullptr;
+        LONG error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h);
+        if (error != ERROR_SUCCESS) return error;
+        DWORD size = 0;
+        error = RegQueryValueExA(h, name, nullptr, type, nullptr, &size);
+        if (error == ERROR_SUCCESS) {
+            data->assign(size, 0);
+            error = RegQueryValueExA(h, name, nullptr, type, data->data(), &size);
+        }
+        EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+        return error;
+    }
+
+    zeltest::ScopedStateDir state_;
+};
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
+    HKEY h = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel\\Security", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    const Bytes pairing = {0x0A, 0x1B, 0x2C};
+    ASSERT_EQ(RegSetValueExA(h, "PairingData", 0, REG_BINARY, pairing.data(), 3), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "software\\BREL\\security\\", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    const Bytes replaced = {0x01};
+    ASSERT_EQ(RegSetValueExA(h, "PAIRINGDATA", 0, REG_BINARY, replaced.data(), 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+
+    Bytes data;
+    DWORD type = 0;
+    ASSERT_EQ(get("Software\\Brel\\Security", "pairingdata", &data, &type), ERROR_SUCCESS);
+    EXPECT_EQ(data, replaced);
+    EXPECT_EQ(type, REG_BINARY);
+    const std::string text = readFile(hive());
+    EXPECT_NE(text.find("\n[SOFTWARE\\Brel\\Security]\nPairingData=binary:01\n"), std::string::npos) << text;
+}
+
+TEST_F(RegistryTest, QueryEdgeCases) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "blob", REG_BINARY, Bytes(300, 0x5A)), ERROR_SUCCESS);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, KEY_READ, &h), ERROR_SUCCESS);
+
+    struct Case {
+        const char* name;
+        const char* value;
+        bool buffer;
+        DWORD size;
+        LONG error;
+        DWORD sizeAfter;
+    };
+    const Case cases[] = {
+        {"missing value", "nothing", true, 400, ERROR_FILE_NOT_FOUND, 400},
+        {"size query", "blob", false, 0, ERROR_SUCCESS, 300},
+        {"buffer too small", "blob", true, 100, ERROR_MORE_DATA, 300},
+        {"exact buffer", "blob", true, 300, ERROR_SUCCESS, 300},
+        {"larger buffer", "BLOB", true, 400, ERROR_SUCCESS, 300},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes buffer(400, 0xEE);
+        DWORD size = tc.size;
+        DWORD type = 0;
+        EXPECT_EQ(RegQueryValueExA(h, tc.value, nullptr, &type, tc.buffer ? buffer.data() : nullptr, &size), tc.error);
+        EXPECT_EQ(size, tc.sizeAfter);
+        if (tc.error != ERROR_FILE_NOT_FOUND) {
+            EXPECT_EQ(type, REG_BINARY);
+        }
+        const size_t copied = tc.error == ERROR_SUCCESS && tc.buffer ? 300 : 0;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied), Bytes(copied, 0x5A));
+        EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(400 - copied, 0xEE));  // rest untouched
+    }
+    BYTE one = 0;
+    EXPECT_EQ(RegQueryValueExA(h, "blob", nullptr, nullptr, &one, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(h, "blob", 0, REG_BINARY, &one, 1), ERROR_ACCESS_DENIED);  // opened for reading
+    ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
+
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\SOFTWARE", 0, KEY_READ, &h), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\\\Brel", 0, KEY_READ, &h), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(set("SOFTWARE\\Brel", "x", 7 /* REG_MULTI_SZ */, Bytes{0, 0}), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, DeleteValue) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "PairingData", REG_BINARY, Bytes{1, 2}), ERROR_SUCCESS);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, KEY_SET_VALUE, &h), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(h, "pairingData"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(h, "PairingData"), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+    winapi::registryReload();
+    Bytes data;
+    EXPECT_EQ(get("SOFTWARE\\Brel", "PairingData", &data), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ValuesSurviveAProcessRestart) {
+    ASSERT_EQ(set("SOFTWARE\\Brel\\Security", "PairingData", REG_BINARY, Bytes{0x00, 0xFF, 0x7E}), ERROR_SUCCESS);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{1, 0, 0, 0}), ERROR_SUCCESS);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "a=b;[@]", REG_SZ, Bytes{'x', 0}), ERROR_SUCCESS);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "", REG_SZ, Bytes{}), ERROR_SUCCESS);
+    ASSERT_EQ(set("SOFTWARE\\Empty Key", "v", REG_BINARY, Bytes{}), ERROR_SUCCESS);
+
+    const std::string text = readFile(hive());
+    for (const char* line : {"\n[SOFTWARE\\Brel]\n", "\nuseWbf=dword:01000000\n", "\na%3Db%3B%5B%40%5D=sz:7800\n",
+                             "\n@=sz:\n", "\n[SOFTWARE\\Empty Key]\nv=binary:\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+
+    winapi::registryReload();
+    struct Case {
+        const char* key;
+        const char* name;
+        DWORD type;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"SOFTWARE\\Brel\\Security", "PairingData", REG_BINARY, {0x00, 0xFF, 0x7E}},
+        {"SOFTWARE\\Brel", "useWbf", REG_DWORD, {1, 0, 0, 0}},
+        {"SOFTWARE\\Brel", "a=b;[@]", REG_SZ, {'x', 0}},
+        {"SOFTWARE\\Brel", "", REG_SZ, {}},
+        {"SOFTWARE\\Empty Key", "v", REG_BINARY, {}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes data;
+        DWORD type = 0;
+        ASSERT_EQ(get(tc.key, tc.name, &data, &type), ERROR_SUCCESS);
+        EXPECT_EQ(type, tc.type);
+        EXPECT_EQ(data, tc.data);
+    }
+}
+
+TEST_F(RegistryTest, ReadsAHandWrittenHive) {
+    writeFile(hive(),
+              "; zelEngTest registry hive 1\r\n"
+              "; a comment\n"
+              "\n"
+              "[Software\\Brel\\Security]\n"
+              "PairingData=binary:DEadbeef\n"
+              "connectDelay=dword:e8030000\n");
+    Bytes data;
+    ASSERT_EQ(get("SOFTWARE\\BREL\\SECURITY", "pairingdata", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    ASSERT_EQ(get("SOFTWARE\\Brel\\Security", "connectDelay", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{0xE8, 0x03, 0, 0}));
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\brel", 0, KEY_READ, &h), ERROR_SUCCESS);  // parent implied
+    ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, HiveFileHasMode0600AndNoTemporaryFilesRemain) {
+    writeFile(hive(), "; zelEngTest registry hive 1\n");
+    ASSERT_EQ(chmod(hive().c_str(), 0644), 0);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "PairingData", REG_BINARY, Bytes{1}), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(hive().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(state_.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("registry.hive.", 0), std::string::npos) << entry.path();
+        ++entries;
+    }
+    EXPECT_GE(entries, 1u);
+}
+
+TEST_F(RegistryTest, CorruptHiveIsLeftUntouchedAndReadsAsMissing) {
+    const std::string header = "; zelEngTest registry hive 1\n[SOFTWARE\\Brel]\n";
+    const std::string corruptions[] = {
+        "",                                                // empty file
+        "[SOFTWARE\\Brel]\nuseWbf=dword:01000000\n",      // no header line
+        "; zelEngTest registry hive 1\nuseWbf=dword:01000000\n",  // value outside a section
+        header + "@=binary:0\n",                           // odd number of hex digits
+        header + "@=binary:zz\n",                          // not hex
+        header + "@=qword:0000000000000000\n",             // unknown type
+        header + "a=sz:00\nA=sz:00\n",                     // value listed twice
+        header + "bad%4=sz:00\n",                          // broken escape
+        header + "[SOFTWARE\\\\x]\n",                      // empty key name
+        header + "[software\\brel]\n",                     // key listed twice
+        header + "no equals sign\n",
+    };
+    const std::string debugLog = state_.path() + "/debug.log";
+    setenv("ZEL_DEBUG_OUTPUT", debugLog.c_str(), 1);
+    winapi::debugOutputReset();
+    for (const std::string& bytes : corruptions) {
+        SCOPED_TRACE(bytes);
+        writeFile(hive(), bytes);
+        winapi::registryReload();
+
+        Bytes data;
+        HKEY h = nullptr;
+        EXPECT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_ALL_ACCESS, nullptr, &h, nullptr),
+                  ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_BINARY, nullptr, 0), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(RegDeleteValueA(HKEY_LOCAL_MACHINE, "x"), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(readFile(hive()), bytes);
+    }
+    unsetenv("ZEL_DEBUG_OUTPUT");
+    winapi::debugOutputReset();
+    EXPECT_NE(readFile(debugLog).find("registry: hive " + hive() + " is corrupt at line 1;"), std::string::npos);
+}
+
+TEST_F(RegistryTest, FailedWriteChangesNothing) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{1, 0, 0, 0}), ERROR_SUCCESS);
+    // Take the directory away under the registry: the temporary file cannot be made.
+    const std::string moved = state_.path() + ".moved";
+    ASSERT_EQ(rename(state_.path().c_str(), moved.c_str()), 0);
+    const LONG setError = set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{2, 0, 0, 0});
+    HKEY h = nullptr;
+    const LONG createError = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    Bytes data;
+    const LONG getError = get("SOFTWARE\\Brel", "useWbf", &data);
+    const LONG openNewError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &h);
+    ASSERT_EQ(rename(moved.c_str(), state_.path().c_str()), 0);
+
+    EXPECT_EQ(setError, ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(createError, ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(getError, ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(openNewError, ERROR_FILE_NOT_FOUND);
+    winapi::registryReload();
+    ASSERT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, ConcurrentWritersAllLand) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
+                EXPECT_EQ(set("SOFTWARE\\Brel", name.c_str(), REG_BINARY, Bytes{BYTE(t), BYTE(i)}), ERROR_SUCCESS);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    winapi::registryReload();
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
+            Bytes data;
+            ASSERT_EQ(get("SOFTWARE\\Brel", name.c_str(), &data), ERROR_SUCCESS) << name;
+            EXPECT_EQ(data, (Bytes{BYTE(t), BYTE(i)}));
+        }
+    }
+}
+
+TEST_F(RegistryTest, EveryFunctionHonoursTheFaultHook) {
+    const char* const functions[] = {"RegOpenKeyExA",    "RegCreateKeyExA", "RegQueryValueExA",
+                                     "RegSetValueExA",   "RegDeleteValueA", "RegCloseKey"};
+    for (const char* function : functions) {
+        SCOPED_TRACE(function);
+        winapi::faultSet(function, 1, ERROR_ACCESS_DENIED);
+        HKEY h = nullptr;
+        DWORD size = 0;
+        LONG error = ERROR_SUCCESS;
+        const std::string f = function;
+        if (f == "RegOpenKeyExA") error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &h);
+        if (f == "RegCreateKeyExA")
+            error = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+        if (f == "RegQueryValueExA") error = RegQueryValueExA(HKEY_LOCAL_MACHINE, "x", nullptr, nullptr, nullptr, &size);
+        if (f == "RegSetValueExA") error = RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_BINARY, nullptr, 0);
+        if (f == "RegDeleteValueA") error = RegDeleteValueA(HKEY_LOCAL_MACHINE, "x");
+        if (f == "RegCloseKey") error = RegCloseKey(HKEY_LOCAL_MACHINE);
+        EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+        winapi::faultClear();
+    }
+    EXPECT_FALSE(std::filesystem::exists(hive()));
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// Registry keys and values under HKEY_LOCAL_MACHINE, kept in memory and in the hive
+// file "registry.hive" of the machine-state directory (format in winapi/registry.h).
+//
+// The hive is read on first use (and again after registryReload() or when the state
+// directory changes). Every change is made on a copy, written to the file atomically,
+// and only then becomes the hive in memory, so a failed write changes nothing.
+#include "winapi/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+
+namespace winapi {
+namespace {
+
+const char kHiveFileName[] = "registry.hive";
+const char kHiveMagic[] = "; zelEngTest registry hive 1";
+const size_t kMaxHiveBytes = 64u << 20;
+const size_t kMaxKeyNameLength = 255;
+const size_t kMaxValueNameLength = 16383;
+
+struct RegValue {
+    std::string name;  // as created
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+struct RegKey {
+    std::string path;  // full path under HKEY_LOCAL_MACHINE, as created ("" for the root)
+    std::vector<RegValue> values;
+};
+
+// Keys by folded path; the root ("") always exists.
+typedef std::map<std::string, RegKey> Hive;
+
+enum class HiveState { Unloaded, Loaded, Unusable };
+
+struct Registry {
+    std::mutex lock;
+    HiveState state = HiveState::Unloaded;
+    std::string file;  // the hive file the state was read from
+    Hive hive;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: threads may still call at exit
+    return *r;
+}
+
+// An open key: the folded path it names and the access it was opened with.
+class RegistryKeyObject : public Object {
+public:
+    RegistryKeyObject(std::string path, REGSAM access) : path(std::move(path)), access(access) {}
+    const std::string path;
+    const REGSAM access;
+};
+
+std::string fold(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void debugLine(const std::string& text) { OutputDebugStringA(("registry: " + text + "\n").c_str()); }
+
+Hive emptyHive() {
+    Hive hive;
+    hive[""] = RegKey{};
+    return hive;
+}
+
+// ---- names and paths --------------------------------------------------------------
+
+// Split a relative key path at backslashes. A single trailing backslash is allowed;
+// an empty component (leading or doubled backslash) is not.
+LONG splitKeyPath(const char* subKey, std::vector<std::string>* components) {
+    components->clear();
+    if (subKey == nullptr || subKey[0] == '\0') return ERROR_SUCCESS;
+    std::string path = subKey;
+    if (path.back() == '\\') path.pop_back();
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find('\\', start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty()) return ERROR_BAD_PATHNAME;
+        if (part.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+        components->push_back(part);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "\\" + name;
+}
+
+// ---- hive file: encoding -----------------------------------------------------------
+
+const char kHexDigits[] = "0123456789abcdef";
+const char kUpperHexDigits[] = "0123456789ABCDEF";
+
+bool needsEscape(unsigned char c) {
+    return c < 0x20 || c > 0x7E || c == '%' || c == '=' || c == '[' || c == ']' || c == '@' || c == ';';
+}
+
+std::string encodeName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (needsEscape(c)) {
+            out += '%';
+            out += kUpperHexDigits[c >> 4];
+            out += kUpperHexDigits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool decodeName(const std::string& text, std::string* name) {
+    name->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *name += text[i];
+            continue;
+        }
+        int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) return false;
+        *name += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return true;
+}
+
+const char* typeName(DWORD type) {
+    switch (type) {
+        case REG_DWORD: return "dword";
+        case REG_SZ: return "sz";
+        case REG_BINARY: return "binary";
+        default: return nullptr;
+    }
+}
+
+bool typeFromName(const std::string& name, DWORD* type) {
+    for (DWORD t : {REG_DWORD, REG_SZ, REG_BINARY}) {
+        if (name == typeName(t)) {
+            *type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string serializeHive(const Hive& hive) {
+    std::string out = kHiveMagic;
+    out += "\n; HKEY_LOCAL_MACHINE: one [key path] section per key, values as name=type:hex\n";
+    for (const auto& entry : hive) {
+        const RegKey& key = entry.second;
+        if (key.path.empty() && key.values.empty()) continue;  // the root exists anyway
+        out += "[";
+        std::vector<std::string> components;
+        splitKeyPath(key.path.c_str(), &components);
+        for (size_t i = 0; i < components.size(); ++i) {
+            if (i != 0) out += "\\";
+            out += encodeName(components[i]);
+        }
+        out += "]\n";
+        for (const RegValue& value : key.values) {
+            out += value.name.empty() ? std::string("@") : encodeName(value.name);
+            out += "=";
+            out += typeName(value.type);
+            out += ":";
+            for (BYTE b : value.data) {
+                out += kHexDigits[b >> 4];
+                out += kHexDigits[b & 15];
+            }
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// ---- hive file: parsing ------------------------------------------------------------
+
+// Add a key and every missing parent.
+RegKey& addKeyWithParents(Hive* hive, const std::vector<std::string>& components) {
+    std::string path;
+    RegKey* key = &(*hive)[""];
+    for (const std::string& component : components) {
+        path = childPath(path, component);
+        auto it = hive->find(fold(path));
+        if (it == hive->end()) {
+            RegKey fresh;
+            fresh.path = path;
+            it = hive->emplace(fold(path), fresh).first;
+        }
+        key = &it->second;
+        path = key->path;  // keep the case the key was created with
+    }
+    return *key;
+}
+
+// Parse the text of a hive file; on failure *badLine is the 1-based line at fault.
+bool parseHive(const std::string& text, Hive* hive, size_t* badLine) {
+    *hive = emptyHive();
+    std::map<std::string, bool> sectionSeen;
+    RegKey* current = nullptr;
+    size_t lineNumber = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        *badLine = lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (lineNumber == 1) {
+            if (line != kHiveMagic) return false;
+            continue;
+        }
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']' || line.size() < 2) return false;
+            std::string inner = line.substr(1, line.size() - 2);
+            std::vector<std::string> components;
+            if (!inner.empty()) {
+                if (inner.back() == '\\') return false;
+                std::vector<std::string> encoded;
+                if (splitKeyPath(inner.c_str(), &encoded) != ERROR_SUCCESS) return false;
+                for (const std::string& part : encoded) {
+                    std::string name;
+                    if (!decodeName(part, &name) || name.empty() || name.size() > kMaxKeyNameLength ||
+                        name.find('\\') != std::string::npos)
+                        return false;
+                    components.push_back(name);
+                }
+            }
+            std::string path;
+            for (const std::string& c : components) path = childPath(path, c);
+            if (sectionSeen[fold(path)]) return false;  // a key listed twice
+            sectionSeen[fold(path)] = true;
+            current = &addKeyWithParents(hive, components);
+            continue;
+        }
+        if (current == nullptr) return false;  // a value outside any section
+        size_t equals = line.find('=');
+        size_t colon = equals == std::string::npos ? std::string::npos : line.find(':', equals);
+        if (equals == std::string::npos || colon == std::string::npos) return false;
+        RegValue value;
+        const std::string encodedName = line.substr(0, equals);
+        if (encodedName != "@") {
+            if (encodedName.empty() || !decodeName(encodedName, &value.name) ||
+                value.name.size() > kMaxValueNameLength)
+                return false;
+        }
+        if (!typeFromName(line.substr(equals + 1, colon - equals - 1), &value.type)) return false;
+        const std::string hex = line.substr(colon + 1);
+        if (hex.size() % 2 != 0) return false;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            int high = hexValue(hex[i]);
+            int low = hexValue(hex[i + 1]);
+            if (high < 0 || low < 0) return false;
+            value.data.push_back(static_cast<BYTE>(high << 4 | low));
+        }
+        for (const RegValue& existing : current->values)
+            if (fold(existing.name) == fold(value.name)) return false;  // a value listed twice
+        current->values.push_back(value);
+    }
+    if (lineNumber == 0) {  // an empty file is not a hive
+        *badLine = 1;
+        return false;
+    }
+    return true;
+}
+
+// ---- hive file: reading and writing ------------------------------------------------
+
+std::string hiveFile() { return stateDir() + "/" + kHiveFileName; }
+
+// Read the hive file into r (lock held). A missing file is an empty hive; a file that
+// cannot be read or parsed makes the hive unusable until it is repaired.
+void loadHive(Registry& r) {
+    r.file = hiveFile();
+    r.hive = emptyHive();
+    r.state = HiveState::Loaded;
+    int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;
+        debugLine("cannot read hive " + r.file + " (" + strerror(errno) + "); keys read as missing, writes refused");
+        r.state = HiveState::Unusable;
+        return;
+    }
+    std::string text;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxHiveBytes;
+    while (ok) {
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxHiveBytes) ok = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok) {
+        debugLine("cannot read hive " + r.file + "; keys read as missing, writes refused");
+        r.state = HiveState::Unusable;
+        return;
+    }
+    size_t badLine = 0;
+    Hive parsed;
+    if (!parseHive(text, &parsed, &badLine)) {
+        debugLine("hive " + r.file + " is corrupt at line " + std::to_string(badLine) +
+                  "; keys read as missing, writes refused, file left as it is");
+        r.state = HiveState::Unusable;
+        return;
+    }
+    r.hive = std::move(parsed);
+}
+
+void ensureLoaded(Registry& r) {
+    if (r.state == HiveState::Unloaded || r.file != hiveFile()) loadHive(r);
+}
+
+// A write that fails because the directory is missing reports a missing path, not a
+// missing value (ERROR_FILE_NOT_FOUND means "no such key or value" to callers).
+LONG saveError(int err) {
+    return static_cast<LONG>(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Write the hive to a temporary file beside the hive file (mode 0600), flush it to
+// disk and rename it over the hive file.
+LONG saveHive(const Registry& r, const Hive& hive) {
+    const std::string text = serializeHive(hive);
+    std::string temporary = r.file + ".XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        debugLine("cannot write hive " + r.file + " (" + strerror(err) + ")");
+        return saveError(err);
+    }
+    int err = 0;
+    if (fchmod(fd, 0600) != 0 || !writeAll(fd, text) || fsync(fd) != 0) err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(temporary.c_str(), r.file.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlink(temporary.c_str());
+        debugLine("cannot write hive " + r.file + " (" + strerror(err) + ")");
+        return saveError(err);
+    }
+    const std::string directory = r.file.substr(0, r.file.rfind('/'));
+    int dirFd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return ERROR_SUCCESS;
+}
+
+// ---- keys and values -----------------------------------------------------------------
+
+struct OpenKey {
+    std::string path;  // folded
+    REGSAM access;
+};
+
+LONG resolveKey(HKEY hKey, OpenKey* key) {
+    if (hKey == HKEY_LOCAL_MACHINE) {
+        *key = OpenKey{"", KEY_ALL_ACCESS};
+        return ERROR_SUCCESS;
+    }
+    auto object = handleLookupAs<RegistryKeyObject>(reinterpret_cast<HANDLE>(hKey));
+    if (object == nullptr) return ERROR_INVALID_HANDLE;
+    *key = OpenKey{object->path, object->access};
+    return ERROR_SUCCESS;
+}
+
+RegValue* findValue(RegKey& key, const char* valueName) {
+    const std::string wanted = fold(valueName != nullptr ? valueName : "");
+    for (RegValue& value : key.values)
+        if (fold(value.name) == wanted) return &value;
+    return nullptr;
+}
+
+HKEY newKeyHandle(const std::string& foldedPath, REGSAM access) {
+    return reinterpret_cast<HKEY>(handleInsert(std::make_shared<RegistryKeyObject>(foldedPath, access)));
+}
+
+// Common start of the value calls: the open key (which must still exist) and the
+// access it needs. The hive is loaded; r.lock is held.
+LONG valueKey(Registry& r, HKEY hKey, REGSAM needed, RegKey** key, std::string* foldedPath) {
+    OpenKey open;
+    LONG error = resolveKey(hKey, &open);
+    if (error != ERROR_SUCCESS) return error;
+    if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
+    auto it = r.hive.find(open.path);
+    if (it == r.hive.end()) return ERROR_KEY_DELETED;
+    *key = &it->second;
+    *foldedPath = open.path;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void registryReload() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.state = HiveState::Unloaded;
+    r.hive.clear();
+    r.file.clear();
+}
+
+}  // namespace winapi
+
+using winapi::HiveState;
+using winapi::Registry;
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegOpenKeyExA", &fault)) return static_cast<LONG>(fault);
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> components;
+    LONG error = winapi::splitKeyPath(lpSubKey, &components);
+    if (error != ERROR_SUCCESS) return error;
+
+    Registry& r = winapi::registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    winapi::ensureLoaded(r);
+    winapi::OpenKey base;
+    error = winapi::resolveKey(hKey, &base);
+    if (error != ERROR_SUCCESS) return error;
+    if (r.state == HiveState::Unusable && !components.empty()) return ERROR_FILE_NOT_FOUND;
+    auto it = r.hive.find(base.path);
+    if (it == r.hive.end()) return ERROR_KEY_DELETED;
+    std::string path = it->second.path;
+    for (const std::string& component : components) path = winapi::childPath(path, component);
+    if (r.hive.find(winapi::fold(path)) == r.hive.end()) return ERROR_FILE_NOT_FOUND;
+    *phkResult = winapi::newKeyHandle(winapi::fold(path), samDesired);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                     const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegCreateKeyExA", &fault)) return static_cast<LONG>(fault);
+    if (phkResult == nullptr || lpSubKey == nullptr || Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> components;
+    LONG error = winapi::splitKeyPath(lpSubKey, &components);
+    if (error != ERROR_SUCCESS) return error;
+
+    Registry& r = winapi::registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    winapi::ensureLoaded(r);
+    winapi::OpenKey base;
+    error = winapi::resolveKey(hKey, &base);
+    if (error != ERROR_SUCCESS) return error;
+    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
+    auto it = r.hive.find(base.path);
+    if (it == r.hive.end()) return ERROR_KEY_DELETED;
+
+    // Full path in the parent's own case, then each new component as given.
+    std::vector<std::string> fullComponents;
+    winapi::splitKeyPath(it->second.path.c_str(), &fullComponents);
+    fullComponents.insert(fullComponents.end(), components.begin(), components.end());
+    std::string path = it->second.path;
+    for (const std::string& component : components) path = winapi::childPath(path, component);
+    const std::string folded = winapi::fold(path);
+
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    if (r.hive.find(folded) == r.hive.end()) {
+        if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+        winapi::Hive changed = r.hive;
+        winapi::addKeyWithParents(&changed, fullComponents);
+        error = winapi::saveHive(r, changed);
+        if (error != ERROR_SUCCESS) return error;
+        r.hive = std::move(changed);
+        disposition = REG_CREATED_NEW_KEY;
+    }
+    *phkResult = winapi::newKeyHandle(folded, samDesired);
+    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegQueryValueExA", &fault)) return static_cast<LONG>(fault);
+    if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
+
+    Registry& r = winapi::registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    winapi::ensureLoaded(r);
+    winapi::RegKey* key = nullptr;
+    std::string folded;
+    LONG error = winapi::valueKey(r, hKey, KEY_QUERY_VALUE, &key, &folded);
+    if (error != ERROR_SUCCESS) return error;
+    if (r.state == HiveState::Unusable) return ERROR_FILE_NOT_FOUND;
+    const winapi::RegValue* value = winapi::findValue(*key, lpValueName);
+    if (value == nullptr) return ERROR_FILE_NOT_FOUND;
+    const DWORD size = static_cast<DWORD>(value->data.size());
+    if (lpType != nullptr) *lpType = value->type;
+    if (lpData == nullptr) {  // size query
+        if (lpcbData != nullptr) *lpcbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*lpcbData < size) {
+        *lpcbData = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size != 0) memcpy(lpData, value->data.data(), size);
+    *lpcbData = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegSetValueExA", &fault)) return static_cast<LONG>(fault);
+    if (Reserved != 0 || winapi::typeName(dwType) == nullptr || (lpData == nullptr && cbData != 0))
+        return ERROR_INVALID_PARAMETER;
+    const std::string name = lpValueName != nullptr ? lpValueName : "";
+    if (name.size() > winapi::kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+
+    Registry& r = winapi::registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    winapi::ensureLoaded(r);
+    winapi::RegKey* key = nullptr;
+    std::string folded;
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, &key, &folded);
+    if (error != ERROR_SUCCESS) return error;
+    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
+
+    winapi::Hive changed = r.hive;
+    winapi::RegKey& changedKey = changed[folded];
+    winapi::RegValue* value = winapi::findValue(changedKey, lpValueName);
+    if (value == nullptr) {
+        changedKey.values.push_back(winapi::RegValue{});
+        value = &changedKey.values.back();
+        value->name = name;
+    }
+    value->type = dwType;
+    value->data.assign(lpData, lpData + cbData);
+    error = winapi::saveHive(r, changed);
+    if (error != ERROR_SUCCESS) return error;
+    r.hive = std::move(changed);
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegDeleteValueA", &fault)) return static_cast<LONG>(fault);
+
+    Registry& r = winapi::registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    winapi::ensureLoaded(r);
+    winapi::RegKey* key = nullptr;
+    std::string folded;
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, &key, &folded);
+    if (error != ERROR_SUCCESS) return error;
+    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
+    if (winapi::findValue(*key, lpValueName) == nullptr) return ERROR_FILE_NOT_FOUND;
+
+    winapi::Hive changed = r.hive;
+    winapi::RegKey& changedKey = changed[folded];
+    const winapi::RegValue* doomed = winapi::findValue(changedKey, lpValueName);
+    changedKey.values.erase(changedKey.values.begin() + (doomed - changedKey.values.data()));
+    error = winapi::saveHive(r, changed);
+    if (error != ERROR_SUCCESS) return error;
+    r.hive = std::move(changed);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY hKey) {
+    DWORD fault = 0;
+    if (winapi::faultHit("RegCloseKey", &fault)) return static_cast<LONG>(fault);
+    if (hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    HANDLE handle = reinterpret_cast<HANDLE>(hKey);
+    if (winapi::handleLookupAs<winapi::RegistryKeyObject>(handle) == nullptr) return ERROR_INVALID_HANDLE;
+    winapi::handleRemove(handle);
+    return ERROR_SUCCESS;
+}
