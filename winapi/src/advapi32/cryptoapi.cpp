@@ -1,0 +1,491 @@
+// CryptoAPI subset over OpenSSL 3: key-container providers, random numbers,
+// SHA-256/SHA-384, HMAC, plaintext key import and AES-CBC without padding.
+//
+// Key containers persist as empty marker files under <stateDir>/keysets, one per
+// container, named "c" + the hex of the container name, created with O_EXCL.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/internal.h"
+#include "winapi/wincrypt.h"
+
+namespace {
+
+using winapi::Object;
+
+constexpr size_t kAesBlock = 16;
+constexpr size_t kMaxContainerName = 127;
+// EVP calls take int lengths: long inputs go through in pieces of this size.
+constexpr size_t kEvpChunk = size_t(1) << 30;
+
+BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+class CryptProvider : public Object {
+public:
+    std::string container;
+};
+
+class CryptKey : public Object {
+public:
+    enum class Kind { Aes, Hmac };
+    ~CryptKey() override {
+        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(chain, sizeof chain);
+    }
+    Kind kind = Kind::Aes;
+    std::vector<uint8_t> key;
+    uint8_t chain[kAesBlock] = {};  // the running CBC chain value: KP_IV, then the last ciphertext block
+};
+
+class CryptHash : public Object {
+public:
+    ~CryptHash() override {
+        EVP_MD_CTX_free(md);
+        EVP_MAC_CTX_free(mac);
+        if (!hmacKey.empty()) OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
+        OPENSSL_cleanse(value, sizeof value);
+    }
+    ALG_ID alg = 0;
+    ALG_ID hmacHash = 0;  // HMAC objects: the hash chosen by HP_HMAC_INFO, 0 until set
+    EVP_MD_CTX* md = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+    std::vector<uint8_t> hmacKey;
+    bool dataSeen = false;
+    bool finished = false;
+    uint8_t value[EVP_MAX_MD_SIZE] = {};
+    size_t valueLen = 0;
+
+    ALG_ID digestAlg() const { return alg == CALG_HMAC ? hmacHash : alg; }
+    bool ready() const { return alg != CALG_HMAC || hmacHash != 0; }
+};
+
+template <class T>
+std::shared_ptr<T> lookup(ULONG_PTR handle) {
+    return winapi::handleLookupAs<T>(reinterpret_cast<HANDLE>(handle));
+}
+
+template <class T>
+bool removeAs(ULONG_PTR handle) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
+    if (!winapi::handleLookupAs<T>(h)) return false;
+    return winapi::handleRemove(h) != nullptr;
+}
+
+const char* digestName(ALG_ID alg) {
+    switch (alg) {
+        case CALG_SHA_256: return "SHA256";
+        case CALG_SHA_384: return "SHA384";
+        default: return nullptr;
+    }
+}
+
+size_t digestSize(ALG_ID alg) { return alg == CALG_SHA_384 ? 48 : 32; }
+
+// ---- Key containers ---------------------------------------------------------
+
+std::string containerDirectory() { return winapi::stateDir() + "/keysets"; }
+
+std::string containerPath(const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string file = "c";
+    for (unsigned char c : name) {
+        file += digits[c >> 4];
+        file += digits[c & 15];
+    }
+    return containerDirectory() + "/" + file;
+}
+
+bool containerExists(const std::string& name) {
+    struct stat st;
+    return stat(containerPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// 0, NTE_EXISTS or NTE_FAIL.
+DWORD containerCreate(const std::string& name) {
+    if (mkdir(containerDirectory().c_str(), 0700) != 0 && errno != EEXIST) return NTE_FAIL;
+    int fd = open(containerPath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? NTE_EXISTS : NTE_FAIL;
+    close(fd);
+    return 0;
+}
+
+// ---- Hash helpers -----------------------------------------------------------
+
+// Start the digest or MAC of a hash object whose algorithm is known.
+bool hashStart(CryptHash& hash) {
+    const char* name = digestName(hash.digestAlg());
+    if (hash.alg != CALG_HMAC) {
+        hash.md = EVP_MD_CTX_new();
+        EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+        bool ok = hash.md != nullptr && md != nullptr && EVP_DigestInit_ex(hash.md, md, nullptr) == 1;
+        EVP_MD_free(md);
+        return ok;
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    hash.mac = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    if (hash.mac == nullptr) return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+                           OSSL_PARAM_construct_end()};
+    static const uint8_t emptyKey = 0;
+    const uint8_t* key = hash.hmacKey.empty() ? &emptyKey : hash.hmacKey.data();
+    return EVP_MAC_init(hash.mac, key, hash.hmacKey.size(), params) == 1;
+}
+
+bool hashFinish(CryptHash& hash) {
+    if (hash.finished) return true;
+    if (hash.md != nullptr) {
+        unsigned len = 0;
+        if (EVP_DigestFinal_ex(hash.md, hash.value, &len) != 1) return false;
+        hash.valueLen = len;
+    } else {
+        size_t len = 0;
+        if (EVP_MAC_final(hash.mac, hash.value, &len, sizeof hash.value) != 1) return false;
+        hash.valueLen = len;
+    }
+    hash.finished = true;
+    return true;
+}
+
+// Write a value by the size protocol of CryptGetHashParam.
+BOOL putParam(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
+    if (pbData == nullptr) {
+        *pdwDataLen = size;
+        return TRUE;
+    }
+    if (*pdwDataLen < size) {
+        *pdwDataLen = size;
+        return fail(ERROR_MORE_DATA);
+    }
+    memcpy(pbData, value, size);
+    *pdwDataLen = size;
+    return TRUE;
+}
+
+const EVP_CIPHER* aesCbc(size_t keyLen) {
+    switch (keyLen) {
+        case 16: return EVP_aes_128_cbc();
+        case 24: return EVP_aes_192_cbc();
+        case 32: return EVP_aes_256_cbc();
+        default: return nullptr;
+    }
+}
+
+// Shared checks and work of CryptEncrypt / CryptDecrypt.
+BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+            DWORD dwBufLen, bool encrypt) {
+    auto key = lookup<CryptKey>(hKey);
+    if (!key) return fail(ERROR_INVALID_HANDLE);
+    if (hHash != 0) return fail(NTE_BAD_HASH);
+    if (Final) return fail(ERROR_NOT_SUPPORTED);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (pdwDataLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (key->kind != CryptKey::Kind::Aes) return fail(NTE_BAD_KEY);
+    const size_t len = *pdwDataLen;
+    if (len % kAesBlock != 0) return fail(NTE_BAD_DATA);
+    if (pbData == nullptr) return TRUE;  // size query: the output is as long as the input
+    if (encrypt && len > dwBufLen) return fail(ERROR_MORE_DATA);
+    if (len == 0) return TRUE;
+
+    std::vector<uint8_t> work(len);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx != nullptr &&
+              EVP_CipherInit_ex(ctx, aesCbc(key->key.size()), nullptr, key->key.data(), key->chain, encrypt) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    for (size_t done = 0; ok && done < len;) {
+        const size_t piece = std::min(len - done, kEvpChunk);
+        int outLen = 0;
+        ok = EVP_CipherUpdate(ctx, work.data() + done, &outLen, pbData + done, static_cast<int>(piece)) == 1 &&
+             static_cast<size_t>(outLen) == piece;
+        done += piece;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    if (ok) {
+        // The chain continues from the last ciphertext block (taken before the buffer
+        // is overwritten, so in-place decryption keeps it).
+        memcpy(key->chain, (encrypt ? work.data() : pbData) + len - kAesBlock, kAesBlock);
+        memcpy(pbData, work.data(), len);
+    }
+    OPENSSL_cleanse(work.data(), work.size());
+    return ok ? TRUE : fail(NTE_FAIL);
+}
+
+}  // namespace
+
+// ---- Providers --------------------------------------------------------------
+
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType,
+                          DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptAcquireContextA", &err)) return FALSE;
+    if (phProv == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    *phProv = 0;
+    if (dwProvType != PROV_RSA_AES) return fail(NTE_BAD_PROV_TYPE);
+    if (szProvider != nullptr && strcmp(szProvider, MS_ENH_RSA_AES_PROV_A) != 0) return fail(NTE_KEYSET_NOT_DEF);
+    if ((dwFlags & ~CRYPT_NEWKEYSET) != 0) return fail(NTE_BAD_FLAGS);
+    std::string name = szContainer != nullptr ? szContainer : "";
+    if (name.size() > kMaxContainerName) return fail(NTE_BAD_KEYSET_PARAM);
+
+    if (dwFlags & CRYPT_NEWKEYSET) {
+        DWORD created = containerCreate(name);
+        if (created != 0) return fail(created);
+    } else if (!containerExists(name)) {
+        return fail(NTE_BAD_KEYSET);
+    }
+    auto provider = std::make_shared<CryptProvider>();
+    provider->container = name;
+    *phProv = reinterpret_cast<HCRYPTPROV>(winapi::handleInsert(provider));
+    return TRUE;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptReleaseContext", &err)) return FALSE;
+    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (!removeAs<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+    DWORD err;
+    if (winapi::faultHit("CryptGenRandom", &err)) return FALSE;
+    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (dwLen == 0) return TRUE;
+    if (pbBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    for (size_t done = 0; done < dwLen;) {
+        const size_t piece = std::min<size_t>(dwLen - done, kEvpChunk);
+        if (RAND_bytes(pbBuffer + done, static_cast<int>(piece)) != 1) return fail(NTE_FAIL);
+        done += piece;
+    }
+    return TRUE;
+}
+
+// ---- Hashes -----------------------------------------------------------------
+
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+    DWORD err;
+    if (winapi::faultHit("CryptCreateHash", &err)) return FALSE;
+    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    *phHash = 0;
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    auto hash = std::make_shared<CryptHash>();
+    hash->alg = Algid;
+    if (Algid == CALG_SHA_256 || Algid == CALG_SHA_384) {
+        if (hKey != 0) return fail(NTE_BAD_KEY);
+        if (!hashStart(*hash)) return fail(NTE_NO_MEMORY);
+    } else if (Algid == CALG_HMAC) {
+        if (hKey == 0) return fail(NTE_BAD_KEY);
+        auto key = lookup<CryptKey>(hKey);
+        if (!key) return fail(ERROR_INVALID_HANDLE);
+        if (key->kind != CryptKey::Kind::Hmac) return fail(NTE_BAD_KEY);
+        hash->hmacKey = key->key;
+    } else {
+        return fail(NTE_BAD_ALGID);
+    }
+    *phHash = reinterpret_cast<HCRYPTHASH>(winapi::handleInsert(hash));
+    return TRUE;
+}
+
+BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptSetHashParam", &err)) return FALSE;
+    auto hash = lookup<CryptHash>(hHash);
+    if (!hash) return fail(ERROR_INVALID_HANDLE);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (dwParam != HP_HMAC_INFO || hash->alg != CALG_HMAC) return fail(NTE_BAD_TYPE);
+    HMAC_INFO info;
+    memcpy(&info, pbData, sizeof info);
+    if (info.HashAlgid != CALG_SHA_256 && info.HashAlgid != CALG_SHA_384) return fail(NTE_BAD_ALGID);
+    if (info.cbInnerString != 0 || info.cbOuterString != 0) return fail(ERROR_NOT_SUPPORTED);
+    if (hash->dataSeen || hash->finished) return fail(NTE_BAD_HASH_STATE);
+    EVP_MAC_CTX_free(hash->mac);
+    hash->mac = nullptr;
+    hash->hmacHash = info.HashAlgid;
+    if (!hashStart(*hash)) {
+        hash->hmacHash = 0;
+        return fail(NTE_FAIL);
+    }
+    return TRUE;
+}
+
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptHashData", &err)) return FALSE;
+    auto hash = lookup<CryptHash>(hHash);
+    if (!hash) return fail(ERROR_INVALID_HANDLE);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (pbData == nullptr && dwDataLen != 0) return fail(ERROR_INVALID_PARAMETER);
+    if (hash->finished || !hash->ready()) return fail(NTE_BAD_HASH_STATE);
+    for (size_t done = 0; done < dwDataLen;) {
+        const size_t piece = std::min<size_t>(dwDataLen - done, kEvpChunk);
+        const bool ok = hash->md != nullptr ? EVP_DigestUpdate(hash->md, pbData + done, piece) == 1
+                                            : EVP_MAC_update(hash->mac, pbData + done, piece) == 1;
+        if (!ok) return fail(NTE_FAIL);
+        done += piece;
+    }
+    hash->dataSeen = true;
+    return TRUE;
+}
+
+BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
+    DWORD err;
+    if (winapi::faultHit("CryptDuplicateHash", &err)) return FALSE;
+    auto source = lookup<CryptHash>(hHash);
+    if (!source) return fail(ERROR_INVALID_HANDLE);
+    if (pdwReserved != nullptr || phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    *phHash = 0;
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    auto copy = std::make_shared<CryptHash>();
+    copy->alg = source->alg;
+    copy->hmacHash = source->hmacHash;
+    copy->hmacKey = source->hmacKey;
+    copy->dataSeen = source->dataSeen;
+    copy->finished = source->finished;
+    copy->valueLen = source->valueLen;
+    memcpy(copy->value, source->value, sizeof copy->value);
+    if (source->md != nullptr) {
+        copy->md = EVP_MD_CTX_new();
+        if (copy->md == nullptr) return fail(NTE_NO_MEMORY);
+        if (EVP_MD_CTX_copy_ex(copy->md, source->md) != 1) return fail(NTE_FAIL);
+    }
+    if (source->mac != nullptr) {
+        copy->mac = EVP_MAC_CTX_dup(source->mac);
+        if (copy->mac == nullptr) return fail(NTE_NO_MEMORY);
+    }
+    *phHash = reinterpret_cast<HCRYPTHASH>(winapi::handleInsert(copy));
+    return TRUE;
+}
+
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptGetHashParam", &err)) return FALSE;
+    auto hash = lookup<CryptHash>(hHash);
+    if (!hash) return fail(ERROR_INVALID_HANDLE);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (pdwDataLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (dwParam != HP_HASHSIZE && dwParam != HP_HASHVAL) return fail(NTE_BAD_TYPE);
+    if (!hash->ready()) return fail(NTE_BAD_HASH_STATE);
+    const DWORD size = static_cast<DWORD>(digestSize(hash->digestAlg()));
+    if (dwParam == HP_HASHSIZE) return putParam(&size, sizeof size, pbData, pdwDataLen);
+    if (pbData == nullptr) {
+        *pdwDataLen = size;
+        return TRUE;
+    }
+    if (*pdwDataLen < size) {
+        *pdwDataLen = size;
+        return fail(ERROR_MORE_DATA);
+    }
+    if (!hashFinish(*hash)) return fail(NTE_FAIL);
+    return putParam(hash->value, size, pbData, pdwDataLen);
+}
+
+BOOL CryptDestroyHash(HCRYPTHASH hHash) {
+    DWORD err;
+    if (winapi::faultHit("CryptDestroyHash", &err)) return FALSE;
+    if (!removeAs<CryptHash>(hHash)) return fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+// ---- Keys -------------------------------------------------------------------
+
+BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                    HCRYPTKEY* phKey) {
+    DWORD err;
+    if (winapi::faultHit("CryptImportKey", &err)) return FALSE;
+    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (pbData == nullptr || phKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_IPSEC_HMAC_KEY)) != 0) return fail(NTE_BAD_FLAGS);
+    // PLAINTEXTKEYBLOB: BLOBHEADER (8) | u32 key length, little-endian | key.
+    if (dwDataLen < sizeof(BLOBHEADER) + 4) return fail(NTE_BAD_DATA);
+    BLOBHEADER header;
+    memcpy(&header, pbData, sizeof header);
+    if (header.bType != PLAINTEXTKEYBLOB) return fail(NTE_BAD_TYPE);
+    if (header.bVersion != CUR_BLOB_VERSION) return fail(NTE_BAD_VER);
+    if (hPubKey != 0) return fail(NTE_BAD_KEY);
+    const BYTE* lenBytes = pbData + sizeof header;
+    const uint32_t keyLen = uint32_t(lenBytes[0]) | uint32_t(lenBytes[1]) << 8 | uint32_t(lenBytes[2]) << 16 |
+                            uint32_t(lenBytes[3]) << 24;
+    if (keyLen != dwDataLen - sizeof header - 4) return fail(NTE_BAD_DATA);
+
+    auto key = std::make_shared<CryptKey>();
+    const bool hmacFlag = (dwFlags & CRYPT_IPSEC_HMAC_KEY) != 0;
+    switch (header.aiKeyAlg) {
+        case CALG_AES_128:
+        case CALG_AES_192:
+        case CALG_AES_256: {
+            if (hmacFlag) return fail(NTE_BAD_FLAGS);
+            const uint32_t want = header.aiKeyAlg == CALG_AES_128 ? 16 : header.aiKeyAlg == CALG_AES_192 ? 24 : 32;
+            if (keyLen != want) return fail(NTE_BAD_DATA);
+            key->kind = CryptKey::Kind::Aes;
+            break;
+        }
+        case CALG_RC2:
+            // RC2 blobs serve only as carriers of HMAC keys of any length.
+            if (!hmacFlag) return fail(NTE_BAD_ALGID);
+            key->kind = CryptKey::Kind::Hmac;
+            break;
+        default:
+            return fail(NTE_BAD_ALGID);
+    }
+    key->key.assign(lenBytes + 4, lenBytes + 4 + keyLen);
+    *phKey = reinterpret_cast<HCRYPTKEY>(winapi::handleInsert(key));
+    return TRUE;
+}
+
+BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    DWORD err;
+    if (winapi::faultHit("CryptSetKeyParam", &err)) return FALSE;
+    auto key = lookup<CryptKey>(hKey);
+    if (!key) return fail(ERROR_INVALID_HANDLE);
+    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
+    if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (key->kind != CryptKey::Kind::Aes) return fail(NTE_BAD_KEY);
+    if (dwParam == KP_MODE) {
+        DWORD mode;
+        memcpy(&mode, pbData, sizeof mode);
+        return mode == CRYPT_MODE_CBC ? TRUE : fail(NTE_BAD_DATA);
+    }
+    if (dwParam == KP_IV) {
+        memcpy(key->chain, pbData, kAesBlock);
+        return TRUE;
+    }
+    return fail(NTE_BAD_TYPE);
+}
+
+BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                  DWORD dwBufLen) {
+    DWORD err;
+    if (winapi::faultHit("CryptEncrypt", &err)) return FALSE;
+    return cbcRun(hKey, hHash, Final, dwFlags, pbData, pdwDataLen, dwBufLen, true);
+}
+
+BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
+    DWORD err;
+    if (winapi::faultHit("CryptDecrypt", &err)) return FALSE;
+    return cbcRun(hKey, hHash, Final, dwFlags, pbData, pdwDataLen, 0, false);
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY hKey) {
+    DWORD err;
+    if (winapi::faultHit("CryptDestroyKey", &err)) return FALSE;
+    if (!removeAs<CryptKey>(hKey)) return fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
