@@ -1,0 +1,29 @@
+// Inner steps of the virtual USB device used by more than one of its source files.
+#pragma once
+
+#include "usbDeviceState.h"
+
+namespace vsensor {
+
+struct VirtualUsbDevice::Ops {
+    // Gate every transfer: presence, then the armed faults, in this order: the device
+    // vanishing, transient failures after re-enumeration, failures of the endpoint
+    // (endpoint < 0: presence only). Called with the state lock held; *vanish tells
+    // the caller to unplug the device once the lock is released.
+    static DWORD gateLocked(State& state, int endpoint, bool* vanish);
+    // After a gate failure that asked for it: unplug (outside the state lock).
+    static DWORD afterGate(VirtualUsbDevice& device, DWORD result, bool vanish);
+    // One complete frame from the host: check it, hand it to the firmware, hold the
+    // reply. Called without the state lock; notifies winapi.
+    static void deliverFrame(VirtualUsbDevice& device, std::vector<uint8_t> frame);
+    // Hold a reply for the host (faults applied). State lock held.
+    static void storeReplyLocked(State& state, std::vector<uint8_t> bytes, uint32_t delayMs);
+    // Take up to length bytes of the held reply. State lock held.
+    static ULONG takeReplyLocked(State& state, UCHAR* buffer, ULONG length);
+    // Record a departure: new generation, volatile state gone, transient faults
+    // armed for the return. State lock held; call afterDeparture once released.
+    static void departLocked(State& state);
+    static void afterDeparture(VirtualUsbDevice& device);
+};
+
+}  // namespace vsensor

@@ -1,0 +1,82 @@
+// Inner state of the virtual USB device, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "virtualSensor/usbDevice.h"
+
+namespace vsensor {
+
+using Clock = std::chrono::steady_clock;
+
+// Endpoint addresses of the vendor interface.
+constexpr UCHAR kRequestPipe = 0x01;
+constexpr UCHAR kReplyPipe = 0x82;
+constexpr UCHAR kInterruptPipe = 0x83;
+constexpr ULONG kInterruptRecordSize = 7;
+constexpr UCHAR kHidInterruptReportId = 0x12;
+constexpr UCHAR kHidInterfaceSubClass = 0x81;
+
+// Vendor requests.
+constexpr UCHAR kRequestTlsState = 0x14;
+constexpr UCHAR kRequestDftWrite = 0x15;
+constexpr UCHAR kRequestFrameWrite = 0x16;
+constexpr UCHAR kRequestReplyRead = 0x17;
+constexpr UCHAR kRequestSessionStart = 0x19;
+constexpr UCHAR kRequestSessionState = 0x1A;
+constexpr UCHAR kRequestSessionEnd = 0x1B;
+constexpr UCHAR kVendorOut = 0x40;
+constexpr UCHAR kVendorIn = 0xC0;
+
+// Endpoint-0 command transport.
+constexpr USHORT kChunkMore = 0x8000;
+constexpr USHORT kChunkContinues = 0x4000;
+constexpr USHORT kChunkResidueMask = 0x0007;
+constexpr ULONG kChunkMax = 4096;
+constexpr ULONG kChunkAlign = 8;
+
+struct VirtualUsbDevice::State {
+    mutable std::mutex lock;                // everything below
+    std::recursive_mutex firmwareLock;      // one firmware call at a time (re-entered by
+                                            // FirmwareHost::reenumerate from inside a call)
+    bool registered = false;                // in winapi's device list
+    bool attached = false;                  // plugged in
+    bool removedByHost = false;             // removed by the configuration manager
+    std::atomic<uint32_t> generation{0};    // grows at every departure and plug
+    Clock::time_point absentUntil{};        // re-enumeration end
+    uint32_t reenumerationDelayMs = 0;
+
+    // Volatile state: lost at every departure.
+    std::vector<uint8_t> bulkFrame;         // bulk OUT bytes of a transfer not ended yet
+    std::vector<uint8_t> ep0Frame;          // endpoint-0 chunks of a frame being assembled
+    bool ep0Assembling = false;
+    bool replyWaiting = false;              // a reply (or its rest) not read yet
+    std::vector<uint8_t> reply;
+    size_t replyCursor = 0;
+    Clock::time_point replyReadyAt{};
+    bool ep0ReadActive = false;             // a 0x17 read went through the current reply
+    std::deque<std::vector<uint8_t>> interrupts;
+
+    // Faults.
+    unsigned failCount[4] = {0, 0, 0, 0};
+    DWORD failError[4] = {0, 0, 0, 0};
+    bool delayArmed = false;
+    uint32_t delayMs = 0;
+    bool truncateArmed = false;
+    size_t truncateTo = 0;
+    unsigned failAfterArmed = 0;   // waits for the next departure
+    unsigned failAfterActive = 0;  // counting down since the device came back
+    bool vanishArmed = false;
+
+    UsbCounters counters;
+    std::vector<WINUSB_SETUP_PACKET> controlLog;
+
+    bool presentLocked() const { return attached && !removedByHost && Clock::now() >= absentUntil; }
+    void clearVolatileLocked();
+};
+
+}  // namespace vsensor
