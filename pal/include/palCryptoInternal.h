@@ -2,6 +2,7 @@
 // not for callers outside the platform layer.
 #pragma once
 
+#include "kroBytes.h"
 #include "kroResult.h"
 #include "kroTypes.h"
 #include "palCrypto.h"
@@ -29,20 +30,11 @@ inline u32 palCryptoOutOfMemory(u32 status) {
     return (status == KRO_RESULT_OK || status == KRO_RESULT_GEN_INVALID) ? (u32)KRO_RESULT_SYS_OUT_OF_MEMORY : status;
 }
 
-// Little-endian fields of stored records.
-inline u32 palCryptoGetLe32(const u8* p) {
-    return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-}
-inline void palCryptoPutLe32(u8* p, u32 value) {
-    p[0] = (u8)value;
-    p[1] = (u8)(value >> 8);
-    p[2] = (u8)(value >> 16);
-    p[3] = (u8)(value >> 24);
-}
-
-// Wrap header <-> its 16 stored bytes.
+// Wrap header <-> its 16 stored bytes. Reading checks the version (1.0) and answers
+// KRO_RESULT_GEN_ERROR, logged, for any other; the caller has checked that the 16
+// bytes are there.
 void palSecureWrapHeaderWrite(u8* pOut, u32 plainLen, u32 dataLen, u32 hashLen);
-void palSecureWrapHeaderRead(const u8* pIn, PalSecureWrapHeader* pHeader);
+u32 palSecureWrapHeaderRead(const u8* pIn, PalSecureWrapHeader* pHeader);
 
 // 1 when the little-endian scalar of `length` bytes lies in [1, n-1], n being the
 // big-endian group order of orderLen bytes; 0 otherwise.

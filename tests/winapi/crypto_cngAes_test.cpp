@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "winapi/hooks.h"
-#include "crypto_testUtil.h"
+#include "testBytes.h"
 #include "winapi/bcrypt.h"
 #include "winapi/hooks.h"
 
-using cryptotest::Bytes;
-using cryptotest::hex;
+using zeltest::Bytes;
+using zeltest::hex;
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <cstring>
 
 #include "winapi/hooks.h"
-#include "crypto_testUtil.h"
+#include "testBytes.h"
 #include "winapi/bcrypt.h"
 #include "winapi/hooks.h"
 
-using cryptotest::Bytes;
-using cryptotest::bytes;
-using cryptotest::hex;
+using zeltest::Bytes;
+using zeltest::ascii;
+using zeltest::hex;
 
 namespace {
 
@@ -188,7 +188,7 @@ struct TlsPrfList {
     ULONG protocol = TLS1_2_PROTOCOL_VERSION;
     BCryptBuffer buffers[4];
     BCryptBufferDesc desc;
-    TlsPrfList(const char16_t* hash, size_t seedLen) : label(bytes("master secret")), seed(seedLen) {
+    TlsPrfList(const char16_t* hash, size_t seedLen) : label(ascii("master secret")), seed(seedLen) {
         for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(i * 7 + 1);
         hashName.assign(reinterpret_cast<const uint8_t*>(hash), reinterpret_cast<const uint8_t*>(hash) + 14);
         buffers[0] = {ULONG(label.size()), KDF_TLS_PRF_LABEL, label.data()};
@@ -312,7 +312,7 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
 }
 
 TEST_F(CngEccTest, SignaturesVerifyAcrossCngAndOpenSsl) {
-    const Bytes hash = sha256(bytes("message to sign"));
+    const Bytes hash = sha256(ascii("message to sign"));
     Bytes otherHash = hash;
     otherHash[0] ^= 1;
 

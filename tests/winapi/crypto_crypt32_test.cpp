@@ -6,14 +6,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "crypto_testUtil.h"
+#include "testBytes.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 #include "winapi/wincrypt.h"
 #include "zelTest.h"
 
-using cryptotest::Bytes;
-using cryptotest::hex;
+using zeltest::Bytes;
+using zeltest::hex;
 
 namespace {
 

@@ -3,16 +3,16 @@
 
 #include <cstring>
 
-#include "crypto_testUtil.h"
+#include "testBytes.h"
 #include "winapi/hooks.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 #include "winapi/wincrypt.h"
 #include "zelTest.h"
 
-using cryptotest::Bytes;
-using cryptotest::bytes;
-using cryptotest::hex;
+using zeltest::Bytes;
+using zeltest::ascii;
+using zeltest::hex;
 
 namespace {
 
@@ -85,14 +85,14 @@ TEST_F(CryptoApiTest, ContainerMustBeCreatedBeforeItOpensAndPersists) {
 }
 
 TEST_F(CryptoApiTest, Sha2MatchesFips180Vectors) {
-    const Bytes abc = bytes("abc");
+    const Bytes abc = ascii("abc");
     EXPECT_EQ(digest(CALG_SHA_256, 0, {abc}), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(digest(CALG_SHA_256, 0, {bytes("abcdbcdecdefdefgefghfghighijhijk"), bytes("ijkljklmklmnlmnomnopnopq")}),
+    EXPECT_EQ(digest(CALG_SHA_256, 0, {ascii("abcdbcdecdefdefgefghfghighijhijk"), ascii("ijkljklmklmnlmnomnopnopq")}),
               hex("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"));
     EXPECT_EQ(digest(CALG_SHA_384, 0, {abc}),
               hex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"));
     EXPECT_EQ(digest(CALG_SHA_384, 0,
-                     {bytes("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+                     {ascii("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
                             "lmnopqrsmnopqrstnopqrstu")}),
               hex("09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"));
     EXPECT_EQ(digest(CALG_SHA_256, 0, {}), hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
@@ -133,12 +133,12 @@ TEST_F(CryptoApiTest, HmacMatchesRfc4231) {
         const char* sha384;
     };
     const Case cases[] = {
-        {Bytes(20, 0x0b), bytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+        {Bytes(20, 0x0b), ascii("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
-        {bytes("Jefe"), bytes("what do ya want for nothing?"),
+        {ascii("Jefe"), ascii("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
          "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
-        {Bytes(131, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {Bytes(131, 0xaa), ascii("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
     };
@@ -151,7 +151,7 @@ TEST_F(CryptoApiTest, HmacMatchesRfc4231) {
 }
 
 TEST_F(CryptoApiTest, HmacNeedsItsSetupAndAnHmacKey) {
-    HCRYPTKEY key = importKey(CALG_RC2, bytes("Jefe"), CRYPT_IPSEC_HMAC_KEY);
+    HCRYPTKEY key = importKey(CALG_RC2, ascii("Jefe"), CRYPT_IPSEC_HMAC_KEY);
     HCRYPTHASH hash = 0;
     EXPECT_FALSE(CryptCreateHash(prov_, CALG_HMAC, 0, 0, &hash));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEY));

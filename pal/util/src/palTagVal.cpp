@@ -169,21 +169,29 @@ u32 setterChecks(PalTagValContainer* hContainer, const char* nullHandleText, u32
     return KRO_RESULT_OK;
 }
 
+// Lookup shared by the getters, after their own pointer checks: handle, then item.
+u32 findForGet(PalTagValContainer* hContainer, u16 tag, PalTagValItem** pItem) {
+    if (hContainer == nullptr) {
+        TAGVAL_LOG_WARNING("hContainer is NULL.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    *pItem = FindPropertyPriv(hContainer, tag);
+    if (*pItem == nullptr) {
+        TAGVAL_LOG_WARNING("No item with specified tag.");
+        return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+    }
+    return KRO_RESULT_OK;
+}
+
 // Scalar getters: the first item's bytes, the first byte the least significant.
 u32 getScalar(PalTagValContainer* hContainer, u16 tag, void* pValue, u32 valueSize, u32* pResult) {
     if (pValue == nullptr) {
         TAGVAL_LOG_WARNING("pValue is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (hContainer == nullptr) {
-        TAGVAL_LOG_WARNING("hContainer is NULL.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    PalTagValItem* item = FindPropertyPriv(hContainer, tag);
-    if (item == nullptr) {
-        TAGVAL_LOG_WARNING("No item with specified tag.");
-        return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
-    }
+    PalTagValItem* item = nullptr;
+    u32 status = findForGet(hContainer, tag, &item);
+    if (status != KRO_RESULT_OK) return status;
     if (item->length > valueSize) {
         TAGVAL_LOG_WARNING("Data with specified tag can't fit in DWORD.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -301,15 +309,9 @@ u32 palTagValGetByteDataProperty(PalTagValContainer* hContainer, u16 tag, u32 el
         TAGVAL_LOG_WARNING("pLength is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (hContainer == nullptr) {
-        TAGVAL_LOG_WARNING("hContainer is NULL.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    PalTagValItem* item = FindPropertyPriv(hContainer, tag);
-    if (item == nullptr) {
-        TAGVAL_LOG_WARNING("No item with specified tag.");
-        return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
-    }
+    PalTagValItem* item = nullptr;
+    u32 status = findForGet(hContainer, tag, &item);
+    if (status != KRO_RESULT_OK) return status;
     if (*pLength == 0) {  // size query
         *pLength = item->length;
         return KRO_RESULT_OK;
@@ -325,7 +327,7 @@ u32 palTagValGetByteDataProperty(PalTagValContainer* hContainer, u16 tag, u32 el
     palMemCpy(pData, item->pData, item->length);
     // Parsed elements are little-endian; byte elements (width 0 or 1) need nothing.
     if (hContainer->hostIsBigEndian && item->parsed && elementWidth > 1) {
-        u32 status = LittleEndianToHost(elementWidth, static_cast<u8*>(pData), item->length);
+        status = LittleEndianToHost(elementWidth, static_cast<u8*>(pData), item->length);
         if (status != KRO_RESULT_OK) {
             TAGVAL_LOG_WARNING("LittleEndianToHost failed with error: %u.", status);
             return status;
@@ -343,15 +345,9 @@ u32 palTagValGetByteDataPropertyByRef(PalTagValContainer* hContainer, u16 tag, u
         TAGVAL_LOG_WARNING("ppValue is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (hContainer == nullptr) {
-        TAGVAL_LOG_WARNING("hContainer is NULL.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    PalTagValItem* item = FindPropertyPriv(hContainer, tag);
-    if (item == nullptr) {
-        TAGVAL_LOG_WARNING("No item with specified tag.");
-        return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
-    }
+    PalTagValItem* item = nullptr;
+    u32 status = findForGet(hContainer, tag, &item);
+    if (status != KRO_RESULT_OK) return status;
     *pLength = item->length;
     *ppValue = item->pData;
     return KRO_RESULT_OK;

@@ -1,4 +1,4 @@
-// Helpers of the platform cryptography tests: hex conversion, OpenSSL oracles and a
+// Helpers of the platform cryptography tests: byte strings, OpenSSL oracles and a
 // fixture that holds the crypto context for one test.
 #pragma once
 
@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "palCrypto.h"
+#include "testBytes.h"
 #include "winapi/hooks.h"
 
 namespace cryptotest {
 
-using Bytes = std::vector<u8>;
-
-inline Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back((u8)std::stoul(text.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-inline Bytes ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using zeltest::ascii;
+using zeltest::Bytes;
+using zeltest::hex;
 
 inline Bytes reversed(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 

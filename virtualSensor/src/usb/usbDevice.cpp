@@ -320,36 +320,32 @@ DWORD VirtualUsbDevice::getDescriptor(UCHAR type, UCHAR index, USHORT languageId
 
 // ---- Interrupts -------------------------------------------------------------------------
 
+bool VirtualUsbDevice::Ops::queueInterrupt(VirtualUsbDevice& device, std::vector<uint8_t> item) {
+    State& state = *device.state_;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (!state.presentLocked() || state.interrupts.size() >= device.config_.interruptQueueCapacity) {
+            ++state.counters.droppedInterrupts;
+            return false;
+        }
+        state.interrupts.push_back(std::move(item));
+    }
+    winapi::usbDeviceNotify();
+    return true;
+}
+
 bool VirtualUsbDevice::injectInterrupt(const uint8_t record[7]) {
     std::vector<uint8_t> item;
     if (config_.interrupts == InterruptRoute::Hid) item.push_back(kHidInterruptReportId);
     item.insert(item.end(), record, record + kInterruptRecordSize);
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (!state_->presentLocked() || state_->interrupts.size() >= config_.interruptQueueCapacity) {
-            ++state_->counters.droppedInterrupts;
-            return false;
-        }
-        state_->interrupts.push_back(std::move(item));
-    }
-    winapi::usbDeviceNotify();
-    return true;
+    return Ops::queueInterrupt(*this, std::move(item));
 }
 
 bool VirtualUsbDevice::injectHidReport(const std::vector<uint8_t>& report) {
     if (config_.interrupts != InterruptRoute::Hid || report.empty() || report.size() > kHidReportSize) return false;
     std::vector<uint8_t> item = report;
     item.resize(kHidReportSize, 0);
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (!state_->presentLocked() || state_->interrupts.size() >= config_.interruptQueueCapacity) {
-            ++state_->counters.droppedInterrupts;
-            return false;
-        }
-        state_->interrupts.push_back(std::move(item));
-    }
-    winapi::usbDeviceNotify();
-    return true;
+    return Ops::queueInterrupt(*this, std::move(item));
 }
 
 size_t VirtualUsbDevice::queuedInterrupts() const {

@@ -1,4 +1,5 @@
-// Inner steps of the virtual USB device used by more than one of its source files.
+// Inner steps of the virtual USB device, shared by its source files and its
+// entry points.
 #pragma once
 
 #include "usbDeviceState.h"
@@ -24,6 +25,9 @@ struct VirtualUsbDevice::Ops {
     // armed for the return. State lock held; call afterDeparture once released.
     static void departLocked(State& state);
     static void afterDeparture(VirtualUsbDevice& device);
+    // Queue one interrupt item (counted as dropped when the device is absent or the
+    // queue is full) and notify winapi. Called without the state lock.
+    static bool queueInterrupt(VirtualUsbDevice& device, std::vector<uint8_t> item);
 };
 
 }  // namespace vsensor

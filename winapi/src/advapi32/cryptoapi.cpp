@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "kroBytes.h"
 #include "winapi/wincrypt.h"
 
 namespace {
@@ -421,8 +422,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     if (header.bVersion != CUR_BLOB_VERSION) return fail(NTE_BAD_VER);
     if (hPubKey != 0) return fail(NTE_BAD_KEY);
     const BYTE* lenBytes = pbData + sizeof header;
-    const uint32_t keyLen = uint32_t(lenBytes[0]) | uint32_t(lenBytes[1]) << 8 | uint32_t(lenBytes[2]) << 16 |
-                            uint32_t(lenBytes[3]) << 24;
+    const uint32_t keyLen = kro::loadLe32(lenBytes);
     if (keyLen != dwDataLen - sizeof header - 4) return fail(NTE_BAD_DATA);
 
     auto key = std::make_shared<CryptKey>();

@@ -418,17 +418,40 @@ HKEY newKeyHandle(const std::string& foldedPath, REGSAM access) {
     return reinterpret_cast<HKEY>(handleInsert(std::make_shared<RegistryKeyObject>(foldedPath, access)));
 }
 
+// Common start of the key calls: the open key under which they work (which must
+// still exist). An unusable hive fails with `unusableError` (none when it is
+// ERROR_SUCCESS) before the key is looked up. The hive is loaded; r.lock is held.
+LONG baseKey(Registry& r, HKEY hKey, LONG unusableError, OpenKey* base, RegKey** key) {
+    LONG error = resolveKey(hKey, base);
+    if (error != ERROR_SUCCESS) return error;
+    if (unusableError != ERROR_SUCCESS && r.state == HiveState::Unusable) return unusableError;
+    auto it = r.hive.find(base->path);
+    if (it == r.hive.end()) return ERROR_KEY_DELETED;
+    *key = &it->second;
+    return ERROR_SUCCESS;
+}
+
 // Common start of the value calls: the open key (which must still exist) and the
-// access it needs. The hive is loaded; r.lock is held.
-LONG valueKey(Registry& r, HKEY hKey, REGSAM needed, RegKey** key, std::string* foldedPath) {
+// access it needs; an unusable hive then fails with `unusableError`. The hive is
+// loaded; r.lock is held.
+LONG valueKey(Registry& r, HKEY hKey, REGSAM needed, LONG unusableError, RegKey** key, std::string* foldedPath) {
     OpenKey open;
     LONG error = resolveKey(hKey, &open);
     if (error != ERROR_SUCCESS) return error;
     if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
     auto it = r.hive.find(open.path);
     if (it == r.hive.end()) return ERROR_KEY_DELETED;
+    if (r.state == HiveState::Unusable) return unusableError;
     *key = &it->second;
     *foldedPath = open.path;
+    return ERROR_SUCCESS;
+}
+
+// A changed copy of the hive replaces the hive once it is on disk.
+LONG commitHive(Registry& r, Hive& changed) {
+    LONG error = saveHive(r, changed);
+    if (error != ERROR_SUCCESS) return error;
+    r.hive = std::move(changed);
     return ERROR_SUCCESS;
 }
 
@@ -444,7 +467,6 @@ void registryReload() {
 
 }  // namespace winapi
 
-using winapi::HiveState;
 using winapi::Registry;
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
@@ -459,12 +481,10 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
     std::lock_guard<std::mutex> guard(r.lock);
     winapi::ensureLoaded(r);
     winapi::OpenKey base;
-    error = winapi::resolveKey(hKey, &base);
+    winapi::RegKey* parent = nullptr;
+    error = winapi::baseKey(r, hKey, components.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, &base, &parent);
     if (error != ERROR_SUCCESS) return error;
-    if (r.state == HiveState::Unusable && !components.empty()) return ERROR_FILE_NOT_FOUND;
-    auto it = r.hive.find(base.path);
-    if (it == r.hive.end()) return ERROR_KEY_DELETED;
-    std::string path = it->second.path;
+    std::string path = parent->path;
     for (const std::string& component : components) path = winapi::childPath(path, component);
     if (r.hive.find(winapi::fold(path)) == r.hive.end()) return ERROR_FILE_NOT_FOUND;
     *phkResult = winapi::newKeyHandle(winapi::fold(path), samDesired);
@@ -485,17 +505,15 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, 
     std::lock_guard<std::mutex> guard(r.lock);
     winapi::ensureLoaded(r);
     winapi::OpenKey base;
-    error = winapi::resolveKey(hKey, &base);
+    winapi::RegKey* parent = nullptr;
+    error = winapi::baseKey(r, hKey, ERROR_REGISTRY_CORRUPT, &base, &parent);
     if (error != ERROR_SUCCESS) return error;
-    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
-    auto it = r.hive.find(base.path);
-    if (it == r.hive.end()) return ERROR_KEY_DELETED;
 
     // Full path in the parent's own case, then each new component as given.
     std::vector<std::string> fullComponents;
-    winapi::splitKeyPath(it->second.path.c_str(), &fullComponents);
+    winapi::splitKeyPath(parent->path.c_str(), &fullComponents);
     fullComponents.insert(fullComponents.end(), components.begin(), components.end());
-    std::string path = it->second.path;
+    std::string path = parent->path;
     for (const std::string& component : components) path = winapi::childPath(path, component);
     const std::string folded = winapi::fold(path);
 
@@ -504,9 +522,8 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, 
         if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
         winapi::Hive changed = r.hive;
         winapi::addKeyWithParents(&changed, fullComponents);
-        error = winapi::saveHive(r, changed);
+        error = winapi::commitHive(r, changed);
         if (error != ERROR_SUCCESS) return error;
-        r.hive = std::move(changed);
         disposition = REG_CREATED_NEW_KEY;
     }
     *phkResult = winapi::newKeyHandle(folded, samDesired);
@@ -525,9 +542,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     winapi::ensureLoaded(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
-    LONG error = winapi::valueKey(r, hKey, KEY_QUERY_VALUE, &key, &folded);
+    LONG error = winapi::valueKey(r, hKey, KEY_QUERY_VALUE, ERROR_FILE_NOT_FOUND, &key, &folded);
     if (error != ERROR_SUCCESS) return error;
-    if (r.state == HiveState::Unusable) return ERROR_FILE_NOT_FOUND;
     const winapi::RegValue* value = winapi::findValue(*key, lpValueName);
     if (value == nullptr) return ERROR_FILE_NOT_FOUND;
     const DWORD size = static_cast<DWORD>(value->data.size());
@@ -558,9 +574,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
     winapi::ensureLoaded(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
-    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, &key, &folded);
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, ERROR_REGISTRY_CORRUPT, &key, &folded);
     if (error != ERROR_SUCCESS) return error;
-    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
 
     winapi::Hive changed = r.hive;
     winapi::RegKey& changedKey = changed[folded];
@@ -572,10 +587,7 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
     }
     value->type = dwType;
     value->data.assign(lpData, lpData + cbData);
-    error = winapi::saveHive(r, changed);
-    if (error != ERROR_SUCCESS) return error;
-    r.hive = std::move(changed);
-    return ERROR_SUCCESS;
+    return winapi::commitHive(r, changed);
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
@@ -587,19 +599,15 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     winapi::ensureLoaded(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
-    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, &key, &folded);
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, ERROR_REGISTRY_CORRUPT, &key, &folded);
     if (error != ERROR_SUCCESS) return error;
-    if (r.state == HiveState::Unusable) return ERROR_REGISTRY_CORRUPT;
     if (winapi::findValue(*key, lpValueName) == nullptr) return ERROR_FILE_NOT_FOUND;
 
     winapi::Hive changed = r.hive;
     winapi::RegKey& changedKey = changed[folded];
     const winapi::RegValue* doomed = winapi::findValue(changedKey, lpValueName);
     changedKey.values.erase(changedKey.values.begin() + (doomed - changedKey.values.data()));
-    error = winapi::saveHive(r, changed);
-    if (error != ERROR_SUCCESS) return error;
-    r.hive = std::move(changed);
-    return ERROR_SUCCESS;
+    return winapi::commitHive(r, changed);
 }
 
 LONG RegCloseKey(HKEY hKey) {

@@ -6,12 +6,11 @@
 //   16  n   ciphertext of the n input bytes
 //   16+n 16 GCM tag over (format tag | optional entropy) as additional data and the ciphertext
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstring>
 
+#include "core/aesGcm.h"
 #include "crypt32/crypt32Internal.h"
 #include "winapi/dpapi.h"
 #include "winapi/hooks.h"
@@ -26,7 +25,6 @@ constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr size_t kHeader = sizeof kFormat + kNonce;
 static_assert(kHeader + kTag == DPAPI_SEALED_OVERHEAD, "sealed overhead");
-constexpr size_t kEvpChunk = size_t(1) << 30;
 
 BOOL fail(DWORD error) {
     SetLastError(error);
@@ -38,33 +36,13 @@ struct UserKey {
     ~UserKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-bool update(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
-    for (size_t done = 0; done < len;) {
-        const size_t piece = std::min(len - done, kEvpChunk);
-        int outLen = 0;
-        if (EVP_CipherUpdate(ctx, out != nullptr ? out + done : nullptr, &outLen, in + done,
-                             static_cast<int>(piece)) != 1)
-            return false;
-        done += piece;
-    }
-    return true;
-}
-
 // Run AES-256-GCM over len bytes; on decryption `tag` is checked, on encryption written.
 bool gcm(bool encrypt, const uint8_t* key, const uint8_t* nonce, const DATA_BLOB* entropy, const uint8_t* in,
          size_t len, uint8_t* out, uint8_t* tag) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce, encrypt) == 1 &&
-              update(ctx, nullptr, kFormat, sizeof kFormat);
-    if (ok && entropy != nullptr && entropy->cbData != 0) ok = update(ctx, nullptr, entropy->pbData, entropy->cbData);
-    if (ok) ok = update(ctx, out, in, len);
-    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1;
-    uint8_t tail[16];
-    int tailLen = 0;
-    if (ok) ok = EVP_CipherFinal_ex(ctx, tail, &tailLen) == 1;
-    if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok;
+    const bool withEntropy = entropy != nullptr && entropy->cbData != 0;
+    const winapi::GcmAad extra = {withEntropy ? entropy->pbData : nullptr, withEntropy ? entropy->cbData : 0u};
+    return winapi::aesGcm(encrypt, key, kUserKeyLength, nonce, {{kFormat, sizeof kFormat}, extra}, in, len, out, tag,
+                          kTag) == winapi::GcmResult::Ok;
 }
 
 bool blobValid(const DATA_BLOB* blob) { return blob == nullptr || blob->pbData != nullptr || blob->cbData == 0; }

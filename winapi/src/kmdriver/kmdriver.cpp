@@ -3,61 +3,21 @@
 // device through a pipe session of the file.
 #include <cstring>
 
+#include "kroBytes.h"
 #include "winapi/kmdriver.h"
 #include "winusb/usbInternal.h"
 
 namespace winapi {
 namespace {
 
-// Bounds-checked little-endian reader over one request record.
-class RecordReader {
-public:
-    RecordReader(const UCHAR* data, DWORD size) : p_(data), end_(data + size) {}
-    bool ok() const { return ok_; }
-    bool atEnd() const { return ok_ && p_ == end_; }
-    UCHAR u8() {
-        if (!need(1)) return 0;
-        return *p_++;
-    }
-    USHORT u16() {
-        if (!need(2)) return 0;
-        USHORT v = static_cast<USHORT>(p_[0] | (p_[1] << 8));
-        p_ += 2;
-        return v;
-    }
-    ULONG u32() {
-        if (!need(4)) return 0;
-        ULONG v = static_cast<ULONG>(p_[0]) | (static_cast<ULONG>(p_[1]) << 8) | (static_cast<ULONG>(p_[2]) << 16) |
-                  (static_cast<ULONG>(p_[3]) << 24);
-        p_ += 4;
-        return v;
-    }
-    // n bytes that must all be zero.
-    void zeros(DWORD n) {
-        if (!need(n)) return;
-        for (DWORD i = 0; i < n; ++i)
-            if (p_[i] != 0) ok_ = false;
-        p_ += n;
-    }
-    const UCHAR* bytes(DWORD n) {
-        if (!need(n)) return nullptr;
-        const UCHAR* at = p_;
-        p_ += n;
-        return at;
-    }
-
-private:
-    bool need(DWORD n) {
-        if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
-            ok_ = false;
-            return false;
-        }
-        return true;
-    }
-    const UCHAR* p_;
-    const UCHAR* end_;
-    bool ok_ = true;
-};
+// n bytes of a request record that must all be zero.
+bool zeros(kro::ByteReader& r, DWORD n) {
+    const u8* bytes = nullptr;
+    if (!r.take(n, &bytes)) return false;
+    for (DWORD i = 0; i < n; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
 
 struct SimpleRecord {
     UCHAR arg1;
@@ -68,23 +28,14 @@ struct SimpleRecord {
 
 bool readSimple(const UCHAR* in, DWORD size, SimpleRecord* record) {
     if (in == nullptr) return false;
-    RecordReader r(in, size);
-    r.zeros(8);
-    record->arg1 = r.u8();
-    record->arg2 = r.u8();
-    record->arg3 = r.u16();
-    record->arg4 = r.u32();
-    return r.atEnd();
+    kro::ByteReader r(in, size);
+    return zeros(r, 8) && r.u8At(&record->arg1) && r.u8At(&record->arg2) && r.le16(&record->arg3) &&
+           r.le32(&record->arg4) && r.atEnd();
 }
 
-WINUSB_SETUP_PACKET readSetup(RecordReader& r) {
-    WINUSB_SETUP_PACKET setup{};
-    setup.RequestType = r.u8();
-    setup.Request = r.u8();
-    setup.Value = r.u16();
-    setup.Index = r.u16();
-    setup.Length = r.u16();
-    return setup;
+bool readSetup(kro::ByteReader& r, WINUSB_SETUP_PACKET* setup) {
+    return r.u8At(&setup->RequestType) && r.u8At(&setup->Request) && r.le16(&setup->Value) &&
+           r.le16(&setup->Index) && r.le16(&setup->Length);
 }
 
 struct Answer {
@@ -94,8 +45,7 @@ struct Answer {
 
 Answer putU32(void* out, DWORD outSize, ULONG value) {
     if (out == nullptr || outSize < 4) return {ERROR_INSUFFICIENT_BUFFER, 0};
-    UCHAR* o = static_cast<UCHAR*>(out);
-    for (int i = 0; i < 4; ++i) o[i] = static_cast<UCHAR>(value >> (8 * i));
+    kro::storeLe32(static_cast<UCHAR*>(out), value);
     return {ERROR_SUCCESS, 4};
 }
 
@@ -147,15 +97,15 @@ Answer dispatch(const std::shared_ptr<DeviceFile>& filePtr, DWORD code, const UC
         }
         case KMDRV_IOCTL_SET_PIPE_POLICY: {
             if (in == nullptr) return bad();
-            RecordReader r(in, inSize);
-            r.zeros(8);
-            UCHAR pipeId = r.u8();
-            r.zeros(3);
-            ULONG type = r.u32();
-            ULONG length = r.u32();
-            const UCHAR* value = r.bytes(length);
-            r.zeros(3);
-            if (!r.atEnd()) return bad();
+            // [0..7] 0  [8] pipe id  [9..11] 0  [12..15] type  [16..19] length  value  3 zero bytes
+            kro::ByteReader r(in, inSize);
+            UCHAR pipeId = 0;
+            ULONG type = 0;
+            ULONG length = 0;
+            const UCHAR* value = nullptr;
+            if (!(zeros(r, 8) && r.u8At(&pipeId) && zeros(r, 3) && r.le32(&type) && r.le32(&length) &&
+                  r.take(length, &value) && zeros(r, 3) && r.atEnd()))
+                return bad();
             DWORD e = session->setPolicy(pipeId, type, length, value);
             if (e != ERROR_SUCCESS) return {e, 0};
             return putU32(out, outSize, 1);
@@ -174,14 +124,14 @@ Answer dispatch(const std::shared_ptr<DeviceFile>& filePtr, DWORD code, const UC
         }
         case KMDRV_IOCTL_WRITE_PIPE: {
             if (in == nullptr) return bad();
-            RecordReader r(in, inSize);
-            r.zeros(8);
-            UCHAR pipeId = r.u8();
-            r.zeros(3);
-            ULONG length = r.u32();
-            const UCHAR* data = r.bytes(length);
-            r.zeros(7);
-            if (!r.atEnd()) return bad();
+            // [0..7] 0  [8] pipe id  [9..11] 0  [12..15] length  data  7 zero bytes
+            kro::ByteReader r(in, inSize);
+            UCHAR pipeId = 0;
+            ULONG length = 0;
+            const UCHAR* data = nullptr;
+            if (!(zeros(r, 8) && r.u8At(&pipeId) && zeros(r, 3) && r.le32(&length) && r.take(length, &data) &&
+                  zeros(r, 7) && r.atEnd()))
+                return bad();
             if (out == nullptr || outSize < 4) return {ERROR_INSUFFICIENT_BUFFER, 0};
             ULONG count = 0;
             DWORD e = session->writePipe(pipeId, data, length, &count);
@@ -190,21 +140,20 @@ Answer dispatch(const std::shared_ptr<DeviceFile>& filePtr, DWORD code, const UC
         }
         case KMDRV_IOCTL_CONTROL_TRANSFER: {
             if (in == nullptr) return bad();
-            RecordReader r(in, inSize);
-            r.zeros(8);
-            ULONG length = r.u32();
-            WINUSB_SETUP_PACKET setup = readSetup(r);
+            // [0..7] 0  [8..11] length  [12..19] set-up  (OUT: data)  3 zero bytes
+            kro::ByteReader r(in, inSize);
+            ULONG length = 0;
+            WINUSB_SETUP_PACKET setup{};
+            if (!(zeros(r, 8) && r.le32(&length) && readSetup(r, &setup))) return bad();
             if (setup.RequestType & 0x80) {
-                r.zeros(3);
-                if (!r.atEnd() || length != 8) return bad();
+                if (!(zeros(r, 3) && r.atEnd()) || length != 8) return bad();
                 if (out == nullptr || outSize < setup.Length) return {ERROR_INSUFFICIENT_BUFFER, 0};
                 ULONG count = 0;
                 DWORD e = session->controlTransfer(setup, out, outSize, &count);
                 return {e, e == ERROR_SUCCESS ? count : 0};
             }
-            const UCHAR* data = r.bytes(length);
-            r.zeros(3);
-            if (!r.atEnd() || setup.Length != length) return bad();
+            const UCHAR* data = nullptr;
+            if (!(r.take(length, &data) && zeros(r, 3) && r.atEnd()) || setup.Length != length) return bad();
             if (out == nullptr || outSize < 4) return {ERROR_INSUFFICIENT_BUFFER, 0};
             std::vector<UCHAR> copy(data, data + length);
             ULONG count = 0;

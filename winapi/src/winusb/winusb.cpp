@@ -22,9 +22,11 @@ BOOL finish(DWORD result) {
     return FALSE;
 }
 
-// An OVERLAPPED given to a pipe transfer: the transfer has already run to its end;
-// record the outcome in it as a completed operation.
-BOOL finishTransfer(DWORD result, ULONG count, LPOVERLAPPED overlapped) {
+// End of a pipe transfer: the count goes to the caller's *lengthTransferred (when
+// given) whatever the result; an OVERLAPPED given to it records the outcome as a
+// completed operation, since the transfer has already run to its end.
+BOOL finishTransfer(DWORD result, ULONG count, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    if (lengthTransferred != nullptr) *lengthTransferred = count;
     if (overlapped != nullptr) overlappedComplete(overlapped, result, result == ERROR_SUCCESS ? count : 0);
     return finish(result);
 }
@@ -92,8 +94,7 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCH
     WINUSB_SESSION_OR_FAIL("WinUsb_ReadPipe", interfaceHandle);
     ULONG count = 0;
     DWORD result = session->readPipe(pipeId, buffer, bufferLength, &count);
-    if (lengthTransferred != nullptr) *lengthTransferred = count;
-    return winapi::finishTransfer(result, count, overlapped);
+    return winapi::finishTransfer(result, count, lengthTransferred, overlapped);
 }
 
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer, ULONG bufferLength,
@@ -101,8 +102,7 @@ BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUC
     WINUSB_SESSION_OR_FAIL("WinUsb_WritePipe", interfaceHandle);
     ULONG count = 0;
     DWORD result = session->writePipe(pipeId, buffer, bufferLength, &count);
-    if (lengthTransferred != nullptr) *lengthTransferred = count;
-    return winapi::finishTransfer(result, count, overlapped);
+    return winapi::finishTransfer(result, count, lengthTransferred, overlapped);
 }
 
 BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
@@ -120,8 +120,7 @@ BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle, WINUSB_SETU
     WINUSB_SESSION_OR_FAIL("WinUsb_ControlTransfer", interfaceHandle);
     ULONG count = 0;
     DWORD result = session->controlTransfer(setupPacket, buffer, bufferLength, &count);
-    if (lengthTransferred != nullptr) *lengthTransferred = count;
-    return winapi::finishTransfer(result, count, overlapped);
+    return winapi::finishTransfer(result, count, lengthTransferred, overlapped);
 }
 
 BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType, ULONG valueLength,

@@ -149,38 +149,45 @@ u32 palCryptoTemplateFree(PalCryptoAttrNode** pList) {
     return KRO_RESULT_OK;
 }
 
-u32 palCryptoEccSetAttribute(u32 type, PalEccHandle* hObj, u32 length, const void* pValue) {
+namespace {
+
+// A key or curve handle with its attribute list; each missing piece logged.
+bool handleListPresent(const PalEccHandle* hObj) {
     if (hObj == nullptr) {
         CRYPTO_LOG_ERROR("pLen is NULL.");
-        return KRO_RESULT_GEN_NULL_POINTER;
+        return false;
     }
     if (hObj->templates == nullptr) {
         CRYPTO_LOG_ERROR("hObj->templates is NULL.");
-        return KRO_RESULT_GEN_NULL_POINTER;
+        return false;
     }
+    return true;
+}
+
+// Checks shared by the attribute setter and getter: handle, list, then value.
+u32 attributeChecks(const PalEccHandle* hObj, const void* pValue) {
+    if (!handleListPresent(hObj)) return KRO_RESULT_GEN_NULL_POINTER;
     if (pValue == nullptr) {
         CRYPTO_LOG_ERROR("pBlob is NULL.");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
+    return KRO_RESULT_OK;
+}
+
+}  // namespace
+
+u32 palCryptoEccSetAttribute(u32 type, PalEccHandle* hObj, u32 length, const void* pValue) {
+    u32 status = attributeChecks(hObj, pValue);
+    if (status != KRO_RESULT_OK) return status;
     PalCryptoAttr* attr = nullptr;
-    u32 status = palCryptoAttrCreate(type, pValue, length, &attr);
+    status = palCryptoAttrCreate(type, pValue, length, &attr);
     if (status != KRO_RESULT_OK) return status;
     return palCryptoTemplateAdd(hObj->templates, attr, 1);
 }
 
 u32 palCryptoEccGetAttribute(u32 type, PalEccHandle* hObj, u32* pLen, void* pValue) {
-    if (hObj == nullptr) {
-        CRYPTO_LOG_ERROR("pLen is NULL.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    if (hObj->templates == nullptr) {
-        CRYPTO_LOG_ERROR("hObj->templates is NULL.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    if (pValue == nullptr) {
-        CRYPTO_LOG_ERROR("pBlob is NULL.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
+    u32 status = attributeChecks(hObj, pValue);
+    if (status != KRO_RESULT_OK) return status;
     if (pLen == nullptr) {
         CRYPTO_LOG_ERROR("pLen is NULL.");
         return KRO_RESULT_GEN_NULL_POINTER;
@@ -216,14 +223,7 @@ PalEccCurveParams* palCryptoEccGetDomainParams(PalEccHandle* hObj) {
 }
 
 PalEccProvider* palCryptoEccGetProvider(PalEccHandle* hObj) {
-    if (hObj == nullptr) {
-        CRYPTO_LOG_ERROR("pLen is NULL.");
-        return nullptr;
-    }
-    if (hObj->templates == nullptr) {
-        CRYPTO_LOG_ERROR("hObj->templates is NULL.");
-        return nullptr;
-    }
+    if (!handleListPresent(hObj)) return nullptr;
     PalCryptoAttr* attr = nullptr;
     if (!palCryptoAttrFind(hObj->templates, PAL_ATTR_PROVIDER, &attr) || attr->ulValueLen != sizeof(PalEccProvider)) {
         CRYPTO_LOG_WARNING("Failed to load the bcrypt parameters.");

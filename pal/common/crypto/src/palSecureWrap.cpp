@@ -29,19 +29,24 @@ void palSecureWrapHeaderWrite(u8* pOut, u32 plainLen, u32 dataLen, u32 hashLen) 
     pOut[1] = 0;  // versionMinor
     pOut[2] = 0;
     pOut[3] = 0;
-    palCryptoPutLe32(pOut + 4, plainLen);
-    palCryptoPutLe32(pOut + 8, dataLen);
-    palCryptoPutLe32(pOut + 12, hashLen);
+    kro::storeLe32(pOut + 4, plainLen);
+    kro::storeLe32(pOut + 8, dataLen);
+    kro::storeLe32(pOut + 12, hashLen);
 }
 
-void palSecureWrapHeaderRead(const u8* pIn, PalSecureWrapHeader* pHeader) {
+u32 palSecureWrapHeaderRead(const u8* pIn, PalSecureWrapHeader* pHeader) {
     pHeader->versionMajor = pIn[0];
     pHeader->versionMinor = pIn[1];
     pHeader->reserved[0] = pIn[2];
     pHeader->reserved[1] = pIn[3];
-    pHeader->plainLen = palCryptoGetLe32(pIn + 4);
-    pHeader->dataLen = palCryptoGetLe32(pIn + 8);
-    pHeader->hashLen = palCryptoGetLe32(pIn + 12);
+    pHeader->plainLen = kro::loadLe32(pIn + 4);
+    pHeader->dataLen = kro::loadLe32(pIn + 8);
+    pHeader->hashLen = kro::loadLe32(pIn + 12);
+    if (pHeader->versionMajor != 1 || pHeader->versionMinor != 0) {
+        CRYPTO_LOG_ERROR("Version verification failed");
+        return KRO_RESULT_GEN_ERROR;
+    }
+    return KRO_RESULT_OK;
 }
 
 u32 palSecureWrap(const BlobData* pIn, BlobData* pOut, const BlobData* pEncKey, const BlobData* pMacKey,
@@ -193,11 +198,8 @@ u32 palCryptoVerifyAndDecrypt(const BlobData* pIn, BlobData* pOut, const BlobDat
         CRYPTO_LOG_ERROR("Invalid input buffer length");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    palSecureWrapHeaderRead(inData, &header);
-    if (header.versionMajor != 1 || header.versionMinor != 0) {
-        CRYPTO_LOG_ERROR("Version verification failed");
-        return KRO_RESULT_GEN_ERROR;
-    }
+    status = palSecureWrapHeaderRead(inData, &header);
+    if (status != KRO_RESULT_OK) return status;
     // Every length of the header must describe exactly this blob.
     {
         const u64 body = (u64)inLen - PAL_SECURE_WRAP_HEADER_LEN - PAL_SECURE_WRAP_MAC_LEN;

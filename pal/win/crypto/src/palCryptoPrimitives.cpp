@@ -40,7 +40,7 @@ u8* buildPlainKeyBlob(ALG_ID algorithm, const u8* key, u32 keyLen) {
     header.reserved = 0;
     header.aiKeyAlg = algorithm;
     palMemCpy(blob, &header, sizeof(header));
-    palCryptoPutLe32(blob + sizeof(header), keyLen);
+    kro::storeLe32(blob + sizeof(header), keyLen);
     if (keyLen != 0) palMemCpy(blob + kPlainKeyBlobHeaderLen, key, keyLen);
     return blob;
 }

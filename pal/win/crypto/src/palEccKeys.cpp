@@ -63,6 +63,25 @@ u32 attach(PalEccHandle* handle, u32 type, const void* value, u32 length) {
     return palCryptoTemplateAdd(handle->templates, attr, 1);
 }
 
+// Hand out a new key handle whose one attribute is a copy of `value` (the caller's
+// buffer, null when its allocation failed; the caller wipes and frees it).
+u32 handOutKey(u32 magic, u32 type, const u8* value, u32 length, PalEccHandle** phKey) {
+    PalEccHandle* handle = newHandle(magic);
+    u32 status = KRO_RESULT_OK;
+    if (value == nullptr || handle == nullptr) {
+        CRYPTO_LOG_ERROR("Memory allocation failed.\n");
+        status = KRO_RESULT_SYS_OUT_OF_MEMORY;
+    } else {
+        status = attach(handle, type, value, length);
+    }
+    if (status == KRO_RESULT_OK) {
+        *phKey = handle;
+        handle = nullptr;
+    }
+    palCryptoEccFreeHandle(&handle);
+    return status;
+}
+
 bool listsPresent(const PalEccHandle* a, const PalEccHandle* b) {
     return a != nullptr && a->templates != nullptr && b != nullptr && b->templates != nullptr;
 }
@@ -92,6 +111,30 @@ u8* buildKeyBlob(PalEccHandle* key, u32 type, u32 magic, u32 L, u32 parts, u32* 
     return blob;
 }
 
+// A CNG key imported from a key handle's bytes (without validation: they were
+// checked when the handle was made). The blob is wiped and freed before returning.
+u32 importKey(PalEccHandle* key, BCRYPT_ALG_HANDLE alg, bool isPrivate, u32 magic, u32 L,
+              BCRYPT_KEY_HANDLE* phKey) {
+    *phKey = nullptr;
+    u32 status = KRO_RESULT_GEN_INVALID;
+    u32 blobLen = 0;
+    u8* blob = buildKeyBlob(key, isPrivate ? PAL_ATTR_PRIVATE_KEY : PAL_ATTR_PUBLIC_KEY, magic, L, isPrivate ? 3 : 2,
+                            &blobLen, &status);
+    if (blob == nullptr) return status;
+    NTSTATUS nt = BCryptImportKeyPair(alg, nullptr, isPrivate ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB, phKey,
+                                      blob, blobLen, BCRYPT_NO_KEY_VALIDATION);
+    freeWiped(blob, blobLen);
+    if (!NT_SUCCESS(nt)) {
+        *phKey = nullptr;
+        if (isPrivate)
+            CRYPTO_LOG_WARNING("Could not import private key, ntstatus = 0x%X.", (unsigned)nt);
+        else
+            CRYPTO_LOG_WARNING("Could not import public key, ntstatus = 0x%X.", (unsigned)nt);
+        return KRO_RESULT_SYS_CALL_FAILED;
+    }
+    return KRO_RESULT_OK;
+}
+
 // Read a key attribute of exactly `parts` x L bytes into a new tracked buffer.
 u32 readKeyAttribute(PalEccHandle* key, u32 type, u32 L, u32 parts, u8** pBuffer) {
     const u32 valueLen = parts * L;
@@ -113,6 +156,20 @@ u32 readKeyAttribute(PalEccHandle* key, u32 type, u32 L, u32 parts, u8** pBuffer
     }
     *pBuffer = buffer;
     return KRO_RESULT_OK;
+}
+
+// Checks shared by the key exports (handles, length pointer, curve), then the key's
+// `parts` x L bytes in a new tracked buffer; *pL receives the curve's L.
+u32 exportKeyBytes(PalEccHandle* hCurve, PalEccHandle* hKey, const u32* pLen, u32 type, u32 parts, u32* pL,
+                   u8** pBuffer) {
+    if (!listsPresent(hCurve, hKey) || pLen == nullptr) {
+        CRYPTO_LOG_WARNING("NULL pointer received.");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    PalEccCurveParams* dp = palCryptoEccGetDomainParams(hCurve);
+    if (dp == nullptr) return KRO_RESULT_SYS_CALL_FAILED;
+    *pL = dp->param_len;
+    return readKeyAttribute(hKey, type, *pL, parts, pBuffer);
 }
 
 }  // namespace
@@ -314,15 +371,9 @@ out:
 }
 
 u32 palCryptoEccExportPublicKey(PalEccHandle* hCurve, u32* pLen, u8* pX, u8* pY, PalEccHandle* hPublic) {
-    if (!listsPresent(hCurve, hPublic) || pLen == nullptr) {
-        CRYPTO_LOG_WARNING("NULL pointer received.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    PalEccCurveParams* dp = palCryptoEccGetDomainParams(hCurve);
-    if (dp == nullptr) return KRO_RESULT_SYS_CALL_FAILED;
-    const u32 L = dp->param_len;
+    u32 L = 0;
     u8* xy = nullptr;
-    u32 status = readKeyAttribute(hPublic, PAL_ATTR_PUBLIC_KEY, L, 2, &xy);
+    u32 status = exportKeyBytes(hCurve, hPublic, pLen, PAL_ATTR_PUBLIC_KEY, 2, &L, &xy);
     if (status != KRO_RESULT_OK) return status;
     if (pX == nullptr || pY == nullptr || *pLen < L) {
         *pLen = L;
@@ -339,15 +390,9 @@ u32 palCryptoEccExportPublicKey(PalEccHandle* hCurve, u32* pLen, u8* pX, u8* pY,
 }
 
 u32 palCryptoEccExportPrivateKey(PalEccHandle* hCurve, u32* pLen, u8* pD, PalEccHandle* hPrivate) {
-    if (!listsPresent(hCurve, hPrivate) || pLen == nullptr) {
-        CRYPTO_LOG_WARNING("NULL pointer received.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    PalEccCurveParams* dp = palCryptoEccGetDomainParams(hCurve);
-    if (dp == nullptr) return KRO_RESULT_SYS_CALL_FAILED;
-    const u32 L = dp->param_len;
+    u32 L = 0;
     u8* xyd = nullptr;
-    u32 status = readKeyAttribute(hPrivate, PAL_ATTR_PRIVATE_KEY, L, 3, &xyd);
+    u32 status = exportKeyBytes(hCurve, hPrivate, pLen, PAL_ATTR_PRIVATE_KEY, 3, &L, &xyd);
     if (status != KRO_RESULT_OK) return status;
     if (pD == nullptr || *pLen < L) {
         *pLen = L;
@@ -384,23 +429,13 @@ u32 palCryptoEccCreatePublicKeyHandle(PalEccHandle* hCurve, u32 fieldLen, const 
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     u8* xy = (u8*)PAL_MEM_ALLOC(2 * L);
-    PalEccHandle* handle = newHandle(PAL_ECC_MAGIC_PUBLIC);
-    u32 status = KRO_RESULT_OK;
-    if (xy == nullptr || handle == nullptr) {
-        CRYPTO_LOG_ERROR("Memory allocation failed.\n");
-        status = KRO_RESULT_SYS_OUT_OF_MEMORY;
-    } else {
+    if (xy != nullptr) {
         palMemCpy(xy, pX, L);
         palCryptoReverseBytes(xy, L);
         palMemCpy(xy + L, pY, L);
         palCryptoReverseBytes(xy + L, L);
-        status = attach(handle, PAL_ATTR_PUBLIC_KEY, xy, 2 * L);
     }
-    if (status == KRO_RESULT_OK) {
-        *phPublic = handle;
-        handle = nullptr;
-    }
-    palCryptoEccFreeHandle(&handle);
+    u32 status = handOutKey(PAL_ECC_MAGIC_PUBLIC, PAL_ATTR_PUBLIC_KEY, xy, 2 * L, phPublic);
     freeWiped(xy, 2 * L);
     return status;
 }
@@ -423,23 +458,13 @@ u32 palCryptoEccCreatePrivateKeyHandle(PalEccHandle* hCurve, u32 length, const u
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     u8* xyd = (u8*)PAL_MEM_ALLOC(3 * L);
-    PalEccHandle* handle = newHandle(PAL_ECC_MAGIC_PRIVATE);
-    u32 status = KRO_RESULT_OK;
-    if (xyd == nullptr || handle == nullptr) {
-        CRYPTO_LOG_ERROR("Memory allocation failed.\n");
-        status = KRO_RESULT_SYS_OUT_OF_MEMORY;
-    } else {
-        // X and Y unknown (zero); D big-endian.
+    if (xyd != nullptr) {
+        // X and Y unknown (zero); D given big-endian.
         palMemSet(xyd, 0, 2 * L);
         palMemCpy(xyd + 2 * L, pD, L);
         palCryptoReverseBytes(xyd + 2 * L, L);
-        status = attach(handle, PAL_ATTR_PRIVATE_KEY, xyd, 3 * L);
     }
-    if (status == KRO_RESULT_OK) {
-        *phPrivate = handle;
-        handle = nullptr;
-    }
-    palCryptoEccFreeHandle(&handle);
+    u32 status = handOutKey(PAL_ECC_MAGIC_PRIVATE, PAL_ATTR_PRIVATE_KEY, xyd, 3 * L, phPrivate);
     freeWiped(xyd, 3 * L);
     return status;
 }
@@ -466,24 +491,14 @@ u32 palCryptoECDH(PalEccHandle* hCurve, PalEccHandle* hPrivate, const u8* pPeerP
     BCRYPT_KEY_HANDLE privKey = nullptr;
     BCRYPT_KEY_HANDLE pubKey = nullptr;
     BCRYPT_SECRET_HANDLE secret = nullptr;
-    u8* privBlob = nullptr;
-    u32 privBlobLen = 0;
     u8* pubBlob = nullptr;
     const u32 pubBlobLen = kEccBlobHeaderLen + 2 * L;
     u32 coordLen = 0;
     NTSTATUS nt;
     PalSecretHandle record;
 
-    privBlob = buildKeyBlob(hPrivate, PAL_ATTR_PRIVATE_KEY, prov->ecdhPrivateMagic, L, 3, &privBlobLen, &status);
-    if (privBlob == nullptr) goto out;
-    nt = BCryptImportKeyPair(prov->hEcdhAlg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &privKey, privBlob, privBlobLen,
-                             BCRYPT_NO_KEY_VALIDATION);
-    if (!NT_SUCCESS(nt)) {
-        privKey = nullptr;
-        CRYPTO_LOG_WARNING("Could not import private key, ntstatus = 0x%X.", (unsigned)nt);
-        status = KRO_RESULT_SYS_CALL_FAILED;
-        goto out;
-    }
+    status = importKey(hPrivate, prov->hEcdhAlg, true, prov->ecdhPrivateMagic, L, &privKey);
+    if (status != KRO_RESULT_OK) goto out;
 
     // The peer's point: one uncompressed point with coordinates of the curve's length.
     status = palCryptoEccDecodePublicKey(hCurve, PAL_ECC_FORMAT_POINT, pPeerPoint, peerLen, nullptr, nullptr,
@@ -544,7 +559,6 @@ u32 palCryptoECDH(PalEccHandle* hCurve, PalEccHandle* hPrivate, const u8* pPeerP
 out:
     if (privKey != nullptr) BCryptDestroyKey(privKey);
     if (pubKey != nullptr) BCryptDestroyKey(pubKey);
-    freeWiped(privBlob, privBlobLen);
     freeWiped(pubBlob, pubBlobLen);
     return status;
 }
@@ -569,8 +583,6 @@ u32 palCryptoECDSASign(PalEccHandle* hCurve, PalEccHandle* hPrivate, const u8* p
     const u32 L = dp->param_len;
     u32 status = KRO_RESULT_GEN_INVALID;
     BCRYPT_KEY_HANDLE key = nullptr;
-    u8* blob = nullptr;
-    u32 blobLen = 0;
     u8* r = nullptr;
     u8* s = nullptr;
     u8 raw[2 * PAL_ECC_MAX_FIELD_LEN];
@@ -579,16 +591,8 @@ u32 palCryptoECDSASign(PalEccHandle* hCurve, PalEccHandle* hPrivate, const u8* p
     NTSTATUS nt;
     CERT_ECC_SIGNATURE sig;
 
-    blob = buildKeyBlob(hPrivate, PAL_ATTR_PRIVATE_KEY, prov->ecdsaPrivateMagic, L, 3, &blobLen, &status);
-    if (blob == nullptr) goto out;
-    nt = BCryptImportKeyPair(prov->hEcdsaAlg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blob, blobLen,
-                             BCRYPT_NO_KEY_VALIDATION);
-    if (!NT_SUCCESS(nt)) {
-        key = nullptr;
-        CRYPTO_LOG_WARNING("Could not import private key, ntstatus = 0x%X.", (unsigned)nt);
-        status = KRO_RESULT_SYS_CALL_FAILED;
-        goto out;
-    }
+    status = importKey(hPrivate, prov->hEcdsaAlg, true, prov->ecdsaPrivateMagic, L, &key);
+    if (status != KRO_RESULT_OK) goto out;
     nt = BCryptSignHash(key, nullptr, (PUCHAR)pHash, hashLen, raw, sizeof(raw), &rawLen, 0);
     if (!NT_SUCCESS(nt)) {
         CRYPTO_LOG_WARNING("Could not create signature, ntstatus = 0x%X.", (unsigned)nt);
@@ -628,7 +632,6 @@ u32 palCryptoECDSASign(PalEccHandle* hCurve, PalEccHandle* hPrivate, const u8* p
 out:
     if (key != nullptr) BCryptDestroyKey(key);
     palMemWipe(raw, sizeof(raw));
-    freeWiped(blob, blobLen);
     freeWiped(r, L);
     freeWiped(s, L);
     return status;
@@ -650,24 +653,14 @@ u32 palCryptoECDSAVerify(PalEccHandle* hCurve, PalEccHandle* hPublic, const u8* 
     const u32 L = dp->param_len;
     u32 status = KRO_RESULT_GEN_INVALID;
     BCRYPT_KEY_HANDLE key = nullptr;
-    u8* blob = nullptr;
-    u32 blobLen = 0;
     u8* decoded = nullptr;
     DWORD decodedLen = 0;
     u8* rs = nullptr;
     const CERT_ECC_SIGNATURE* sig = nullptr;
     NTSTATUS nt;
 
-    blob = buildKeyBlob(hPublic, PAL_ATTR_PUBLIC_KEY, prov->ecdsaPublicMagic, L, 2, &blobLen, &status);
-    if (blob == nullptr) goto out;
-    nt = BCryptImportKeyPair(prov->hEcdsaAlg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob, blobLen,
-                             BCRYPT_NO_KEY_VALIDATION);
-    if (!NT_SUCCESS(nt)) {
-        key = nullptr;
-        CRYPTO_LOG_WARNING("Could not import public key, ntstatus = 0x%X.", (unsigned)nt);
-        status = KRO_RESULT_SYS_CALL_FAILED;
-        goto out;
-    }
+    status = importKey(hPublic, prov->hEcdsaAlg, false, prov->ecdsaPublicMagic, L, &key);
+    if (status != KRO_RESULT_OK) goto out;
     if (!CryptDecodeObject(X509_ASN_ENCODING, X509_ECC_SIGNATURE, pSig, sigLen, 0, nullptr, &decodedLen)) {
         CRYPTO_LOG_WARNING("Could not decode signature, error = %d.", (int)GetLastError());
         status = KRO_RESULT_SYS_CALL_FAILED;
@@ -719,7 +712,6 @@ u32 palCryptoECDSAVerify(PalEccHandle* hCurve, PalEccHandle* hPublic, const u8* 
 
 out:
     if (key != nullptr) BCryptDestroyKey(key);
-    freeWiped(blob, blobLen);
     freeWiped(decoded, decodedLen);
     freeWiped(rs, 2 * L);
     return status;

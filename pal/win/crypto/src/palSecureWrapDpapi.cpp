@@ -33,9 +33,9 @@ BOOL unseal(const u8* data, u32 length, DATA_BLOB* out) {
     return CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, out);
 }
 
-}  // namespace
-
-u32 palSecureWrapDpapi(const BlobData* pIn, BlobData* pOut, u32 plainLen) {
+// Checks shared by wrap and unwrap: a non-empty input, an output record, and the
+// crypto context.
+u32 checkDpapiArgs(const BlobData* pIn, const BlobData* pOut) {
     if (pIn == nullptr || pOut == nullptr || pIn->length == 0) {
         CRYPTO_LOG_WARNING("NULL pointer received.");
         return KRO_RESULT_GEN_NULL_POINTER;
@@ -44,6 +44,14 @@ u32 palSecureWrapDpapi(const BlobData* pIn, BlobData* pOut, u32 plainLen) {
         CRYPTO_LOG_WARNING("Crypto context is not initialized.");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
+    return KRO_RESULT_OK;
+}
+
+}  // namespace
+
+u32 palSecureWrapDpapi(const BlobData* pIn, BlobData* pOut, u32 plainLen) {
+    u32 status = checkDpapiArgs(pIn, pOut);
+    if (status != KRO_RESULT_OK) return status;
     // Everything about the input is taken before the output is touched (they may
     // share one buffer).
     const u32 inLen = pIn->length;
@@ -68,7 +76,7 @@ u32 palSecureWrapDpapi(const BlobData* pIn, BlobData* pOut, u32 plainLen) {
         return KRO_RESULT_GEN_NULL_POINTER;
     }
 
-    u32 status = KRO_RESULT_GEN_INVALID;
+    status = KRO_RESULT_GEN_INVALID;
     DATA_BLOB sealedData = {0, nullptr};
     DATA_BLOB sealedHash = {0, nullptr};
     u8 digest[PAL_CRYPTO_SHA256_LEN];
@@ -146,14 +154,8 @@ out:
 }
 
 u32 palSecureUnwrapDpapi(const BlobData* pIn, BlobData* pOut) {
-    if (pIn == nullptr || pOut == nullptr || pIn->length == 0) {
-        CRYPTO_LOG_WARNING("NULL pointer received.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    if (g_pCryptoCtx == nullptr) {
-        CRYPTO_LOG_WARNING("Crypto context is not initialized.");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
+    u32 status = checkDpapiArgs(pIn, pOut);
+    if (status != KRO_RESULT_OK) return status;
     const u32 inLen = pIn->length;
     const u8* inData = pIn->pData;
     const u32 capacity = pOut->length;
@@ -172,11 +174,8 @@ u32 palSecureUnwrapDpapi(const BlobData* pIn, BlobData* pOut) {
         return KRO_RESULT_GEN_NULL_POINTER;
     }
     PalSecureWrapHeader header;
-    palSecureWrapHeaderRead(inData, &header);
-    if (header.versionMajor != 1 || header.versionMinor != 0) {
-        CRYPTO_LOG_ERROR("Version verification failed");
-        return KRO_RESULT_GEN_ERROR;
-    }
+    status = palSecureWrapHeaderRead(inData, &header);
+    if (status != KRO_RESULT_OK) return status;
     // The three sections must make up exactly the blob behind the header; nothing
     // outside it is hashed or copied.
     if ((u64)PAL_SECURE_WRAP_HEADER_LEN + header.plainLen + header.dataLen + header.hashLen != inLen) {
@@ -184,7 +183,6 @@ u32 palSecureUnwrapDpapi(const BlobData* pIn, BlobData* pOut) {
         return KRO_RESULT_GEN_ERROR;
     }
 
-    u32 status = KRO_RESULT_GEN_INVALID;
     DATA_BLOB unsealedHash = {0, nullptr};
     DATA_BLOB unsealedData = {0, nullptr};
     u8 digest[PAL_CRYPTO_SHA256_LEN];

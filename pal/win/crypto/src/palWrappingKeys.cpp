@@ -23,13 +23,13 @@ const u32 kRecordLen = sizeof(PalWrappingKeyFile);
 const char kKeyGenLabel[] = "_Random_Key_Gen_";
 
 void recordToBytes(const PalWrappingKeyFile* record, u8* bytes) {
-    palCryptoPutLe32(bytes, record->version);
+    kro::storeLe32(bytes, record->version);
     palMemCpy(bytes + 4, record->key1, PAL_WRAPPING_KEY_LEN);
     palMemCpy(bytes + 4 + PAL_WRAPPING_KEY_LEN, record->key2, PAL_WRAPPING_KEY_LEN);
 }
 
 void recordFromBytes(const u8* bytes, PalWrappingKeyFile* record) {
-    record->version = palCryptoGetLe32(bytes);
+    record->version = kro::loadLe32(bytes);
     palMemCpy(record->key1, bytes + 4, PAL_WRAPPING_KEY_LEN);
     palMemCpy(record->key2, bytes + 4 + PAL_WRAPPING_KEY_LEN, PAL_WRAPPING_KEY_LEN);
 }

@@ -109,6 +109,15 @@ u32 writeValue(const char* keyPath, const char* valueName, DWORD type, const voi
     return status;
 }
 
+// Shared body of the string and binary writes: pointers checked, then written.
+u32 writeBytes(const char* keyPath, const char* valueName, DWORD type, const void* pData, u32 length) {
+    if (keyPath == nullptr || valueName == nullptr || pData == nullptr) {
+        PD_LOG_ERROR("Invalid pointer");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    return writeValue(keyPath, valueName, type, pData, length);
+}
+
 }  // namespace
 
 u32 palGetPersistentDataLongValue(const char* keyPath, const char* valueName, u32 defaultValue, u32* pValue) {
@@ -159,11 +168,7 @@ u32 palGetPersistentDataStringValue(const char* keyPath, const char* valueName, 
 }
 
 u32 palSetPersistentDataStringValue(const char* keyPath, const char* valueName, const char* pData, u32 length) {
-    if (keyPath == nullptr || valueName == nullptr || pData == nullptr) {
-        PD_LOG_ERROR("Invalid pointer");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    return writeValue(keyPath, valueName, REG_SZ, pData, length);
+    return writeBytes(keyPath, valueName, REG_SZ, pData, length);
 }
 
 u32 palGetPersistentDataBinaryValue(const char* keyPath, const char* valueName, const void* pDefault,
@@ -172,11 +177,7 @@ u32 palGetPersistentDataBinaryValue(const char* keyPath, const char* valueName, 
 }
 
 u32 palSetPersistentDataBinaryValue(const char* keyPath, const char* valueName, const void* pData, u32 length) {
-    if (keyPath == nullptr || valueName == nullptr || pData == nullptr) {
-        PD_LOG_ERROR("Invalid pointer");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    return writeValue(keyPath, valueName, REG_BINARY, pData, length);
+    return writeBytes(keyPath, valueName, REG_BINARY, pData, length);
 }
 
 u32 palDeletePersistentDataValue(const char* keyPath, const char* valueName) {

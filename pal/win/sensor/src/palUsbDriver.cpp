@@ -2,6 +2,7 @@
 // and reopen, the device descriptor, and the numbered driver requests.
 #include <new>
 
+#include "kroBytes.h"
 #include "palMem.h"
 #include "palPersistentData.h"
 #include "palResult.h"
@@ -237,13 +238,11 @@ u32 palWinUsbGetVidPid(PalWinUsbDevice* pDevice, u8* pDst) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Failed to get the device descriptor.");
         return status;
     }
-    u16 vendorId = static_cast<u16>(descriptor[8] | (descriptor[9] << 8));
-    u16 productId = static_cast<u16>(descriptor[10] | (descriptor[11] << 8));
+    u16 vendorId = kro::loadLe16(descriptor + 8);
+    u16 productId = kro::loadLe16(descriptor + 10);
     u8 subclass = descriptor[5];
-    pDst[0] = static_cast<u8>(productId);
-    pDst[1] = static_cast<u8>(productId >> 8);
-    pDst[2] = static_cast<u8>(vendorId);
-    pDst[3] = static_cast<u8>(vendorId >> 8);
+    kro::storeLe16(pDst, productId);
+    kro::storeLe16(pDst + 2, vendorId);
     pDst[4] = subclass;
     if (subclass == PAL_USB_HID_SUBCLASS && !palWinHidIsOpenPriv(&pDevice->hidCtx)) {
         u32 hidStatus = palWinHidOpen(vendorId, productId, &pDevice->hidCtx);
@@ -401,20 +400,6 @@ const char* const kNameSetPipeTimeout = "KRODRV_IOCTL_SET_PIPE_TIMEOUT";
 const char* const kNameEventListen = "KRODRV_IOCTL_DEVICE_EVENT_LISTEN";
 const char* const kNameSessionStart = "KRODRV_IOCTL_SESSION_START";
 
-u32 _palUsbReadLe32(const void* p) {
-    const u8* b = static_cast<const u8*>(p);
-    return static_cast<u32>(b[0]) | (static_cast<u32>(b[1]) << 8) | (static_cast<u32>(b[2]) << 16) |
-           (static_cast<u32>(b[3]) << 24);
-}
-
-void _palUsbWriteLe32(void* p, u32 value) {
-    u8* b = static_cast<u8*>(p);
-    b[0] = static_cast<u8>(value);
-    b[1] = static_cast<u8>(value >> 8);
-    b[2] = static_cast<u8>(value >> 16);
-    b[3] = static_cast<u8>(value >> 24);
-}
-
 u32 _palUsbIoctlGetVidPid(PalWinUsbDevice* pDevice, void* pDst, u32 dstLength, u32* pDstWritten) {
     if (pDst == nullptr || dstLength < PAL_USB_VID_PID_SIZE) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "%s dstLength=%u dst=(%p)", kNameGetVidPid, dstLength, pDst);
@@ -441,18 +426,18 @@ u32 _palUsbIoctlGetPipeTimeout(PalWinUsbDevice* pDevice, const void* pSrc, u32 s
                         kNameGetPipeTimeout, pSrc, srcLength, pDst, dstLength);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    u32 pipeId = _palUsbReadLe32(pSrc);
+    u32 pipeId = kro::loadLe32(static_cast<const u8*>(pSrc));
     if (pipeId >= PAL_USB_PIPE_COUNT) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId: (%d)", (int)pipeId);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     if (!pDevice->pipes[pipeId].present.load()) {
-        _palUsbWriteLe32(pDst, PAL_USB_PIPE_TIMEOUT_DEFAULT);
+        kro::storeLe32(static_cast<u8*>(pDst), PAL_USB_PIPE_TIMEOUT_DEFAULT);
         return KRO_RESULT_OK;
     }
     u32 timeout = 0;
     u32 status = palWinUsbGetPipeTimeout(pDevice, pDevice->pipes[pipeId].endpointIndex.load(), &timeout);
-    if (status == KRO_RESULT_OK) _palUsbWriteLe32(pDst, timeout);
+    if (status == KRO_RESULT_OK) kro::storeLe32(static_cast<u8*>(pDst), timeout);
     return status;
 }
 
@@ -461,8 +446,8 @@ u32 _palUsbIoctlSetPipeTimeout(PalWinUsbDevice* pDevice, const void* pSrc, u32 s
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "%s src=%p srcLength=%u", kNameSetPipeTimeout, pSrc, srcLength);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    u32 pipeId = _palUsbReadLe32(pSrc);
-    u32 timeout = _palUsbReadLe32(static_cast<const u8*>(pSrc) + sizeof(u32));
+    u32 pipeId = kro::loadLe32(static_cast<const u8*>(pSrc));
+    u32 timeout = kro::loadLe32(static_cast<const u8*>(pSrc) + sizeof(u32));
     if (pipeId >= PAL_USB_PIPE_COUNT) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId: (%d)", (int)pipeId);
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -489,7 +474,7 @@ u32 _palUsbIoctlSessionStart(PalWinUsbDevice* pDevice, const void* pSrc, u32 src
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid srcLength=%u", srcLength);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    u16 value = _palUsbReadLe32(pSrc) == 1 ? 1 : 0;
+    u16 value = kro::loadLe32(static_cast<const u8*>(pSrc)) == 1 ? 1 : 0;
     u32 status = palUsbDriverCtrlRequest(pDevice, 0x40, 0x19, value, nullptr, 0);
     if (status == KRO_RESULT_OK) {
         u8 state = 0;

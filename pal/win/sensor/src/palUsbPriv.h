@@ -233,6 +233,15 @@ u32 palWinUsbQueryInterfaceInternal(PalWinUsbIface** ppIface, void* pHostObject)
 // Gives back a table that a build or an open produced (the build's own resources
 // through pfnCleanup, the path copy, the record).
 void palWinUsbIfaceFreePriv(PalWinUsbIface* pIface);
+// A new empty table (tracked memory); null, logged, when memory runs out.
+PalWinUsbIface* palWinUsbIfaceNewPriv(void);
+// Slots that the WinUSB and kernel-driver tables share: a plain reference count,
+// the device path opened with the table's file flags (logged on failure), and a
+// device reset as close then device-node restart.
+u32 palWinUsbIfaceAddRefPriv(PalWinUsbIface* pIface);
+u32 palWinUsbIfaceReleasePriv(PalWinUsbIface* pIface);
+u32 palWinUsbDeviceFileOpenPriv(PalWinUsbIface* pIface, DWORD flags);
+BOOL palWinUsbDeviceResetPriv(PalWinUsbIface* pIface);
 u32 palWinUsbInitialize(PalWinUsbIface* pIface);
 u32 palWinUsbCleanup(PalWinUsbIface* pIface);
 BOOL palWinUsbRestartDevice(const char* pDevicePath);

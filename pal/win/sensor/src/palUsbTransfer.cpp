@@ -37,21 +37,48 @@ bool _queryPipeId(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpointInde
     return true;
 }
 
+// The device, then the pipe id at an endpoint index, for the transfers by index.
+u32 _pipeAt(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpointIndex, u8* pPipeId) {
+    if (pDevice == nullptr) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    if (!_queryPipeId(pDevice, alternateSetting, endpointIndex, pPipeId)) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed - pipeId = %d (%d)", endpointIndex,
+                        (int)GetLastError());
+        return KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    return KRO_RESULT_OK;
+}
+
+// Checks shared by the driver's read and write: the device, then the pipe number.
+u32 _checkDriverPipe(PalWinUsbDevice* pDevice, u32 pipeId) {
+    if (pDevice == nullptr) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    if (pipeId >= PAL_USB_PIPE_COUNT) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId %d", (int)pipeId);
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    return KRO_RESULT_OK;
+}
+
+// In bulk mode a driver pipe must exist on the device.
+bool _pipePresent(PalWinUsbDevice* pDevice, u32 pipeId) {
+    if (pDevice->pipes[pipeId].present.load()) return true;
+    PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Pipe %d is not present", (int)pipeId);
+    return false;
+}
+
 }  // namespace
 
 u32 palWinUsbBulkRead(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpointIndex, u8* pBuffer, u32 length,
                       u32* pTransferred, OVERLAPPED* pOverlapped) {
     PAL_TRACE_ENTER(&g_palSensorLogCtx, PAL_TAG);
-    u32 status = KRO_RESULT_OK;
     u8 pipeId = 0;
-    if (pDevice == nullptr) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
-        status = KRO_RESULT_GEN_NULL_POINTER;
-    } else if (!_queryPipeId(pDevice, alternateSetting, endpointIndex, &pipeId)) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed - pipeId = %d (%d)", endpointIndex,
-                        (int)GetLastError());
-        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
-    } else {
+    u32 status = _pipeAt(pDevice, alternateSetting, endpointIndex, &pipeId);
+    if (status == KRO_RESULT_OK) {
         u32 transferred = 0;
         if (!pDevice->pIface->pfnWinUsbReadPipe(pDevice->pIface, pipeId, pBuffer, length, &transferred, pOverlapped)) {
             DWORD error = GetLastError();
@@ -70,16 +97,9 @@ u32 palWinUsbBulkRead(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpoint
 u32 palWinUsbBulkWrite(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpointIndex, const u8* pData, u32 length,
                        OVERLAPPED* pOverlapped) {
     PAL_TRACE_ENTER(&g_palSensorLogCtx, PAL_TAG);
-    u32 status = KRO_RESULT_OK;
     u8 pipeId = 0;
-    if (pDevice == nullptr) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
-        status = KRO_RESULT_GEN_NULL_POINTER;
-    } else if (!_queryPipeId(pDevice, alternateSetting, endpointIndex, &pipeId)) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed - pipeId = %d (%d)", endpointIndex,
-                        (int)GetLastError());
-        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
-    } else {
+    u32 status = _pipeAt(pDevice, alternateSetting, endpointIndex, &pipeId);
+    if (status == KRO_RESULT_OK) {
         u32 transferred = 0;
         if (!pDevice->pIface->pfnWinUsbWritePipe(pDevice->pIface, pipeId, const_cast<u8*>(pData), length,
                                                  &transferred, pOverlapped)) {
@@ -95,16 +115,9 @@ u32 palWinUsbBulkWrite(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpoin
 
 u32 palWinUsbStopPendingTransfers(PalWinUsbDevice* pDevice, u8 alternateSetting, u8 endpointIndex) {
     PAL_TRACE_ENTER(&g_palSensorLogCtx, PAL_TAG);
-    u32 status = KRO_RESULT_OK;
     u8 pipeId = 0;
-    if (pDevice == nullptr) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
-        status = KRO_RESULT_GEN_NULL_POINTER;
-    } else if (!_queryPipeId(pDevice, alternateSetting, endpointIndex, &pipeId)) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed - pipeId = %d (%d)", endpointIndex,
-                        (int)GetLastError());
-        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
-    } else if (!pDevice->pIface->pfnWinUsbAbortPipe(pDevice->pIface, pipeId)) {
+    u32 status = _pipeAt(pDevice, alternateSetting, endpointIndex, &pipeId);
+    if (status == KRO_RESULT_OK && !pDevice->pIface->pfnWinUsbAbortPipe(pDevice->pIface, pipeId)) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "WinUsb_AbortPipe failed - pipeId = %d (%d)", pipeId,
                         (int)GetLastError());
         status = KRO_RESULT_SENSOR_MALFUNCTIONED;
@@ -365,20 +378,12 @@ void palWinUsbFlushReplyPipePriv(PalWinUsbDevice* pDevice) {
 
 u32 palUsbDriverRead(PalWinUsbDevice* pDevice, u32 pipeId, u32 ep0Flags, u8 ep0Request, u8* pBuffer, u32 length,
                      u32* pTransferred) {
-    if (pDevice == nullptr) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    if (pipeId >= PAL_USB_PIPE_COUNT) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId %d", (int)pipeId);
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    u32 status;
+    u32 status = _checkDriverPipe(pDevice, pipeId);
+    if (status != KRO_RESULT_OK) return status;
     u32 transferred = 0;
     if (pDevice->transferMode.load() == PAL_USB_MODE_EP0) {
         status = palWinUsbBulkReadEP0(pDevice, ep0Flags, ep0Request, pBuffer, length, &transferred, nullptr);
-    } else if (!pDevice->pipes[pipeId].present.load()) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Pipe %d is not present", (int)pipeId);
+    } else if (!_pipePresent(pDevice, pipeId)) {
         return KRO_RESULT_GEN_BAD_PARAM;
     } else {
         status = palWinUsbBulkRead(pDevice, 0, pDevice->pipes[pipeId].endpointIndex.load(), pBuffer, length,
@@ -391,22 +396,13 @@ u32 palUsbDriverRead(PalWinUsbDevice* pDevice, u32 pipeId, u32 ep0Flags, u8 ep0R
 
 u32 palUsbDriverWrite(PalWinUsbDevice* pDevice, u32 pipeId, u32 ep0Flags, u8 ep0Request, const u8* pData,
                       u32 length) {
-    if (pDevice == nullptr) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
-        return KRO_RESULT_GEN_NULL_POINTER;
-    }
-    if (pipeId >= PAL_USB_PIPE_COUNT) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId %d", (int)pipeId);
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
+    u32 status = _checkDriverPipe(pDevice, pipeId);
+    if (status != KRO_RESULT_OK) return status;
     // A reply that came after its read gave up must not answer this command.
     if (pDevice->replyStale) palWinUsbFlushReplyPipePriv(pDevice);
     switch (pDevice->transferMode.load()) {
         case PAL_USB_MODE_BULK:
-            if (!pDevice->pipes[pipeId].present.load()) {
-                PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Pipe %d is not present", (int)pipeId);
-                return KRO_RESULT_GEN_BAD_PARAM;
-            }
+            if (!_pipePresent(pDevice, pipeId)) return KRO_RESULT_GEN_BAD_PARAM;
             return palWinUsbBulkWrite(pDevice, 0, pDevice->pipes[pipeId].endpointIndex.load(), pData, length, nullptr);
         case PAL_USB_MODE_REPLY_ONLY:
             return palWinUsbBulkWriteEp0InEp1Out(pDevice, ep0Flags, ep0Request, pData, length, nullptr);

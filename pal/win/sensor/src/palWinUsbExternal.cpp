@@ -1,8 +1,7 @@
 // Access table over the sensor's kernel-mode driver: the device path opened without
 // overlapped I/O, one buffered device control code per operation, each with its
 // request record (little-endian, 8 zero bytes first).
-#include <new>
-
+#include "kroBytes.h"
 #include "palMem.h"
 #include "palRuntime.h"
 #include "palUsbPriv.h"
@@ -11,24 +10,12 @@
 
 namespace {
 
-void _putLe16(u8* p, u16 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-}
-
-void _putLe32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-    p[2] = static_cast<u8>(value >> 16);
-    p[3] = static_cast<u8>(value >> 24);
-}
-
 void _putSetup(u8* p, const WINUSB_SETUP_PACKET* pSetup) {
     p[0] = pSetup->RequestType;
     p[1] = pSetup->Request;
-    _putLe16(p + 2, pSetup->Value);
-    _putLe16(p + 4, pSetup->Index);
-    _putLe16(p + 6, pSetup->Length);
+    kro::storeLe16(p + 2, pSetup->Value);
+    kro::storeLe16(p + 4, pSetup->Index);
+    kro::storeLe16(p + 6, pSetup->Length);
 }
 
 // One device control code; *pReturned receives the output count.
@@ -58,9 +45,33 @@ BOOL _extRefused(void) {
     return FALSE;
 }
 
-u32 _extAddRef(PalWinUsbIface* pIface) { return ++pIface->refCount; }
+// A code that reads into the caller's buffer: an empty answer is refused.
+// *pTransferred (when given) receives the count either way.
+BOOL _extIoctlIn(PalWinUsbIface* pIface, DWORD code, void* pIn, u32 inLength, u8* pBuffer, u32 length,
+                 u32* pTransferred) {
+    u32 returned = 0;
+    if (!_extIoctl(pIface, code, pIn, inLength, pBuffer, length, &returned)) return FALSE;
+    if (pTransferred != nullptr) *pTransferred = returned;
+    if (returned == 0) return _extRefused();
+    return TRUE;
+}
 
-u32 _extRelease(PalWinUsbIface* pIface) { return --pIface->refCount; }
+// A code whose record carries `payload` bytes of data and whose answer is a u32
+// count: the record is built by `build(record, recordLength)` in a tracked buffer
+// that is freed before returning.
+template <class Build>
+BOOL _extIoctlOut(PalWinUsbIface* pIface, DWORD code, u32 payload, Build build, u32* pCount, u32* pReturned) {
+    u32 recordLength = payload + PAL_KMDRV_RECORD_OVERHEAD;
+    u8* pRecord = static_cast<u8*>(PAL_MEM_ALLOC(recordLength));
+    if (pRecord == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    build(pRecord, recordLength);
+    BOOL ok = _extIoctl(pIface, code, pRecord, recordLength, pCount, sizeof(*pCount), pReturned);
+    PAL_MEM_FREE(pRecord);
+    return ok;
+}
 
 BOOL _extInitialize(PalWinUsbIface* pIface) { return _extIoctlFlag(pIface, KMDRV_IOCTL_INITIALIZE, nullptr, 0); }
 
@@ -93,11 +104,7 @@ BOOL _extReadPipe(PalWinUsbIface* pIface, u8 pipeId, u8* pBuffer, u32 length, u3
                   OVERLAPPED* pOverlapped) {
     u8 record[PAL_KMDRV_SIMPLE_RECORD_SIZE];
     palWinUsbExtSimpleRecordPriv(record, sizeof(record), pipeId, 0, 0, 0);
-    u32 returned = 0;
-    if (!_extIoctl(pIface, KMDRV_IOCTL_READ_PIPE, record, sizeof(record), pBuffer, length, &returned)) return FALSE;
-    if (pTransferred != nullptr) *pTransferred = returned;
-    if (returned == 0) return _extRefused();
-    return TRUE;
+    return _extIoctlIn(pIface, KMDRV_IOCTL_READ_PIPE, record, sizeof(record), pBuffer, length, pTransferred);
 }
 
 BOOL _extWritePipe(PalWinUsbIface* pIface, u8 pipeId, u8* pBuffer, u32 length, u32* pTransferred,
@@ -106,18 +113,12 @@ BOOL _extWritePipe(PalWinUsbIface* pIface, u8 pipeId, u8* pBuffer, u32 length, u
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    u32 recordLength = length + PAL_KMDRV_RECORD_OVERHEAD;
-    u8* pRecord = static_cast<u8*>(PAL_MEM_ALLOC(recordLength));
-    if (pRecord == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    palWinUsbExtWriteRecordPriv(pRecord, recordLength, pipeId, pBuffer, length);
     u32 written = 0;
     u32 returned = 0;
-    BOOL ok = _extIoctl(pIface, KMDRV_IOCTL_WRITE_PIPE, pRecord, recordLength, &written, sizeof(written), &returned);
-    PAL_MEM_FREE(pRecord);
-    if (!ok) return FALSE;
+    auto build = [&](u8* pRecord, u32 recordLength) {
+        palWinUsbExtWriteRecordPriv(pRecord, recordLength, pipeId, pBuffer, length);
+    };
+    if (!_extIoctlOut(pIface, KMDRV_IOCTL_WRITE_PIPE, length, build, &written, &returned)) return FALSE;
     if (pTransferred != nullptr) *pTransferred = written;
     if (returned != sizeof(written) || written != length) return _extRefused();
     return TRUE;
@@ -158,26 +159,15 @@ BOOL _extControlTransfer(PalWinUsbIface* pIface, WINUSB_SETUP_PACKET setup, u8* 
     if (setup.RequestType == 0xC0) {
         u8 record[PAL_KMDRV_RECORD_OVERHEAD];
         palWinUsbExtControlRecordPriv(record, sizeof(record), &setup, nullptr, 0);
-        u32 returned = 0;
-        if (!_extIoctl(pIface, KMDRV_IOCTL_CONTROL_TRANSFER, record, sizeof(record), pBuffer, length, &returned)) {
-            return FALSE;
-        }
-        if (pTransferred != nullptr) *pTransferred = returned;
-        if (returned == 0) return _extRefused();
-        return TRUE;
+        return _extIoctlIn(pIface, KMDRV_IOCTL_CONTROL_TRANSFER, record, sizeof(record), pBuffer, length,
+                           pTransferred);
     }
-    u32 recordLength = length + PAL_KMDRV_RECORD_OVERHEAD;
-    u8* pRecord = static_cast<u8*>(PAL_MEM_ALLOC(recordLength));
-    if (pRecord == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    palWinUsbExtControlRecordPriv(pRecord, recordLength, &setup, pBuffer, length);
     u32 sent = 0;
     u32 returned = 0;
-    BOOL ok = _extIoctl(pIface, KMDRV_IOCTL_CONTROL_TRANSFER, pRecord, recordLength, &sent, sizeof(sent), &returned);
-    PAL_MEM_FREE(pRecord);
-    if (!ok) return FALSE;
+    auto build = [&](u8* pRecord, u32 recordLength) {
+        palWinUsbExtControlRecordPriv(pRecord, recordLength, &setup, pBuffer, length);
+    };
+    if (!_extIoctlOut(pIface, KMDRV_IOCTL_CONTROL_TRANSFER, length, build, &sent, &returned)) return FALSE;
     if (pTransferred != nullptr) *pTransferred = sent;
     if (returned != sizeof(sent) || sent == 0) return _extRefused();
     return TRUE;
@@ -187,12 +177,8 @@ BOOL _extGetDescriptor(PalWinUsbIface* pIface, u8 type, u8 index, u16 languageId
                        u32* pTransferred) {
     u8 record[PAL_KMDRV_SIMPLE_RECORD_SIZE];
     palWinUsbExtSimpleRecordPriv(record, sizeof(record), type, index, languageId, 0);
-    u32 returned = 0;
-    if (!_extIoctl(pIface, KMDRV_IOCTL_GET_DESCRIPTOR, record, sizeof(record), pBuffer, length, &returned)) {
-        return FALSE;
-    }
-    if (returned == 0) return _extRefused();
-    return TRUE;
+    // The count is not handed out here.
+    return _extIoctlIn(pIface, KMDRV_IOCTL_GET_DESCRIPTOR, record, sizeof(record), pBuffer, length, nullptr);
 }
 
 BOOL _extSetPowerPolicy(PalWinUsbIface* pIface, u32 policyType, u32 valueLength, void* pValue) { return TRUE; }
@@ -213,27 +199,12 @@ BOOL _extQueryInterfaceSettings(PalWinUsbIface* pIface, u8 alternateSetting, USB
     return TRUE;
 }
 
-u32 _extDeviceOpen(PalWinUsbIface* pIface) {
-    HANDLE file =
-        CreateFileA(pIface->pDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Unable to open device '%s'. (%d)", pIface->pDevicePath,
-                        (int)GetLastError());
-        return KRO_RESULT_SENSOR_DRV_OPEN_FAILED;
-    }
-    pIface->hDeviceFile.store(file);
-    return KRO_RESULT_OK;
-}
+u32 _extDeviceOpen(PalWinUsbIface* pIface) { return palWinUsbDeviceFileOpenPriv(pIface, 0); }
 
 u32 _extDeviceClose(PalWinUsbIface* pIface) {
     HANDLE file = pIface->hDeviceFile.exchange(nullptr);
     if (file != nullptr) CloseHandle(file);
     return KRO_RESULT_OK;
-}
-
-BOOL _extDeviceReset(PalWinUsbIface* pIface) {
-    pIface->pfnDeviceClose(pIface);
-    return palWinUsbRestartDevice(pIface->pDevicePath);
 }
 
 u32 _extCleanup(PalWinUsbIface* pIface) { return KRO_RESULT_OK; }
@@ -246,8 +217,8 @@ u32 palWinUsbExtSimpleRecordPriv(u8* pRecord, u32 size, u8 arg1, u8 arg2, u16 ar
     palMemSet(pRecord, 0, PAL_KMDRV_SIMPLE_RECORD_SIZE);
     pRecord[8] = arg1;
     pRecord[9] = arg2;
-    _putLe16(pRecord + 10, arg3);
-    _putLe32(pRecord + 12, arg4);
+    kro::storeLe16(pRecord + 10, arg3);
+    kro::storeLe32(pRecord + 12, arg4);
     return PAL_KMDRV_SIMPLE_RECORD_SIZE;
 }
 
@@ -260,8 +231,8 @@ u32 palWinUsbExtPolicyRecordPriv(u8* pRecord, u32 size, u8 pipeId, u32 policyTyp
     if (size < length) return 0;
     palMemSet(pRecord, 0, length);
     pRecord[8] = pipeId;
-    _putLe32(pRecord + 12, policyType);
-    _putLe32(pRecord + 16, valueLength);
+    kro::storeLe32(pRecord + 12, policyType);
+    kro::storeLe32(pRecord + 16, valueLength);
     if (valueLength != 0) palMemCpy(pRecord + 20, pValue, valueLength);
     return length;
 }
@@ -273,7 +244,7 @@ u32 palWinUsbExtWriteRecordPriv(u8* pRecord, u32 size, u8 pipeId, const u8* pDat
     if (size < recordLength) return 0;
     palMemSet(pRecord, 0, recordLength);
     pRecord[8] = pipeId;
-    _putLe32(pRecord + 12, length);
+    kro::storeLe32(pRecord + 12, length);
     if (length != 0) palMemCpy(pRecord + 16, pData, length);
     return recordLength;
 }
@@ -288,21 +259,17 @@ u32 palWinUsbExtControlRecordPriv(u8* pRecord, u32 size, const WINUSB_SETUP_PACK
     u32 recordLength = dataLength + PAL_KMDRV_RECORD_OVERHEAD;
     if (size < recordLength) return 0;
     palMemSet(pRecord, 0, recordLength);
-    _putLe32(pRecord + 8, in ? static_cast<u32>(sizeof(WINUSB_SETUP_PACKET)) : length);
+    kro::storeLe32(pRecord + 8, in ? static_cast<u32>(sizeof(WINUSB_SETUP_PACKET)) : length);
     _putSetup(pRecord + 12, pSetup);
     if (dataLength != 0) palMemCpy(pRecord + 20, pData, dataLength);
     return recordLength;
 }
 
 u32 palWinUsbQueryInterfaceExternal(PalWinUsbIface** ppIface) {
-    void* pMemory = PAL_MEM_ALLOC(sizeof(PalWinUsbIface));
-    if (pMemory == nullptr) {
-        PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    PalWinUsbIface* pIface = new (pMemory) PalWinUsbIface();
-    pIface->pfnAddRef = _extAddRef;
-    pIface->pfnRelease = _extRelease;
+    PalWinUsbIface* pIface = palWinUsbIfaceNewPriv();
+    if (pIface == nullptr) return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    pIface->pfnAddRef = palWinUsbIfaceAddRefPriv;
+    pIface->pfnRelease = palWinUsbIfaceReleasePriv;
     pIface->pfnWinUsbInitialize = _extInitialize;
     pIface->pfnWinUsbFree = _extFree;
     pIface->pfnWinUsbQueryPipe = _extQueryPipe;
@@ -317,7 +284,7 @@ u32 palWinUsbQueryInterfaceExternal(PalWinUsbIface** ppIface) {
     pIface->pfnWinUsbSetPowerPolicy = _extSetPowerPolicy;
     pIface->pfnWinUsbGetPowerPolicy = _extGetPowerPolicy;
     pIface->pfnWinUsbQueryInterfaceSettings = _extQueryInterfaceSettings;
-    pIface->pfnDeviceReset = _extDeviceReset;
+    pIface->pfnDeviceReset = palWinUsbDeviceResetPriv;
     pIface->pfnDeviceOpen = _extDeviceOpen;
     pIface->pfnDeviceClose = _extDeviceClose;
     pIface->pfnCleanup = _extCleanup;

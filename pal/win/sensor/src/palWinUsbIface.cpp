@@ -53,6 +53,36 @@ void palWinUsbIfaceFreePriv(PalWinUsbIface* pIface) {
     PAL_MEM_FREE(pIface);
 }
 
+PalWinUsbIface* palWinUsbIfaceNewPriv(void) {
+    void* pMemory = PAL_MEM_ALLOC(sizeof(PalWinUsbIface));
+    if (pMemory == nullptr) {
+        PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "Memory allocation failed.\n");
+        return nullptr;
+    }
+    return new (pMemory) PalWinUsbIface();
+}
+
+u32 palWinUsbIfaceAddRefPriv(PalWinUsbIface* pIface) { return ++pIface->refCount; }
+
+u32 palWinUsbIfaceReleasePriv(PalWinUsbIface* pIface) { return --pIface->refCount; }
+
+u32 palWinUsbDeviceFileOpenPriv(PalWinUsbIface* pIface, DWORD flags) {
+    HANDLE file =
+        CreateFileA(pIface->pDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Unable to open device '%s'. (%d)", pIface->pDevicePath,
+                        (int)GetLastError());
+        return KRO_RESULT_SENSOR_DRV_OPEN_FAILED;
+    }
+    pIface->hDeviceFile.store(file);
+    return KRO_RESULT_OK;
+}
+
+BOOL palWinUsbDeviceResetPriv(PalWinUsbIface* pIface) {
+    pIface->pfnDeviceClose(pIface);
+    return palWinUsbRestartDevice(pIface->pDevicePath);
+}
+
 u32 palWinUsbLocateDevNode(const char* pDevicePath) {
     WCHAR widePath[PAL_USB_DEVNODE_PATH_CHARS] = {};
     // One unit stays zero, so the wide path is always terminated.

@@ -1,7 +1,5 @@
 // Access table over an access object that the host program hands in: every slot
 // forwards to the object's method of the same name.
-#include <new>
-
 #include "palMem.h"
 #include "palUsbPriv.h"
 
@@ -93,12 +91,8 @@ u32 _hostCleanup(PalWinUsbIface* pIface) {
 }  // namespace
 
 u32 palWinUsbQueryInterfaceInternal(PalWinUsbIface** ppIface, void* pHostObject) {
-    void* pMemory = PAL_MEM_ALLOC(sizeof(PalWinUsbIface));
-    if (pMemory == nullptr) {
-        PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    PalWinUsbIface* pIface = new (pMemory) PalWinUsbIface();
+    PalWinUsbIface* pIface = palWinUsbIfaceNewPriv();
+    if (pIface == nullptr) return KRO_RESULT_SYS_OUT_OF_MEMORY;
     void* pQueried = nullptr;
     PalWinUsbHostIface* pObject = static_cast<PalWinUsbHostIface*>(pHostObject);
     if (pObject == nullptr || FAILED(pObject->QueryInterface(kPalUsbHostIfaceId, &pQueried)) || pQueried == nullptr) {

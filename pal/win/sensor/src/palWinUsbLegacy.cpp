@@ -1,7 +1,5 @@
 // Access table over WinUSB: "WINUSB.DLL" loaded at run time, called on the device
 // path opened overlapped.
-#include <new>
-
 #include "palMem.h"
 #include "palRuntime.h"
 #include "palUsbPriv.h"
@@ -15,10 +13,6 @@ Function _entryPoint(HMODULE module, const char* pName) {
 }
 
 WINUSB_INTERFACE_HANDLE _winUsbHandle(PalWinUsbIface* pIface) { return pIface->hWinUsb.load(); }
-
-u32 _legacyAddRef(PalWinUsbIface* pIface) { return ++pIface->refCount; }
-
-u32 _legacyRelease(PalWinUsbIface* pIface) { return --pIface->refCount; }
 
 BOOL _legacyInitialize(PalWinUsbIface* pIface) {
     WINUSB_INTERFACE_HANDLE handle = nullptr;
@@ -77,17 +71,7 @@ BOOL _legacyQueryInterfaceSettings(PalWinUsbIface* pIface, u8 alternateSetting,
     return pIface->pFunctions->pfnQueryInterfaceSettings(_winUsbHandle(pIface), alternateSetting, pDescriptor);
 }
 
-u32 _legacyDeviceOpen(PalWinUsbIface* pIface) {
-    HANDLE file = CreateFileA(pIface->pDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Unable to open device '%s'. (%d)", pIface->pDevicePath,
-                        (int)GetLastError());
-        return KRO_RESULT_SENSOR_DRV_OPEN_FAILED;
-    }
-    pIface->hDeviceFile.store(file);
-    return KRO_RESULT_OK;
-}
+u32 _legacyDeviceOpen(PalWinUsbIface* pIface) { return palWinUsbDeviceFileOpenPriv(pIface, FILE_FLAG_OVERLAPPED); }
 
 u32 _legacyDeviceClose(PalWinUsbIface* pIface) {
     WINUSB_INTERFACE_HANDLE handle = pIface->hWinUsb.load();
@@ -100,11 +84,6 @@ u32 _legacyDeviceClose(PalWinUsbIface* pIface) {
     HANDLE file = pIface->hDeviceFile.exchange(nullptr);
     if (file != nullptr) CloseHandle(file);
     return KRO_RESULT_OK;
-}
-
-BOOL _legacyDeviceReset(PalWinUsbIface* pIface) {
-    pIface->pfnDeviceClose(pIface);
-    return palWinUsbRestartDevice(pIface->pDevicePath);
 }
 
 }  // namespace
@@ -178,20 +157,16 @@ u32 palWinUsbCleanup(PalWinUsbIface* pIface) {
 }
 
 u32 palWinUsbQueryInterfaceLegacy(PalWinUsbIface** ppIface) {
-    void* pMemory = PAL_MEM_ALLOC(sizeof(PalWinUsbIface));
-    if (pMemory == nullptr) {
-        PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    PalWinUsbIface* pIface = new (pMemory) PalWinUsbIface();
+    PalWinUsbIface* pIface = palWinUsbIfaceNewPriv();
+    if (pIface == nullptr) return KRO_RESULT_SYS_OUT_OF_MEMORY;
     u32 status = palWinUsbInitialize(pIface);
     if (status != KRO_RESULT_OK) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Unable to initialize WinUSB");
         palWinUsbIfaceFreePriv(pIface);
         return status;
     }
-    pIface->pfnAddRef = _legacyAddRef;
-    pIface->pfnRelease = _legacyRelease;
+    pIface->pfnAddRef = palWinUsbIfaceAddRefPriv;
+    pIface->pfnRelease = palWinUsbIfaceReleasePriv;
     pIface->pfnWinUsbInitialize = _legacyInitialize;
     pIface->pfnWinUsbFree = _legacyFree;
     pIface->pfnWinUsbQueryPipe = _legacyQueryPipe;
@@ -206,7 +181,7 @@ u32 palWinUsbQueryInterfaceLegacy(PalWinUsbIface** ppIface) {
     pIface->pfnWinUsbSetPowerPolicy = nullptr;
     pIface->pfnWinUsbGetPowerPolicy = nullptr;
     pIface->pfnWinUsbQueryInterfaceSettings = _legacyQueryInterfaceSettings;
-    pIface->pfnDeviceReset = _legacyDeviceReset;
+    pIface->pfnDeviceReset = palWinUsbDeviceResetPriv;
     pIface->pfnDeviceOpen = _legacyDeviceOpen;
     pIface->pfnDeviceClose = _legacyDeviceClose;
     pIface->pfnCleanup = palWinUsbCleanup;
