@@ -161,6 +161,10 @@ TEST_F(RegistryTest, ValuesSurviveAProcessRestart) {
     ASSERT_EQ(set("SOFTWARE\\Brel", "a=b;[@]", REG_SZ, Bytes{'x', 0}), ERROR_SUCCESS);
     ASSERT_EQ(set("SOFTWARE\\Brel", "", REG_SZ, Bytes{}), ERROR_SUCCESS);
     ASSERT_EQ(set("SOFTWARE\\Empty Key", "v", REG_BINARY, Bytes{}), ERROR_SUCCESS);
+    // A long name of escaped bytes is three times longer in the file than the limit
+    // allows for a name; it must still load.
+    const std::string escapedKey = "SOFTWARE\\" + std::string(200, '\xC3');
+    ASSERT_EQ(set(escapedKey.c_str(), "v", REG_BINARY, Bytes{7}), ERROR_SUCCESS);
 
     const std::string text = readFile(hive());
     for (const char* line : {"\n[SOFTWARE\\Brel]\n", "\nuseWbf=dword:01000000\n", "\na%3Db%3B%5B%40%5D=sz:7800\n",
@@ -180,6 +184,7 @@ TEST_F(RegistryTest, ValuesSurviveAProcessRestart) {
         {"SOFTWARE\\Brel", "a=b;[@]", REG_SZ, {'x', 0}},
         {"SOFTWARE\\Brel", "", REG_SZ, {}},
         {"SOFTWARE\\Empty Key", "v", REG_BINARY, {}},
+        {escapedKey.c_str(), "v", REG_BINARY, {7}},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -21,6 +21,8 @@
 // output. All functions are thread-safe and return a Windows error number.
 #pragma once
 
+#include <string>
+
 #include "winapi/kernel32.h"
 #include "winapi/wintypes.h"
 
@@ -81,4 +83,7 @@ namespace winapi {
 // Test hook: forget the in-memory hive; the next call reads the file again, as a new
 // process would.
 void registryReload();
+// Test hook: parse the text of a hive file as a load would; when it parses, write the
+// text a save of that hive would produce into *canonical.
+bool registryParseHiveText(const std::string& text, std::string* canonical);
 }  // namespace winapi

@@ -246,8 +246,15 @@ bool parseHive(const std::string& text, Hive* hive, size_t* badLine) {
             std::vector<std::string> components;
             if (!inner.empty()) {
                 if (inner.back() == '\\') return false;
+                // Split the escaped text without a length check: the limit applies to
+                // the decoded name, and an escaped name is up to three times longer.
                 std::vector<std::string> encoded;
-                if (splitKeyPath(inner.c_str(), &encoded) != ERROR_SUCCESS) return false;
+                for (size_t from = 0;;) {
+                    size_t cut = inner.find('\\', from);
+                    encoded.push_back(inner.substr(from, cut == std::string::npos ? std::string::npos : cut - from));
+                    if (cut == std::string::npos) break;
+                    from = cut + 1;
+                }
                 for (const std::string& part : encoded) {
                     std::string name;
                     if (!decodeName(part, &name) || name.empty() || name.size() > kMaxKeyNameLength ||
@@ -463,6 +470,14 @@ void registryReload() {
     r.state = HiveState::Unloaded;
     r.hive.clear();
     r.file.clear();
+}
+
+bool registryParseHiveText(const std::string& text, std::string* canonical) {
+    Hive hive;
+    size_t badLine = 0;
+    if (!parseHive(text, &hive, &badLine)) return false;
+    if (canonical != nullptr) *canonical = serializeHive(hive);
+    return true;
 }
 
 }  // namespace winapi
