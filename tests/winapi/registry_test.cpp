@@ -243,6 +243,8 @@ TEST_F(RegistryTest, CorruptHiveIsLeftUntouchedAndReadsAsMissing) {
         header + "[SOFTWARE\\\\x]\n",                      // empty key name
         header + "[software\\brel]\n",                     // key listed twice
         header + "no equals sign\n",
+        header + "[SOFTWARE\\a%00b]\n",                  // a name no caller can hold
+        header + std::string("[SOFT\0WARE]\n", 12),      // a raw zero byte in a name
     };
     const std::string debugLog = state_.path() + "/debug.log";
     setenv("ZEL_DEBUG_OUTPUT", debugLog.c_str(), 1);

@@ -136,8 +136,10 @@ int hexValue(char c) {
     return -1;
 }
 
+// Names of the hive are C strings for every caller, so a decoded zero byte is refused.
 bool decodeName(const std::string& text, std::string* name) {
     name->clear();
+    if (text.find('\0') != std::string::npos) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             *name += text[i];
@@ -146,6 +148,7 @@ bool decodeName(const std::string& text, std::string* name) {
         int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
         int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
         if (high < 0 || low < 0) return false;
+        if (high == 0 && low == 0) return false;
         *name += static_cast<char>(high << 4 | low);
         i += 2;
     }
