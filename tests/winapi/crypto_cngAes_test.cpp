@@ -1,4 +1,4 @@
-// CNG AES-GCM against the test cases of the original GCM specification (McGrew-Viega).
+// CNG AES-GCM against the published GCM test cases (McGrew-Viega).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -47,10 +47,10 @@ const Bytes kPoint = hex(
     "fe0441782cab85fa4ac");
 
 void makeCurve(State& s) {
-    PalEccCurveSpec spec = {};
-    spec.curveId = 23;
-    spec.bits = 256;
-    ASSERT_EQ(palCryptoEccEllipticCurveSet(&spec, &s.curve), 0u);
+    PalEccCurveSpec curveSpec = {};
+    curveSpec.curveId = 23;
+    curveSpec.bits = 256;
+    ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveSpec, &s.curve), 0u);
 }
 void makeKeys(State& s) {
     makeCurve(s);
@@ -171,10 +171,10 @@ const Operation kOperations[] = {
     {"PrfHandleHash", makeRecord, [](State& s) { return prfWithHandle(s, 2, 32); }},
     {"CurveSet", nullptr,
      [](State& s) {
-         PalEccCurveSpec spec = {};
-         spec.curveId = 24;
-         spec.bits = 384;
-         return palCryptoEccEllipticCurveSet(&spec, &s.curve);
+         PalEccCurveSpec curveSpec = {};
+         curveSpec.curveId = 24;
+         curveSpec.bits = 384;
+         return palCryptoEccEllipticCurveSet(&curveSpec, &s.curve);
      }},
     {"KeypairGenerate", makeCurve,
      [](State& s) { return palCryptoEccKeypairGenerate(s.curve, nullptr, &s.pub, &s.priv); }},

@@ -91,9 +91,9 @@ void traceLine(PalDebugLogCtx* ctx, const char* tag, const char* functionName, c
 // One conversion of the compact printer's type text, checked before it is used:
 // flags, width and precision digits, a length modifier and one of d i u o x X c s p.
 // Anything else (such as n or *) is refused.
-bool compactConversion(const char* word, size_t length, char* spec, size_t specSize, char* conversion,
+bool compactConversion(const char* word, size_t length, char* format, size_t formatSize, char* conversion,
                        int* longness) {
-    if (length == 0 || length + 2 > specSize) return false;
+    if (length == 0 || length + 2 > formatSize) return false;
     size_t i = 0;
     while (i < length && strchr("-+ #0", word[i])) i++;
     while (i < length && (word[i] >= '0' && word[i] <= '9')) i++;
@@ -117,9 +117,9 @@ bool compactConversion(const char* word, size_t length, char* spec, size_t specS
     if (i + 1 != length || !strchr("diuoxXcsp", word[i])) return false;
     if (l == 3 && (word[i] == 'c' || word[i] == 's' || word[i] == 'p')) return false;
     if (l != 0 && (word[i] == 'c' || word[i] == 's' || word[i] == 'p')) return false;
-    spec[0] = '%';
-    memcpy(spec + 1, word, length);
-    spec[length + 1] = '\0';
+    format[0] = '%';
+    memcpy(format + 1, word, length);
+    format[length + 1] = '\0';
     *conversion = word[i];
     *longness = l;
     return true;
@@ -194,12 +194,12 @@ void palDebugLogPrintId(PalDebugLogCtx* ctx, u32 level, const char* tag, u32 mes
                 continue;
             }
             size_t wordLength = strcspn(cursor, " ");
-            char spec[32];
+            char format[32];
             char conversion = 0;
             int longness = 0;
             char* out = line + length;
             u32 room = PAL_LOG_LINE_SIZE - static_cast<u32>(length);
-            if (!compactConversion(cursor, wordLength, spec, sizeof(spec), &conversion, &longness)) {
+            if (!compactConversion(cursor, wordLength, format, sizeof(format), &conversion, &longness)) {
                 // An unknown conversion: its argument's type is unknown too, so
                 // nothing after it can be read safely.
                 append(snprintf(out, room, "<bad type %.*s>", static_cast<int>(wordLength), cursor));
@@ -209,24 +209,24 @@ void palDebugLogPrintId(PalDebugLogCtx* ctx, u32 level, const char* tag, u32 mes
             switch (conversion) {
                 case 's': {
                     const char* text = va_arg(args, const char*);
-                    result = snprintf(out, room, spec, text ? text : "(null)");
+                    result = snprintf(out, room, format, text ? text : "(null)");
                     break;
                 }
                 case 'p':
-                    result = snprintf(out, room, spec, va_arg(args, void*));
+                    result = snprintf(out, room, format, va_arg(args, void*));
                     break;
                 case 'c':
-                    result = snprintf(out, room, spec, va_arg(args, int));
+                    result = snprintf(out, room, format, va_arg(args, int));
                     break;
                 default:
                     if (longness == 3)
-                        result = snprintf(out, room, spec, va_arg(args, size_t));
+                        result = snprintf(out, room, format, va_arg(args, size_t));
                     else if (longness == 2)
-                        result = snprintf(out, room, spec, va_arg(args, long long));
+                        result = snprintf(out, room, format, va_arg(args, long long));
                     else if (longness == 1)
-                        result = snprintf(out, room, spec, va_arg(args, long));
+                        result = snprintf(out, room, format, va_arg(args, long));
                     else
-                        result = snprintf(out, room, spec, va_arg(args, int));
+                        result = snprintf(out, room, format, va_arg(args, int));
                     break;
             }
             if (result < 0) failure = result;
