@@ -12,18 +12,18 @@ using namespace cryptotest;
 namespace {
 
 PalEccCurveSpec curveSpec(u32 bits) {
-    PalEccCurveSpec curveSpec = {};
-    curveSpec.curveId = bits == 256 ? 23u : bits == 384 ? 24u : 25u;
-    curveSpec.bits = bits;
-    return curveSpec;
+    PalEccCurveSpec curveParams = {};
+    curveParams.curveId = bits == 256 ? 23u : bits == 384 ? 24u : 25u;
+    curveParams.bits = bits;
+    return curveParams;
 }
 
 class EccTest : public CryptoTest {
 protected:
     void SetUp() override {
         CryptoTest::SetUp();
-        PalEccCurveSpec curveSpec = curveSpec(256);
-        ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveSpec, &curve_), 0u);
+        PalEccCurveSpec curveParams = curveSpec(256);
+        ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveParams, &curve_), 0u);
     }
     void TearDown() override {
         EXPECT_EQ(palCryptoEccFreeHandle(&curve_), 0u);
@@ -287,12 +287,12 @@ TEST_F(EccTest, PointDecoderRefusals) {
 
 TEST_F(EccTest, CurveSizesAndKeysOfAnotherCurve) {
     PalEccHandle* curve = nullptr;
-    PalEccCurveSpec curveSpec = curveSpec(255);
-    EXPECT_EQ(palCryptoEccEllipticCurveSet(&curveSpec, &curve), 111u);
+    PalEccCurveSpec curveParams = curveSpec(255);
+    EXPECT_EQ(palCryptoEccEllipticCurveSet(&curveParams, &curve), 111u);
     EXPECT_EQ(curve, nullptr);
 
-    curveSpec = curveSpec(521);
-    ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveSpec, &curve), 0u);
+    curveParams = curveSpec(521);
+    ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveParams, &curve), 0u);
     EXPECT_EQ(palCryptoEccGetDomainParams(curve)->param_len, 68u);
     PalEccHandle* pub = nullptr;
     PalEccHandle* priv = nullptr;
@@ -301,8 +301,8 @@ TEST_F(EccTest, CurveSizesAndKeysOfAnotherCurve) {
     palCryptoEccFreeHandle(&curve);
 
     // A P-384 key read through the P-256 curve: refused before any copy.
-    curveSpec = curveSpec(384);
-    ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveSpec, &curve), 0u);
+    curveParams = curveSpec(384);
+    ASSERT_EQ(palCryptoEccEllipticCurveSet(&curveParams, &curve), 0u);
     ASSERT_EQ(palCryptoEccKeypairGenerate(curve, nullptr, &pub, &priv), 0u);
     Bytes x(68), y(68), d(68);
     u32 len = 68;
