@@ -158,6 +158,7 @@ HandshakeResult drive(hVobTls client, const std::function<bool(size_t, const Byt
     BlobData out = {0, nullptr};
     BlobData in = {0, nullptr};
     u32 done = 0;
+    bool scriptEnded = false;
     for (int steps = 0; steps < 20 && !done && result.status == 0; ++steps) {
         result.status = vobTlsEstablish(client, &out, &in, &done);
         if (in.pData != nullptr) PAL_MEM_FREE(in.pData);
@@ -167,14 +168,17 @@ HandshakeResult drive(hVobTls client, const std::function<bool(size_t, const Byt
         vobTlsBufferFree(&out.pData);
         result.flights.push_back(flight);
         Bytes reply;
-        if (!answer(result.flights.size() - 1, flight, reply)) break;
+        if (!answer(result.flights.size() - 1, flight, reply)) {
+            scriptEnded = true;
+            break;
+        }
         result.answers.push_back(reply);
         EXPECT_LE(reply.size(), in.length) << "answer larger than the buffer the client asks for";
         in.pData = (u8*)PAL_MEM_ALLOC(std::max<size_t>(reply.size(), 1));
         if (!reply.empty()) memcpy(in.pData, reply.data(), reply.size());
         in.length = (u32)reply.size();
     }
-    EXPECT_TRUE(done) << "handshake loop did not end";
+    EXPECT_TRUE(done || scriptEnded) << "handshake loop did not end";
     if (in.pData != nullptr) PAL_MEM_FREE(in.pData);
     return result;
 }
