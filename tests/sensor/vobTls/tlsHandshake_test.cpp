@@ -103,6 +103,26 @@ TEST_P(ResumedHandshake, ResumesFromTheServerCache) {
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, ResumedHandshake, ::testing::Values(1u, 2u));
 
+// A suspended context runs an abbreviated handshake on itself: its flights go out in
+// the clear like a first handshake's, and the session resumes with fresh keys.
+TEST_F(TlsTest, SuspendedContextResumes) {
+    const Pairing& p = pairing(tlsSecurityTypeEcc);
+    TlsServerSettings settings;
+    settings.suite = 0xC02E;
+    TlsServer server(p.server, settings);
+    hVobTls client = newClient(p);
+    ASSERT_EQ(runHandshake(client, server).status, 0u);
+    roundTrip(client, server, pattern(32, 1), pattern(8, 2));
+    ASSERT_EQ(vobTlsSuspend(client), 0u);
+    EXPECT_EQ(vobTlsGetSessionKeyLength(client), 0u);
+    HandshakeResult hs = runHandshake(client, server);
+    ASSERT_EQ(hs.status, 0u);
+    EXPECT_EQ(hs.flights[0][4], 22);  // a clear handshake record
+    EXPECT_EQ(server.counters().resumedHandshakes, 1u);
+    roundTrip(client, server, pattern(32, 3), pattern(8, 4));
+    vobTlsUninit(client);
+}
+
 // A session id the sensor does not know gets a full handshake with a new id.
 TEST_F(TlsTest, UnknownSessionIdFallsBackToFullHandshake) {
     const Pairing& p = pairing(tlsSecurityTypePsk);

@@ -22,6 +22,13 @@ const u8 kLabelServerFinished[] = "server finished";
 // The ECC extensions of the ClientHello, behind the curve id: point formats.
 const u8 kPointFormatsExtension[] = {0x00, 0x0B, 0x00, 0x02, 0x01, 0x00};
 
+// The largest flight 2 fits the flight buffer: prefix, handshake record {Certificate
+// (400-byte certificate), ClientKeyExchange (65-byte point), CertificateVerify (signature
+// written with its full capacity)}, ChangeCipherSpec, CBC Finished record. A PSK flight
+// with the longest identity is smaller.
+static_assert(4 + 5 + (12 + 400) + (4 + 65) + (4 + 256) + 6 + 85 <= VOB_TLS_FLIGHT_BUFFER_LEN, "flight 2 fits");
+static_assert(4 + 5 + (4 + VOB_TLS_PSK_IDENTITY_MAX) + 6 + 85 <= VOB_TLS_FLIGHT_BUFFER_LEN, "PSK flight 2 fits");
+
 bool isResumed(const TLSClntCtx* ctx) { return (ctx->TLSCtx.flags & TLS_FLAG_RESUMED) != 0; }
 
 i32 prfKind(const TLSClntCtx* ctx) {
