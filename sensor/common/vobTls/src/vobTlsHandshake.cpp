@@ -597,9 +597,9 @@ u32 TlsPrepareValidate(TLSClntCtx* ctx) {
         return KRO_RESULT_GEN_UNEXPECTED_FORMAT;
     }
     palCryptoEccFreeHandle(&ctx->hECCDomainParameters);
-    PalEccCurveSpec spec;
-    palMemCpy(&spec, ctx->eccParams, sizeof(spec));
-    status = palCryptoEccEllipticCurveSet(&spec, &ctx->hECCDomainParameters);
+    PalEccCurveSpec curve;
+    palMemCpy(&curve, ctx->eccParams, sizeof(curve));
+    status = palCryptoEccEllipticCurveSet(&curve, &ctx->hECCDomainParameters);
     if (status != KRO_RESULT_OK) {
         TLS_LOG_WARNING("palCryptoEccEllipticCurveSet failed with return value %d.", (int)status);
         return status;
