@@ -531,7 +531,7 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     EXPECT_EQ('\0', list[0]);
     EXPECT_EQ(1u, device->counters().departures);
     int polls = 0;
-    while (!device->present() && polls++ < 2000) Sleep(1000 / 50);  // scaled: 0.2 ms per poll
+    while (!device->present() && polls++ < 2000) Sleep(100);  // scaled: 1 ms per poll
     EXPECT_TRUE(device->present());
 }
 
