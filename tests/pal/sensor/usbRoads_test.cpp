@@ -134,13 +134,13 @@ TEST_P(UsbRoadsTest, ALateReplyDoesNotAnswerTheNextCommand) {
         openIn(mode);
         winapi::timeScaleSet(0.05);  // the 2000 ms reply time-out lasts 100 ms
         Bytes first = pattern(30, 1), second = pattern(30, 2), third = pattern(30, 3), reply;
-        device->delayNextReply(3000);
+        device->delayNextReply(6000);
         ASSERT_EQ(KRO_RESULT_OK, write(first));
         EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, read(&reply, 64));
         ASSERT_EQ(KRO_RESULT_OK, write(second));  // before the first reply is ready
         ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
         EXPECT_EQ(echoOf(second), reply);
-        Sleep(3000);  // past the moment the first reply would have come
+        Sleep(6000);  // past the moment the first reply would have come
         ASSERT_EQ(KRO_RESULT_OK, write(third));
         ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
         EXPECT_EQ(echoOf(third), reply);
