@@ -502,5 +502,38 @@ TEST_F(UsbDeviceTest, InjectedFaults) {
     EXPECT_FALSE(device->present());
 }
 
+TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
+    make();
+    ASSERT_TRUE(open());
+    Bytes reply;
+
+    // The second transfer finds the device gone, the first still works.
+    device->vanishOnNextTransfer(1);
+    ASSERT_TRUE(write({0x07}));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED), read(0x82, &reply));
+    EXPECT_FALSE(device->present());
+    close();
+    device->plug();
+    ASSERT_TRUE(open());
+
+    // Present for the size query, gone for the list read: an empty list, and the
+    // device back after its re-enumeration delay.
+    winapi::timeScaleSet(0.01);
+    device->setReenumerationDelay(1000);
+    device->clearCounters();
+    device->leaveAfterPresenceChecks(1);
+    GUID sensor = kSensorInterfaceClass;
+    ULONG size = 0;
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &sensor, nullptr, 0));
+    EXPECT_EQ(device->interfacePath().size() + 2, size);
+    std::vector<char> list(size, 'x');
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&sensor, nullptr, list.data(), size, 0));
+    EXPECT_EQ('\0', list[0]);
+    EXPECT_EQ(1u, device->counters().departures);
+    int polls = 0;
+    while (!device->present() && polls++ < 2000) Sleep(100);  // scaled: 1 ms per poll
+    EXPECT_TRUE(device->present());
+}
+
 }  // namespace
 }  // namespace vsensor

@@ -21,7 +21,9 @@ static const GUID kSensorInterfaceClass = {0x3DAD1A1C, 0x7D52, 0x4891, {0x8C, 0x
 // The interface list of the class (a multi-string in a tracked allocation one byte
 // longer than the configuration manager reported, so the first path is always
 // terminated), or null. A list that grows between the size query and the read, and
-// an empty one, are asked for again within the same budget of attempts.
+// an empty one, are asked for again within the same budget of attempts. A list read
+// that comes back empty (the sensor left after the size query) is a list of no
+// interfaces: it waits and spends its attempt the same way.
 static char* _GetDeviceInterfaceList(const GUID* pClassId) {
     GUID classId = *pClassId;
     char* pList = nullptr;
@@ -46,6 +48,10 @@ static char* _GetDeviceInterfaceList(const GUID* pClassId) {
         }
         palMemSet(pList, 0, size + 1);
         cr = CM_Get_Device_Interface_ListA(&classId, nullptr, pList, size, CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
+        if (cr == CR_SUCCESS && pList[0] == '\0') {
+            palSleep(ZEL_DISCOVERY_RETRY_MS);
+            cr = CR_BUFFER_SMALL;
+        }
     }
     if (cr == CR_SUCCESS) return pList;
     if (pList != nullptr) PAL_MEM_FREE(pList);

@@ -17,6 +17,7 @@
 #include "virtualSensor/testFirmware.h"
 #include "virtualSensor/usbDevice.h"
 #include "winapi/hooks.h"
+#include "winapi/usbhostobject.h"
 
 namespace usbtest {
 
@@ -80,6 +81,8 @@ protected:
     void TearDown() override {
         if (handle != nullptr) palUsbDriverClose(handle);
         handle = nullptr;
+        if (host != nullptr) host->Release();
+        host = nullptr;
         if (device) device->remove();
         device.reset();
         firmware.reset();
@@ -93,8 +96,13 @@ protected:
         device->plug();
     }
 
+    // Opens the device by the road; the host object road gets an access object of the
+    // layer on the device's path (released at tear-down).
     u32 open(u8 interfaceId = PAL_USB_IFACE_WINUSB) {
-        PalUsbDriverOpenParams params = {interfaceId, nullptr, nullptr};
+        if (interfaceId == PAL_USB_IFACE_HOST_OBJECT && host == nullptr) {
+            host = winapi::createUsbHostAccessObject(device->interfacePath().c_str());
+        }
+        PalUsbDriverOpenParams params = {interfaceId, host, nullptr};
         return palUsbDriverOpen(device->interfacePath().c_str(), &handle, &params);
     }
 
@@ -116,6 +124,7 @@ protected:
     std::shared_ptr<vsensor::EchoFirmware> firmware;
     std::shared_ptr<vsensor::VirtualUsbDevice> device;
     PalWinUsbDevice* handle = nullptr;
+    IUsbHostAccess* host = nullptr;
 };
 
 // Counts the callbacks of the device's event thread.

@@ -92,6 +92,40 @@ TEST_F(DiscoveryTest, AListThatGrowsIsAskedForAgain) {
     EXPECT_EQ(3u, sizeQueries());
 }
 
+// The sensor is counted by the size query and gone by the list read, so the list
+// comes back empty with status 0: that attempt is spent like one that found nothing,
+// and the search goes on for a sensor that returns within the budget.
+TEST_F(DiscoveryTest, ASensorLeavingBetweenSizeAndListCostsOneAttempt) {
+    struct Case {
+        uint32_t backAfterMs;
+        u32 status;
+    };
+    winapi::timeScaleSet(0.25);
+    for (Case c : {Case{100, KRO_RESULT_OK}, Case{600000, KRO_RESULT_GEN_OBJECT_DOESNT_EXIST}}) {
+        SCOPED_TRACE(testing::Message() << "back after " << c.backAfterMs << " ms");
+        auto sensor = makeSensor("VS0001");
+        sensors.push_back(sensor);
+        sensor->plug();
+        sensor->setReenumerationDelay(c.backAfterMs);
+        sensor->leaveAfterPresenceChecks(1);
+        winapi::faultRecord(true);
+        u32 status = 1;
+        std::string path = enumerate(&status);
+        winapi::faultRecord(false);
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(1u, sensor->counters().departures);
+        if (c.status == KRO_RESULT_OK) {
+            EXPECT_EQ(sensor->interfacePath(), path);
+            EXPECT_LE(2u, sizeQueries());
+        } else {
+            EXPECT_EQ("", path);
+            EXPECT_EQ(20u, sizeQueries());
+        }
+        sensor->remove();
+        sensors.clear();
+    }
+}
+
 TEST_F(DiscoveryTest, AConfigurationManagerFailureEndsTheSearchAtOnce) {
     sensors.push_back(makeSensor("VS0001"));
     sensors[0]->plug();

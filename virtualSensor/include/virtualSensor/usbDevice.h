@@ -137,9 +137,16 @@ public:
     // After the device next comes back from a departure, its first `count` interface
     // opens and transfers fail with ERROR_GEN_FAILURE.
     void failAfterReenumeration(unsigned count);
-    // The next transfer finds the device gone: it fails with ERROR_DEVICE_NOT_CONNECTED
-    // and the device is unplugged.
-    void vanishOnNextTransfer();
+    // The transfer after the next `after` ones finds the device gone: it fails with
+    // ERROR_DEVICE_NOT_CONNECTED and the device is unplugged. Every attempt of a
+    // transfer counts, so `after` > 0 suits transfers that find their data ready (the
+    // second chunk of a reply that waits in full).
+    void vanishOnNextTransfer(unsigned after = 0);
+    // The device answers the next `checks` presence checks (an interface list, an
+    // open) as present and then leaves as by reset(), back after the re-enumeration
+    // delay: a sensor that goes between the configuration manager's size query and
+    // its list read.
+    void leaveAfterPresenceChecks(unsigned checks);
     void clearFaults();
 
     // ---- Observation ---------------------------------------------------------

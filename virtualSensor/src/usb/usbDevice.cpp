@@ -66,7 +66,9 @@ DWORD VirtualUsbDevice::Ops::gateLocked(State& state, int endpoint, bool* vanish
     *vanish = false;
     if (!state.presentLocked()) return ERROR_DEVICE_NOT_CONNECTED;
     if (endpoint < 0) return ERROR_SUCCESS;
-    if (state.vanishArmed) {
+    if (state.vanishArmed && state.vanishAfter > 0) {
+        --state.vanishAfter;
+    } else if (state.vanishArmed) {
         state.vanishArmed = false;
         *vanish = true;
         return ERROR_DEVICE_NOT_CONNECTED;
@@ -181,8 +183,17 @@ void VirtualUsbDevice::setReenumerationDelay(uint32_t milliseconds) {
 }
 
 bool VirtualUsbDevice::present() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return state_->presentLocked();
+    bool here;
+    bool leave = false;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        here = state_->presentLocked();
+        if (here && state_->leaveAfterChecks > 0) leave = --state_->leaveAfterChecks == 0;
+    }
+    // Callers hold no lock of the layer here (lists, opens), so the departure may
+    // notify at once; this check itself still saw the device.
+    if (leave) const_cast<VirtualUsbDevice*>(this)->reset();
+    return here;
 }
 
 uint32_t VirtualUsbDevice::generation() const { return state_->generation.load(); }
@@ -379,9 +390,15 @@ void VirtualUsbDevice::failAfterReenumeration(unsigned count) {
     state_->failAfterArmed = count;
 }
 
-void VirtualUsbDevice::vanishOnNextTransfer() {
+void VirtualUsbDevice::vanishOnNextTransfer(unsigned after) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->vanishArmed = true;
+    state_->vanishAfter = after;
+}
+
+void VirtualUsbDevice::leaveAfterPresenceChecks(unsigned checks) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->leaveAfterChecks = checks;
 }
 
 void VirtualUsbDevice::clearFaults() {
@@ -392,6 +409,8 @@ void VirtualUsbDevice::clearFaults() {
     state_->failAfterArmed = 0;
     state_->failAfterActive = 0;
     state_->vanishArmed = false;
+    state_->vanishAfter = 0;
+    state_->leaveAfterChecks = 0;
 }
 
 // ---- Observation -------------------------------------------------------------------------

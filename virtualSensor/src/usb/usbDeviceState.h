@@ -71,6 +71,8 @@ struct VirtualUsbDevice::State {
     unsigned failAfterArmed = 0;   // waits for the next departure
     unsigned failAfterActive = 0;  // counting down since the device came back
     bool vanishArmed = false;
+    unsigned vanishAfter = 0;      // gated transfers let through before the vanish
+    unsigned leaveAfterChecks = 0; // presence checks answered before a reset (0: none armed)
 
     UsbCounters counters;
     std::vector<WINUSB_SETUP_PACKET> controlLog;

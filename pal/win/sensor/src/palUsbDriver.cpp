@@ -130,6 +130,10 @@ u32 _palUsbHandleOpenSteps(PalWinUsbDevice* pDevice) {
         status = _palUsbPipePoliciesSet(pDevice, PAL_USB_PIPE_REQUEST, 1);
         if (status != KRO_RESULT_OK) return status;
     }
+    // Replies on endpoint 0 get the reply pipe's default time-out. A control pipe that
+    // refuses it keeps its own; the read's clock still ends the retries in time.
+    pDevice->ep0ReplyTimeoutMs.store(PAL_USB_PIPE_TIMEOUT_DEFAULT);
+    if (!replyPresent) palWinUsbSetEp0ReplyTimeoutPriv(pDevice, PAL_USB_PIPE_TIMEOUT_DEFAULT);
     pDevice->replyStale = 0;
     return KRO_RESULT_OK;
 }
@@ -420,6 +424,12 @@ u32 _palUsbIoctlInterruptDataGet(PalWinUsbDevice* pDevice, void* pDst, u32 dstLe
     return palWinUsbInterruptDataGet(pDevice, &blob);
 }
 
+// Without a reply pipe, replies come on endpoint 0 and the reply pipe's time-out
+// requests govern how long a reply read may take there.
+bool _palUsbEp0Reply(PalWinUsbDevice* pDevice, u32 pipeId) {
+    return pipeId == PAL_USB_PIPE_REPLY && pDevice->transferMode.load() == PAL_USB_MODE_EP0;
+}
+
 u32 _palUsbIoctlGetPipeTimeout(PalWinUsbDevice* pDevice, const void* pSrc, u32 srcLength, void* pDst, u32 dstLength) {
     if (pSrc == nullptr || srcLength != sizeof(u32) || pDst == nullptr || dstLength < sizeof(u32)) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "%s src=%p srcLength=%u dst=%p dstLength=%u",
@@ -430,6 +440,10 @@ u32 _palUsbIoctlGetPipeTimeout(PalWinUsbDevice* pDevice, const void* pSrc, u32 s
     if (pipeId >= PAL_USB_PIPE_COUNT) {
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId: (%d)", (int)pipeId);
         return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (_palUsbEp0Reply(pDevice, pipeId)) {
+        kro::storeLe32(static_cast<u8*>(pDst), pDevice->ep0ReplyTimeoutMs.load());
+        return KRO_RESULT_OK;
     }
     if (!pDevice->pipes[pipeId].present.load()) {
         kro::storeLe32(static_cast<u8*>(pDst), PAL_USB_PIPE_TIMEOUT_DEFAULT);
@@ -452,6 +466,7 @@ u32 _palUsbIoctlSetPipeTimeout(PalWinUsbDevice* pDevice, const void* pSrc, u32 s
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid pipeId: (%d)", (int)pipeId);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
+    if (_palUsbEp0Reply(pDevice, pipeId)) return palWinUsbSetEp0ReplyTimeoutPriv(pDevice, timeout);
     if (!pDevice->pipes[pipeId].present.load()) return KRO_RESULT_OK;
     return palWinUsbSetPipeTimeout(pDevice, pDevice->pipes[pipeId].endpointIndex.load(), timeout);
 }

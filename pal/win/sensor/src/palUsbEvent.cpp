@@ -11,7 +11,7 @@
 #include "palUsbPriv.h"
 
 #define PAL_USB_ARM_SETTLE_MS 10u
-#define PAL_USB_STOP_POLL_MS 50u
+#define PAL_USB_STOP_WAIT_MS 2500u
 
 u32 palWinUsbEventThreadStart(PalThreadProc threadProc, PalWinUsbDevice* pDevice, PalWinUsbEventThread* pThread) {
     pThread->stop.store(0);
@@ -31,18 +31,22 @@ u32 palWinUsbEventThreadStart(PalThreadProc threadProc, PalWinUsbDevice* pDevice
     return KRO_RESULT_OK;
 }
 
-// Stops the thread and waits for it without a time limit: the device record it reads
-// is freed right after. A read the thread may be blocked in is cancelled again on every
-// poll, since a cancel that lands just before the read starts has nothing to cancel.
+// Stops the thread. The cancel holds for reads that have not begun yet, so the thread
+// leaves as soon as it runs again and one wait suffices. A thread still running after
+// 2500 ms is held up outside the driver (a callback that does not return): the device
+// record it reads is freed right after, so the wait goes on until it has ended.
 u32 palWinUsbEventThreadStop(PalWinUsbDevice* pDevice, PalWinUsbEventThread* pThread) {
     if (pThread->pThread != nullptr) {
         pThread->stop.store(1);
         if (pThread->pWakeEvent != nullptr) palEventSet(pThread->pWakeEvent);
-        u32 status;
-        do {
+        palWinUsbCancelPendingReadsPriv(pDevice);
+        u32 status = palThreadWaitFor(pThread->pThread, PAL_USB_STOP_WAIT_MS);
+        while (status == KRO_RESULT_GEN_TIMEOUT) {
+            PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Device event thread still running %u ms after the stop",
+                            PAL_USB_STOP_WAIT_MS);
             palWinUsbCancelPendingReadsPriv(pDevice);
-            status = palThreadWaitFor(pThread->pThread, PAL_USB_STOP_POLL_MS);
-        } while (status == KRO_RESULT_GEN_TIMEOUT);
+            status = palThreadWaitFor(pThread->pThread, PAL_USB_STOP_WAIT_MS);
+        }
         if (status != KRO_RESULT_OK) status = palThreadWaitFor(pThread->pThread, PAL_WAIT_INFINITE);
         palThreadFree(pThread->pThread);
         pThread->pThread = nullptr;
@@ -55,11 +59,20 @@ u32 palWinUsbEventThreadStop(PalWinUsbDevice* pDevice, PalWinUsbEventThread* pTh
 }
 
 void palWinUsbCancelPendingReadsPriv(PalWinUsbDevice* pDevice) {
+    palWinHidStopPriv(&pDevice->hidCtx);
     PalWinUsbPipe& pipe = pDevice->pipes[PAL_USB_PIPE_INTERRUPT];
-    if (pipe.present.load() && pDevice->pIface != nullptr) {
+    PalWinUsbIface* pIface = pDevice->pIface;
+    if (pipe.present.load() && pIface != nullptr) {
+        // A read takes its abort mark, then its time-out, when it starts; the time-out
+        // is set before the abort, so a read that starts too late for the abort finds
+        // the short time-out. Failures need no report: the device is going away.
+        WINUSB_PIPE_INFORMATION info = {};
+        if (pIface->pfnWinUsbQueryPipe(pIface, 0, pipe.endpointIndex.load(), &info)) {
+            u32 timeout = PAL_USB_STOP_READ_TIMEOUT_MS;
+            pIface->pfnWinUsbSetPipePolicy(pIface, info.PipeId, PIPE_TRANSFER_TIMEOUT, sizeof(timeout), &timeout);
+        }
         palWinUsbStopPendingTransfers(pDevice, 0, pipe.endpointIndex.load());
     }
-    palWinHidAbortReadPriv(&pDevice->hidCtx);
 }
 
 namespace {
@@ -161,6 +174,8 @@ u32 palWinUsbEventListenStop(PalWinUsbDevice* pDevice) {
 
 u32 palWinUsbInterruptRead(PalWinUsbDevice* pDevice, u8* pBuffer, u32 length) {
     if (length != PAL_USB_INTERRUPT_DATA_SIZE) return KRO_RESULT_GEN_BAD_PARAM;
+    // The device closes: no read, and no search for a HID collection that is gone.
+    if (pDevice->eventThread.stop.load()) return KRO_RESULT_SENSOR_MALFUNCTIONED;
     PalWinHidCtx* pHid = &pDevice->hidCtx;
     palCriticalSectionEnter(pHid->pOpenLock);
     PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "hidCtx.handle=0x%X\n", (u32)(uintptr_t)pHid->hFile);

@@ -28,10 +28,15 @@ typedef IUsbHostAccess PalWinUsbHostIface;
 #define PAL_HID_INTERRUPT_REPORT_ID 0x12u
 #define PAL_HID_RECV_FAILED 0xFFFFFFFFu
 
-// Largest endpoint-0 chunk, and how often a timed-out endpoint-0 read chunk is sent
-// again before the read gives up.
+// Largest endpoint-0 chunk, and how often an endpoint-0 read chunk that timed out or
+// failed without an error code is sent again at most; the reply time-out bounds the
+// retries too.
 #define PAL_USB_EP0_CHUNK_MAX 4096u
 #define PAL_USB_EP0_READ_RETRY_MAX 10u
+
+// Time-out that a stopping device puts on its interrupt pipe, so that an interrupt
+// read that starts after the stop's abort ends by itself at once.
+#define PAL_USB_STOP_READ_TIMEOUT_MS 1u
 
 // ---- Access table ------------------------------------------------------------
 // Every slot takes the table first (slot 20 takes the device). BOOL results are
@@ -130,8 +135,10 @@ typedef struct PalWinHidCtx {
     PalCriticalSection* pOpenLock;   // serialises open and close of the collection
     PalCriticalSection* pStateLock;  // guards readActive, abortRequested and the handles
     PalSyncObject* pIdleEvent;       // auto-reset; set when a read leaves
+    PalSyncObject* pStopEvent;       // manual-reset; set once the device closes
     u32 readActive;                  // a read holds the handles (pStateLock)
     u32 abortRequested;              // the running read is to end now (pStateLock)
+    u32 stopping;                    // the device closes: no read starts, searches end (pStateLock)
 } PalWinHidCtx;
 
 // ---- Device ------------------------------------------------------------------
@@ -173,6 +180,10 @@ struct PalWinUsbDevice {
     PalWinUsbIface* pIface;
     std::atomic<u32> transferMode;
     u32 replyStale;  // a reply read failed: drain the reply pipe before the next write (main thread)
+    // Endpoint-0 mode: how long a reply read may take in all, the reply pipe's time-out
+    // in its place (default PAL_USB_PIPE_TIMEOUT_DEFAULT, set by request 6 for the
+    // reply pipe); the control pipe's own time-out follows it.
+    std::atomic<u32> ep0ReplyTimeoutMs;
 };
 
 // palUsbDriver.cpp
@@ -200,6 +211,9 @@ u32 palWinUsbBulkWriteEp0InEp0Out(PalWinUsbDevice* pDevice, u32 flags, u8 reques
                                   OVERLAPPED* pOverlapped);
 // Discard whatever waits on the reply pipe (a reply that came after its read gave up).
 void palWinUsbFlushReplyPipePriv(PalWinUsbDevice* pDevice);
+// Endpoint-0 mode: the time a reply read may take, applied to the control pipe's
+// PIPE_TRANSFER_TIMEOUT too. 0, or 202 ("pfnWinUsbSetPipePolicy failed (%d)").
+u32 palWinUsbSetEp0ReplyTimeoutPriv(PalWinUsbDevice* pDevice, u32 timeoutMs);
 
 // palUsbEvent.cpp
 u32 palWinUsbEventThreadStart(PalThreadProc threadProc, PalWinUsbDevice* pDevice, PalWinUsbEventThread* pThread);
@@ -209,7 +223,9 @@ u32 palWinUsbEventListenStart(PalWinUsbDevice* pDevice, const PalUsbEventListenP
 u32 palWinUsbEventListenStop(PalWinUsbDevice* pDevice);
 u32 palWinUsbInterruptRead(PalWinUsbDevice* pDevice, u8* pBuffer, u32 length);
 u32 palWinUsbInterruptDataGet(PalWinUsbDevice* pDevice, BlobData* pData);
-// Cancel whatever read the event thread has in flight (interrupt pipe and HID).
+// The device closes: end whatever read the event thread has in flight (interrupt
+// pipe and HID) and make every read that starts later end at once, so the cancel
+// holds even when it lands before the read has begun.
 void palWinUsbCancelPendingReadsPriv(PalWinUsbDevice* pDevice);
 // Forget the record and status of the last armed wait (after a reopen).
 void palWinUsbInterruptDataClearPriv(PalWinUsbDevice* pDevice);
@@ -220,8 +236,9 @@ void palWinHidCtxUninitPriv(PalWinHidCtx* pCtx);
 u32 palWinHidOpen(u32 vendorId, u32 productId, PalWinHidCtx* pCtx);
 u32 palWinHidRecv(PalWinHidCtx* pCtx, u8* pBuffer, u32 length, u32 timeoutMs);
 void palWinHidClose(PalWinHidCtx* pCtx);
-// Make a read in flight end at once (it answers PAL_HID_RECV_FAILED).
-void palWinHidAbortReadPriv(PalWinHidCtx* pCtx);
+// The device closes: a read in flight ends at once (PAL_HID_RECV_FAILED), no read
+// starts from now on, and an open's search ends at its next pause. Never undone.
+void palWinHidStopPriv(PalWinHidCtx* pCtx);
 // 1 when a collection is open.
 u32 palWinHidIsOpenPriv(PalWinHidCtx* pCtx);
 

@@ -182,6 +182,10 @@ u32 palWinUsbBulkReadEP0(PalWinUsbDevice* pDevice, u32 flags, u8 request, u8* pB
         PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Invalid device object pointer");
         status = KRO_RESULT_GEN_NULL_POINTER;
     } else {
+        // The reply time-out bounds the whole read, as it bounds a read on the reply
+        // pipe; 0 means no limit, as for a pipe.
+        const u32 budget = pDevice->ep0ReplyTimeoutMs.load();
+        const u32 start = palGetTickCount();
         u32 retries = 0;
         bool first = true;
         while (total < length) {
@@ -196,8 +200,15 @@ u32 palWinUsbBulkReadEP0(PalWinUsbDevice* pDevice, u32 flags, u8 request, u8* pB
             first = false;
             if (!ok) {
                 DWORD error = GetLastError();
-                // A reply not ready yet: ask again (as a continuation), a bounded number of times.
-                if ((error == ERROR_SEM_TIMEOUT || error == ERROR_SUCCESS) && retries < PAL_USB_EP0_READ_RETRY_MAX) {
+                // The kernel-mode driver reports an empty chunk as a failure without an
+                // error code. After full chunks it is the end of a reply whose length is
+                // a multiple of the chunk size, as an empty chunk is on the other roads.
+                if (error == ERROR_SUCCESS && total > 0) break;
+                // A reply not ready yet: ask again (as a continuation) while the reply
+                // time-out lasts, a bounded number of times.
+                bool inTime = budget == 0 || palGetTickCount() - start < budget;
+                if ((error == ERROR_SEM_TIMEOUT || error == ERROR_SUCCESS) && retries < PAL_USB_EP0_READ_RETRY_MAX &&
+                    inTime) {
                     ++retries;
                     continue;
                 }
@@ -347,6 +358,17 @@ u32 palUsbDriverCtrlRequest(PalWinUsbDevice* pDevice, u8 bmRequestType, u8 bRequ
     }
     PAL_TRACE_EXIT(&g_palSensorLogCtx, PAL_TAG);
     return status;
+}
+
+u32 palWinUsbSetEp0ReplyTimeoutPriv(PalWinUsbDevice* pDevice, u32 timeoutMs) {
+    // Each chunk waits at most the time the whole read may take.
+    PalWinUsbIface* pIface = pDevice->pIface;
+    if (!pIface->pfnWinUsbSetPipePolicy(pIface, 0, PIPE_TRANSFER_TIMEOUT, sizeof(timeoutMs), &timeoutMs)) {
+        PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "pfnWinUsbSetPipePolicy failed (%d)", (int)GetLastError());
+        return KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    pDevice->ep0ReplyTimeoutMs.store(timeoutMs);
+    return KRO_RESULT_OK;
 }
 
 void palWinUsbFlushReplyPipePriv(PalWinUsbDevice* pDevice) {

@@ -5,7 +5,9 @@
 // The event thread reads while the main thread may open, close or abort. A read
 // registers itself under the state lock and takes its handles from there; a close
 // makes the running read end and waits until it has left before it frees anything;
-// open and close are serialised by the open lock.
+// open and close are serialised by the open lock. Once the device closes (stop) no
+// read starts any more and an open's pauses end at once, so the event thread can
+// always leave promptly, whatever it was about to do.
 #include <cstring>
 
 #include "palMem.h"
@@ -23,8 +25,21 @@
 
 namespace {
 
-// The present HID interfaces as a multi-string; 0, 601 or 602.
-u32 _palWinHidGetInterfaceList(char** ppList, u32* pSize) {
+bool _palWinHidStopping(PalWinHidCtx* pCtx) {
+    palCriticalSectionEnter(pCtx->pStateLock);
+    bool stopping = pCtx->stopping != 0;
+    palCriticalSectionLeave(pCtx->pStateLock);
+    return stopping;
+}
+
+// Waits between the search's attempts; true when the device closes meanwhile.
+bool _palWinHidPause(PalWinHidCtx* pCtx, u32 milliseconds) {
+    return palEventWaitFor(pCtx->pStopEvent, milliseconds) == KRO_RESULT_OK;
+}
+
+// The present HID interfaces as a multi-string; 0, 601 or 602, or 119 when the
+// device closes while the list is waited for.
+u32 _palWinHidGetInterfaceList(PalWinHidCtx* pCtx, char** ppList, u32* pSize) {
     GUID hidClass = GUID_DEVINTERFACE_HID;
     for (u32 attempt = 0; attempt < PAL_HID_LIST_TRIES; ++attempt) {
         ULONG size = 0;
@@ -34,7 +49,7 @@ u32 _palWinHidGetInterfaceList(char** ppList, u32* pSize) {
             break;
         }
         if (size <= 1) {
-            palSleep(PAL_HID_LIST_DELAY_MS);
+            if (_palWinHidPause(pCtx, PAL_HID_LIST_DELAY_MS)) return KRO_RESULT_GEN_ERROR;
             continue;
         }
         char* pList = static_cast<char*>(PAL_MEM_ALLOC(size));
@@ -51,7 +66,7 @@ u32 _palWinHidGetInterfaceList(char** ppList, u32* pSize) {
         }
         PAL_MEM_FREE(pList);
         if (cr != CR_BUFFER_SMALL) break;
-        palSleep(PAL_HID_LIST_DELAY_MS);
+        if (_palWinHidPause(pCtx, PAL_HID_LIST_DELAY_MS)) return KRO_RESULT_GEN_ERROR;
     }
     PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "System call failed.\n");
     return KRO_RESULT_SYS_CALL_FAILED;
@@ -92,14 +107,20 @@ u32 palWinHidCtxInitPriv(PalWinHidCtx* pCtx) {
         pCtx->pIdleEvent = palEventAlloc(0, 0, nullptr);
         if (pCtx->pIdleEvent == nullptr) status = KRO_RESULT_SYS_CALL_FAILED;
     }
+    if (status == KRO_RESULT_OK) {
+        pCtx->pStopEvent = palEventAlloc(1, 0, nullptr);
+        if (pCtx->pStopEvent == nullptr) status = KRO_RESULT_SYS_CALL_FAILED;
+    }
     if (status != KRO_RESULT_OK) palWinHidCtxUninitPriv(pCtx);
     return status;
 }
 
 void palWinHidCtxUninitPriv(PalWinHidCtx* pCtx) {
+    if (pCtx->pStopEvent != nullptr) palEventFree(pCtx->pStopEvent);
     if (pCtx->pIdleEvent != nullptr) palEventFree(pCtx->pIdleEvent);
     if (pCtx->pStateLock != nullptr) palCriticalSectionFree(pCtx->pStateLock);
     if (pCtx->pOpenLock != nullptr) palCriticalSectionFree(pCtx->pOpenLock);
+    pCtx->pStopEvent = nullptr;
     pCtx->pIdleEvent = nullptr;
     pCtx->pStateLock = nullptr;
     pCtx->pOpenLock = nullptr;
@@ -140,17 +161,18 @@ u32 palWinHidOpen(u32 vendorId, u32 productId, PalWinHidCtx* pCtx) {
         palSnprintf(prefix, sizeof(prefix), "\\\\?\\HID#VID_%04X&PID_%04X", vendorId, productId);
         char* pList = nullptr;
         u32 listSize = 0;
-        for (u32 pass = 0; status == KRO_RESULT_GEN_ERROR && pass < PAL_HID_OPEN_PASSES; ++pass) {
+        for (u32 pass = 0; status == KRO_RESULT_GEN_ERROR && pass < PAL_HID_OPEN_PASSES && !_palWinHidStopping(pCtx);
+             ++pass) {
             if (pList != nullptr) PAL_MEM_FREE(pList);
             pList = nullptr;
-            u32 listStatus = _palWinHidGetInterfaceList(&pList, &listSize);
+            u32 listStatus = _palWinHidGetInterfaceList(pCtx, &pList, &listSize);
             if (listStatus != KRO_RESULT_OK) {
                 status = listStatus;
                 break;
             }
             const char* pPath = _palWinHidChoosePath(pList, listSize, prefix);
             if (pPath == nullptr) {
-                palSleep(PAL_HID_PASS_DELAY_MS);
+                if (_palWinHidPause(pCtx, PAL_HID_PASS_DELAY_MS)) break;  // the device closes
                 PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "HID device not found\n");
                 continue;
             }
@@ -187,7 +209,8 @@ u32 palWinHidRecv(PalWinHidCtx* pCtx, u8* pBuffer, u32 length, u32 timeoutMs) {
     PAL_TRACE_ENTER(&g_palSensorLogCtx, PAL_TAG);
 
     palCriticalSectionEnter(pCtx->pStateLock);
-    HANDLE file = pCtx->hFile;
+    HANDLE file = pCtx->stopping ? nullptr : pCtx->hFile;
+    DWORD refused = pCtx->hFile == nullptr ? ERROR_INVALID_HANDLE : ERROR_OPERATION_ABORTED;
     PalSyncObject* pReadEvent = pCtx->pReadEvent;
     PalCriticalSection* pReadLock = pCtx->pReadLock;
     if (file != nullptr) {
@@ -196,7 +219,7 @@ u32 palWinHidRecv(PalWinHidCtx* pCtx, u8* pBuffer, u32 length, u32 timeoutMs) {
     }
     palCriticalSectionLeave(pCtx->pStateLock);
     if (file == nullptr) {
-        PAL_LOG_VERBOSE(&g_palSensorLogCtx, PAL_TAG, "rawhid error: %d\n", (int)ERROR_INVALID_HANDLE);
+        PAL_LOG_VERBOSE(&g_palSensorLogCtx, PAL_TAG, "rawhid error: %d\n", (int)refused);
         PAL_TRACE_EXIT(&g_palSensorLogCtx, PAL_TAG);
         return PAL_HID_RECV_FAILED;
     }
@@ -248,9 +271,11 @@ u32 palWinHidRecv(PalWinHidCtx* pCtx, u8* pBuffer, u32 length, u32 timeoutMs) {
     return result;
 }
 
-void palWinHidAbortReadPriv(PalWinHidCtx* pCtx) {
+void palWinHidStopPriv(PalWinHidCtx* pCtx) {
     if (pCtx == nullptr || pCtx->pStateLock == nullptr) return;
     palCriticalSectionEnter(pCtx->pStateLock);
+    pCtx->stopping = 1;
+    if (pCtx->pStopEvent != nullptr) palEventSet(pCtx->pStopEvent);
     if (pCtx->readActive) {
         pCtx->abortRequested = 1;
         palEventSet(pCtx->pReadEvent);
