@@ -70,6 +70,46 @@ TEST_F(Sync, SetWithoutWaiterIsLatchedAndAutoResetReleasesOneWaiter) {
     CloseHandle(w.event);
 }
 
+unsigned waitUntilSet(void* arg) {
+    return WaitForSingleObject(static_cast<HANDLE>(arg), INFINITE) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+TEST_F(Sync, AChangeToOneObjectWakesNobodyWaitingOnAnother) {
+    // Three threads wait on an event that stays unset while a mutex and another event
+    // change hands a thousand times each (as the memory tracker's mutex does on every
+    // allocation): none of the three may be woken by those changes.
+    HANDLE idle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const size_t blockedBefore = winapi::waitFigures().blocked;
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = wtest::startThread(waitUntilSet, idle);
+    while (winapi::waitFigures().blocked < blockedBefore + 3) Sleep(1);
+    const uint64_t wakeupsBefore = winapi::waitFigures().wakeups;
+
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+        ASSERT_TRUE(ReleaseMutex(mutex));
+        ASSERT_TRUE(SetEvent(other));
+        ASSERT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    }
+    // A rare spurious wake-up of a condition is allowed; one per change is not.
+    EXPECT_LT(winapi::waitFigures().wakeups - wakeupsBefore, 10u);
+
+    EXPECT_TRUE(SetEvent(idle));
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 0u) << "each waiter saw its event set";
+        CloseHandle(t);
+    }
+    EXPECT_GE(winapi::waitFigures().wakeups - wakeupsBefore, 3u) << "setting the event woke its waiters";
+    CloseHandle(other);
+    CloseHandle(mutex);
+    CloseHandle(idle);
+}
+
 TEST_F(Sync, NamedEventIsSharedAndLivesWhileAHandleIsOpen) {
     const char* name = "zelTestNamedEvent";
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name);
