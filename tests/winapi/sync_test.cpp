@@ -1,5 +1,6 @@
 // Events, mutexes, waits, threads, critical sections, handles and the fault hook.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -184,16 +185,38 @@ TEST_F(Sync, WaitTimesOutAtTheScaledTime) {
 }
 
 TEST_F(Sync, TickCountStaysContinuousWhenTheScaleChanges) {
-    DWORD before = GetTickCount();
+    // Between two reads the count may advance by no more than the real time that
+    // passed, divided by the scale for the part that ran fast, and never go back. The
+    // bound is measured, so a slow scheduler widens it instead of failing the test.
+    using Clock = std::chrono::steady_clock;
+    auto realMs = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    constexpr double kFast = 0.0001;
+    const Clock::time_point beforeTaken = Clock::now();
+    const DWORD before = GetTickCount();
     DWORD during;
+    Clock::time_point duringTaken, duringDone;
     {
-        wtest::ScopedTimeScale fast(0.0001);
+        wtest::ScopedTimeScale fast(kFast);
         Sleep(10000);  // 1 ms of real time
+        duringTaken = Clock::now();
         during = GetTickCount();
-        EXPECT_GE(during - before, 10000u);
+        duringDone = Clock::now();
+        // Stand-in for a scheduler delay before the scale returns to 1: a quarter of a
+        // real millisecond is 2,500 counts at this scale, and the bound must allow it.
+        while (realMs(duringDone, Clock::now()) < 0.25) {
+        }
     }
-    DWORD after = GetTickCount();
-    EXPECT_LT(after - during, 1000u) << "neither a jump nor a step back when real time returns";
+    const Clock::time_point fastEnded = Clock::now();
+    const DWORD after = GetTickCount();
+    const Clock::time_point afterTaken = Clock::now();
+
+    EXPECT_GE(during - before, 10000u) << "the fast sleep counted in scaled time";
+    EXPECT_LE(during - before, realMs(beforeTaken, duringDone) / kFast + 2) << "no jump on the way in";
+    EXPECT_GE(static_cast<int32_t>(after - during), 0) << "no step back when real time returns";
+    EXPECT_LE(after - during, realMs(duringTaken, fastEnded) / kFast + realMs(duringTaken, afterTaken) + 2)
+        << "no jump on the way out";
 }
 
 struct ThreadArgs {
