@@ -1,6 +1,10 @@
 // Events, mutexes, waits, threads, critical sections, handles and the fault hook.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -173,6 +177,68 @@ TEST_F(Sync, NamedEventWithSharedDescriptor) {
     SECURITY_DESCRIPTOR garbage{};
     attributes.lpSecurityDescriptor = &garbage;
     EXPECT_EQ(CreateEventA(&attributes, FALSE, FALSE, "zelTestSecuredEvent"), nullptr);
+}
+
+TEST_F(Sync, ProcessTokenNamesTheUserTheProcessRunsAs) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD needed = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, sizeof(TOKEN_USER) + 16);
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } information;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, &information, sizeof information, &needed));
+    const uint32_t uid = static_cast<uint32_t>(geteuid());
+    const BYTE expected[] = {1, 2, 0, 0, 0, 0, 0, 22,  // S-1-22-: revision 1, two sub-authorities
+                             1, 0, 0, 0,                // 1: a user account
+                             static_cast<BYTE>(uid), static_cast<BYTE>(uid >> 8), static_cast<BYTE>(uid >> 16),
+                             static_cast<BYTE>(uid >> 24)};
+    PSID sid = information.user.User.Sid;
+    EXPECT_EQ(memcmp(sid, expected, sizeof expected), 0);
+    EXPECT_EQ(*GetSidSubAuthorityCount(sid), 2);
+    EXPECT_EQ(*GetSidSubAuthority(sid, 1), uid);
+    EXPECT_EQ(GetSidIdentifierAuthority(sid)->Value[5], 22);
+    EXPECT_TRUE(CloseHandle(token));
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE unqueryable = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), 0, &unqueryable));
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"token opened without query access",
+         [&] { return GetTokenInformation(unqueryable, TokenUser, &information, sizeof information, &needed); },
+         ERROR_ACCESS_DENIED},
+        {"an event is no token",
+         [&] { return GetTokenInformation(event, TokenUser, &information, sizeof information, &needed); },
+         ERROR_INVALID_HANDLE},
+        {"an event is no process", [&] { return OpenProcessToken(event, TOKEN_QUERY, &token); },
+         ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    CloseHandle(unqueryable);
+    CloseHandle(event);
+}
+
+TEST_F(Sync, ProcessHeapZeroFillsOnRequestAndFailsOnDemand) {
+    auto* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+    EXPECT_EQ(HeapAlloc(GetCurrentProcess(), 0, 8), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    winapi::faultSet("HeapAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
 }
 
 TEST_F(Sync, WaitTimesOutAtTheScaledTime) {
