@@ -150,11 +150,13 @@ Figures reportFigures() {
     zeltest::LogCapture capture;
     palMemPrintStatistics();
     const std::string text = capture.text();
+    const std::regex highLine(R"(STATUS:   Allocated memory high water mark:  )"
+                              R"((\d+) \(\+ (\d+) for tracking needs\)\n)");
+    const std::regex currentLine(R"(STATUS:   Current memory allocated:          )"
+                                 R"((\d+) \(\+ (\d+) for tracking needs\)\n)");
     std::smatch high, current;
-    EXPECT_TRUE(std::regex_search(
-        text, high, std::regex(R"(STATUS:   Allocated memory high water mark:  (\d+) \(\+ (\d+) for tracking needs\)\n)")));
-    EXPECT_TRUE(std::regex_search(
-        text, current, std::regex(R"(STATUS:   Current memory allocated:          (\d+) \(\+ (\d+) for tracking needs\)\n)")));
+    EXPECT_TRUE(std::regex_search(text, high, highLine)) << text;
+    EXPECT_TRUE(std::regex_search(text, current, currentLine)) << text;
     if (high.empty() || current.empty()) return Figures{};
     return Figures{static_cast<u32>(std::stoul(high[1])), static_cast<u32>(std::stoul(high[2])),
                    static_cast<u32>(std::stoul(current[1])), static_cast<u32>(std::stoul(current[2]))};
@@ -162,7 +164,8 @@ Figures reportFigures() {
 
 TEST(TrackedMemory, HighWaterMarkKeepsTheLargestFigureWithItsRecordBytes) {
     // One record: three pointers, size, a 32-byte name, line and flag, padded to a pointer.
-    constexpr u32 kRecordBytes = (3 * sizeof(void*) + 4 + 32 + 4 + 4 + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+    constexpr u32 kPointer = sizeof(void*);
+    constexpr u32 kRecordBytes = (3 * kPointer + 4 + 32 + 4 + 4 + kPointer - 1) / kPointer * kPointer;
     const Figures start = reportFigures();
     ASSERT_GE(start.highWater, start.current);
     // A block that lifts the current figure 1000 bytes above the mark reached so far.
