@@ -31,6 +31,16 @@ double timeScale();
 // Real milliseconds for a requested time-out (INFINITE stays INFINITE).
 DWORD scaledTimeout(DWORD milliseconds);
 
+// ---- Waits ------------------------------------------------------------------
+// Threads blocked in WaitForSingleObject now, and how often such a thread has been
+// woken in all (tests check that a change to one object wakes nobody waiting on
+// another).
+struct WaitFigures {
+    size_t blocked;
+    uint64_t wakeups;
+};
+WaitFigures waitFigures();
+
 // ---- Machine state ----------------------------------------------------------
 // Directory holding all machine state (registry hive, data-protection key, virtual
 // sensor flash, debug log). $ZEL_STATE_DIR, else $XDG_STATE_HOME/zelEngTest, else
