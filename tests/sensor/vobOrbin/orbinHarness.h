@@ -142,6 +142,20 @@ protected:
 
     bool waitInterrupt() { return waiter_.armAndWait(driver); }
 
+    // Capture process steps until one answers "done" or fails; a wait for the
+    // interrupt takes the next record the sensor raised. The statuses reported.
+    u32 processCapture(std::vector<u32>* pStatuses = nullptr, int maxSteps = 8) {
+        for (int step = 0; step < maxSteps; ++step) {
+            ActionInfo action = {99, 99};
+            u32 status = 0;
+            u32 result = ops().pfnCaptureProcess(hSensor, &action, &status);
+            if (pStatuses != nullptr) pStatuses->push_back(status);
+            if (result != KRO_RESULT_OK || action.action == ACTION_DONE) return result;
+            if (action.action == ACTION_WAIT_INTERRUPT && !waitInterrupt()) return KRO_RESULT_GEN_TIMEOUT;
+        }
+        return KRO_RESULT_GEN_TIMEOUT;
+    }
+
     // Sends a raw frame through io-control 3; the reply (empty on failure).
     u32 sendAny(const Bytes& frame, Bytes* reply, u32 capacity = 64) {
         Bytes copy = frame;

@@ -52,6 +52,8 @@ public:
     std::map<uint16_t, Bytes> iotas;
     // Refuse the 9-byte EVENT_READ with 0x0405 (an older firmware).
     bool legacyEventReadOnly = false;
+    // Vendor request 0x14: the TLS state word.
+    uint16_t tlsStateWord = 0;
 
     // ---- Scripting (from the test thread) ------------------------------------------
     // The next replies to `command` (one per frame, in order) replace the model's.
@@ -76,12 +78,15 @@ public:
     void clearFrames();
     std::set<uint8_t> enabledEvents() const;
     unsigned resets() const;
+    std::vector<Bytes> dftWrites() const;
 
     // ---- vsensor::Firmware ------------------------------------------------------
     void attach(vsensor::FirmwareHost* host) override;
     void detach() override;
     vsensor::FirmwareReply handleFrame(const std::vector<uint8_t>& frame) override;
     void onReset() override;
+    bool tlsState(uint16_t* state) override;
+    bool dftWrite(const std::vector<uint8_t>& data) override;
 
     static Bytes statusOnly(uint16_t status) { return {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8)}; }
 
@@ -104,6 +109,7 @@ private:
     std::map<uint8_t, std::deque<Bytes>> queued_;
     std::function<void(uint8_t, Bytes&)> filter_;
     std::vector<Bytes> frames_;
+    std::vector<Bytes> dft_;
     std::set<uint8_t> enabled_;
     std::vector<Event> events_;  // numbered from 0 since the last EVENT_CONFIG
     uint8_t sensorState_ = 0;

@@ -149,6 +149,23 @@ unsigned ScriptedFirmware::resets() const {
     return resets_;
 }
 
+std::vector<Bytes> ScriptedFirmware::dftWrites() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return dft_;
+}
+
+bool ScriptedFirmware::tlsState(uint16_t* state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    *state = tlsStateWord;
+    return true;
+}
+
+bool ScriptedFirmware::dftWrite(const std::vector<uint8_t>& data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    dft_.push_back(data);
+    return true;
+}
+
 void ScriptedFirmware::attach(vsensor::FirmwareHost* host) {
     std::lock_guard<std::mutex> guard(lock_);
     host_ = host;
