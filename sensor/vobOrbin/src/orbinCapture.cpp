@@ -33,6 +33,11 @@ void _orbinCaptureAcquisitionParams(u32 flags, u32 option, u32* pAcqFlags, u32* 
     *pArgument = argument;
 }
 
+// The frame-ready event, beside the finger events the caller may have configured.
+u32 _orbinCaptureEventsEnable(OrbinSensorContext* hSensor) {
+    return _orbinEventConfigSend(hSensor, _orbinEventConfiguredMask(hSensor) | VOB_EVENT_FRAME_READY);
+}
+
 // Reads the pending firmware events into a blob of its own; notes the frame-ready
 // events and keeps the last one's data word 2. *pMask: the frame-ready bit when seen.
 u32 _orbinCaptureFrameEventGet(OrbinSensorContext* hSensor, OrbinCaptureContext* pCtx, u32* pMask) {
@@ -151,8 +156,7 @@ u32 orbinCaptureStart(OrbinSensorContext* hSensor, ActionInfo* pAction, u32 flag
     pCtx->flags = flags;
     pCtx->mode = mode;
 
-    // The frame-ready event, beside the finger events the caller may have configured.
-    u32 result = _orbinEventConfigSend(hSensor, _orbinEventConfiguredMask(hSensor) | VOB_EVENT_FRAME_READY);
+    u32 result = _orbinCaptureEventsEnable(hSensor);
     if (result != KRO_RESULT_OK) {
         _orbinCaptureStartUndo(hSensor, false);
         ORBIN_TRACE_EXIT();

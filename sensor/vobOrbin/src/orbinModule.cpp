@@ -126,10 +126,17 @@ u32 orbinUninitModule(u64 hModule) {
 }
 
 u32 orbinReleaseBlob(u64 hModule, u32 dataType, BlobData* pBlob) {
-    if (dataType != 0) return KRO_RESULT_GEN_BAD_PARAM;
-    if (pBlob == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
-    orbinBlobFree(pBlob);
-    return KRO_RESULT_OK;
+    ORBIN_TRACE_ENTER();
+    u32 result = KRO_RESULT_OK;
+    if (dataType != 0) {
+        result = KRO_RESULT_GEN_BAD_PARAM;
+    } else if (pBlob == nullptr) {
+        result = KRO_RESULT_GEN_NULL_POINTER;
+    } else {
+        orbinBlobFree(pBlob);
+    }
+    ORBIN_TRACE_EXIT();
+    return result;
 }
 
 u32 orbinOpen(u64 hModule, PalWinUsbDevice* hDriver, OrbinSensorContext** phSensor) {
@@ -166,10 +173,14 @@ u32 orbinOpen(u64 hModule, PalWinUsbDevice* hDriver, OrbinSensorContext** phSens
 }
 
 u32 orbinClose(OrbinSensorContext* hSensor, u32 sendCloseNotify) {
-    if (hSensor == nullptr) return KRO_RESULT_OK;
-    u32 result = orbinTlsSessionClose(hSensor, sendCloseNotify);
-    if (result != KRO_RESULT_OK) ORBIN_LOG_WARNING("orbinTlsSessionClose failed with return value");
-    _orbinSensorCtxFree(hSensor);
+    ORBIN_TRACE_ENTER();
+    u32 result = KRO_RESULT_OK;
+    if (hSensor != nullptr) {
+        result = orbinTlsSessionClose(hSensor, sendCloseNotify);
+        if (result != KRO_RESULT_OK) ORBIN_LOG_WARNING("orbinTlsSessionClose failed with return value");
+        _orbinSensorCtxFree(hSensor);
+    }
+    ORBIN_TRACE_EXIT();
     return result;
 }
 
