@@ -1,0 +1,381 @@
+// The storage module's definition and its lifecycle and enrolment operations: init,
+// uninit, open, close, add and delete enrolments, the no-op enrolment-property
+// slots, blob release and the database erase.
+#include <cstring>
+
+#include "vykOrbinPriv.h"
+
+namespace vyk {
+
+PalDebugLogCtx* g_logCtx = nullptr;
+
+bool blobHasData(const BlobData* pBlob) {
+    return pBlob != nullptr && pBlob->pData != nullptr && pBlob->length != 0;
+}
+
+void blobFree(BlobData* pBlob) {
+    if (pBlob->pData != nullptr) PAL_MEM_FREE(pBlob->pData);
+    pBlob->pData = nullptr;
+    pBlob->length = 0;
+}
+
+bool blobEqual(const BlobData* a, const BlobData* b) {
+    if (a->length != b->length) return false;
+    if (a->length == 0) return true;
+    if (a->pData == nullptr || b->pData == nullptr) return false;
+    return memcmp(a->pData, b->pData, a->length) == 0;
+}
+
+u32 blobCopy(BlobData* pDest, const BlobData* pSource) {
+    if (pDest->length != 0 && pDest->pData != nullptr) PAL_MEM_FREE(pDest->pData);
+    pDest->pData = nullptr;
+    pDest->length = 0;
+    if (pSource->length == 0 || pSource->pData == nullptr) return KRO_RESULT_OK;
+    u8* pBytes = static_cast<u8*>(PAL_MEM_ALLOC(pSource->length));
+    if (pBytes == nullptr) {
+        VYK_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    memcpy(pBytes, pSource->pData, pSource->length);
+    pDest->length = pSource->length;
+    pDest->pData = pBytes;
+    return KRO_RESULT_OK;
+}
+
+namespace {
+
+// Io-control 34: reply pipe time-out := milliseconds (request pipe kept at 2000 ms);
+// the previous reply-pipe time-out comes back.
+u32 _setReplyTimeout(OrbinStorageContext* pContext, u32 milliseconds, u32* pPrevious) {
+    const VobModuleInterface* pSensor = pContext->pSensorInterface;
+    if (pSensor == nullptr || pSensor->pfnIoctl == nullptr || pContext->hSensor == nullptr) {
+        VYK_LOG_ERROR("Storage is not bound to a sensor.");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    ActionInfo action = {0, 0};
+    u32 value = milliseconds;
+    u32 previous = 0;
+    BlobData in = {sizeof(value), reinterpret_cast<u8*>(&value)};
+    BlobData out = {sizeof(previous), reinterpret_cast<u8*>(&previous)};
+    u32 result = pSensor->pfnIoctl(pContext->hSensor, &action, VOB_IOCTL_CODE_SET_GET_PIPETIME_OUT, &in, &out);
+    if (result == KRO_RESULT_OK && pPrevious != nullptr) *pPrevious = previous;
+    return result;
+}
+
+}  // namespace
+}  // namespace vyk
+
+// ---- lifecycle -------------------------------------------------------------------------
+
+u32 vykOrbinInitModule(OrbinStorageModule** phModule) {
+    if (vyk::g_logCtx == nullptr) {
+        vyk::g_logCtx = palDebugLogInit();
+        if (vyk::g_logCtx != nullptr) vyk::g_logCtx->name = "orbin";
+    }
+    VYK_LOG_STATUS("vykOrbinInitModule >>>>>>>>");
+    if (phModule == nullptr) {
+        VYK_LOG_ERROR("hModulePtr is NULL");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    u32 result = KRO_RESULT_OK;
+    OrbinStorageModule* pModule = static_cast<OrbinStorageModule*>(PAL_MEM_ALLOC(sizeof(OrbinStorageModule)));
+    if (pModule == nullptr) {
+        VYK_LOG_ERROR("Memory allocation failed.\n");
+        result = KRO_RESULT_SYS_OUT_OF_MEMORY;
+    } else {
+        pModule->marker = 1;
+        pModule->context = static_cast<OrbinStorageContext*>(PAL_MEM_ALLOC(sizeof(OrbinStorageContext)));
+        if (pModule->context == nullptr) {
+            // The caller keeps no handle after a failed init: nothing may stay behind.
+            VYK_LOG_ERROR("Memory allocation failed.\n");
+            PAL_MEM_FREE(pModule);
+            pModule = nullptr;
+            result = KRO_RESULT_SYS_OUT_OF_MEMORY;
+        } else {
+            memset(pModule->context, 0, sizeof(OrbinStorageContext));
+            vyk::cacheInitHead(pModule->context);
+        }
+    }
+    *phModule = pModule;
+    VYK_LOG_STATUS("vykOrbinInitModule <<<<<<<<");
+    return result;
+}
+
+u32 vykOrbinUninitModule(OrbinStorageModule* hModule) {
+    VYK_TRACE_ENTER();
+    if (hModule == nullptr) {
+        VYK_LOG_ERROR("hModule is NULL");
+        VYK_TRACE_EXIT();
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    OrbinStorageContext* pContext = hModule->context;
+    if (pContext != nullptr) {
+        vyk::enrollmentCacheListFree(pContext);
+        vyk::blobFree(&pContext->additionalTemplateData);
+        vyk::blobFree(&pContext->eidFilter);
+        PAL_MEM_FREE(pContext);
+    }
+    PAL_MEM_FREE(hModule);
+    VYK_TRACE_EXIT();
+    if (vyk::g_logCtx != nullptr) {
+        palDebugLogUninit(vyk::g_logCtx);
+        vyk::g_logCtx = nullptr;
+    }
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinOpen(OrbinStorageModule* hModule, BlobData* pOpenData, OrbinStorageContext** phStorage) {
+    VYK_TRACE_SCOPE();
+    const ZelStorageOpenData* pPair = pOpenData != nullptr ? reinterpret_cast<const ZelStorageOpenData*>(pOpenData->pData) : nullptr;
+    if (hModule == nullptr || hModule->context == nullptr || pPair == nullptr || phStorage == nullptr ||
+        pPair->hSensor == nullptr || pPair->pSensorInterface == nullptr) {
+        VYK_LOG_ERROR("One or more of partameters are NULL.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    OrbinStorageContext* pContext = hModule->context;
+    pContext->hSensor = pPair->hSensor;
+    pContext->pSensorInterface = pPair->pSensorInterface;
+
+    static const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
+    if (memcmp(pContext->rootId, kZeroId, VYK_OBJECT_ID_SIZE) == 0) {
+        u32 result = vyk::orbinCmdGetDbInfo(pContext, 1);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+            return result;
+        }
+        memset(pContext->rootId, 0xFF, VYK_OBJECT_ID_SIZE);
+    }
+    *phStorage = pContext;
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinClose(OrbinStorageContext* hStorage) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    hStorage->pSensorInterface = nullptr;
+    hStorage->hSensor = nullptr;
+    vyk::blobFree(&hStorage->eidFilter);
+    return KRO_RESULT_OK;
+}
+
+// ---- enrolments ----------------------------------------------------------------------
+
+u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, BlobData* pSubId, BlobData* pTemplate,
+                          BlobData* pTuid) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (pUserId == nullptr || pSubId == nullptr || pTemplate == nullptr || pTuid == nullptr ||
+        !vyk::blobHasData(pUserId) || !vyk::blobHasData(pSubId)) {
+        VYK_LOG_ERROR("One or more arguments are NULL.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (pTuid->pData == nullptr || pTuid->length != VYK_TUID_SIZE) {
+        VYK_LOG_ERROR("Invalid Tuid length %u", pTuid->length);
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (hStorage->cacheValid == 1 && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr) {
+        // A second commit of the same template would leave two enrolments for it.
+        VYK_LOG_WARNING("Enrollment with this Tuid already exists.");
+        return KRO_RESULT_GEN_ALREADY_ENROLLED;
+    }
+    BlobData payload = {0, nullptr};
+    u32 result = vyk::serializePayload(&payload, pUserId, pSubId, pTuid, &hStorage->additionalTemplateData);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
+    } else {
+        result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload);
+        if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
+    }
+    if (result == KRO_RESULT_OK) {
+        // The sensor holds the enrolment now; the cache is only the host's copy. A
+        // failure to update it must not be reported as a failed enrolment (a retry
+        // would commit a second time): drop the cache instead, and the next
+        // enumeration rebuilds it from the sensor.
+        u32 cacheResult;
+        if (hStorage->cacheValid == 1) {
+            cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
+            if (cacheResult != KRO_RESULT_OK) VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
+        } else {
+            cacheResult = vyk::enrollmentCacheListInit(hStorage);
+            if (cacheResult != KRO_RESULT_OK) VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
+        }
+        if (cacheResult != KRO_RESULT_OK) vyk::enrollmentCacheListFree(hStorage);
+    }
+    // The pending additional template data belongs to this enrolment only.
+    vyk::blobFree(&hStorage->additionalTemplateData);
+    vyk::blobFree(&payload);
+    return result;
+}
+
+u32 vykOrbinModifyEnrollment(OrbinStorageContext* hStorage, BlobData*, BlobData*, BlobData*, BlobData*) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_ERROR;
+    }
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinSetEnrollmentProperty(OrbinStorageContext* hStorage, BlobData*, BlobData*, BlobData*) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_ERROR;
+    }
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinGetEnrollmentProperty(OrbinStorageContext* hStorage, BlobData*, BlobData*, BlobData*) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_ERROR;
+    }
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinDeleteEnrollmentProperty(OrbinStorageContext* hStorage, BlobData*, BlobData*) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_ERROR;
+    }
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u32* pCount) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        if (pCount != nullptr) *pCount = 0;
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    if (pTuids == nullptr) {
+        VYK_LOG_ERROR("TUID is NULL.");
+        if (pCount != nullptr) *pCount = 0;
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (pCount == nullptr) {
+        VYK_LOG_ERROR("pNumberOfEnrollments is NULL.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    u32 requested = *pCount;
+    *pCount = 0;
+    for (u32 i = 0; i < requested; ++i) {
+        if (pTuids[i].pData == nullptr || pTuids[i].length != VYK_TUID_SIZE) {
+            VYK_LOG_ERROR("Invalid Tuid length %u", pTuids[i].length);
+            return KRO_RESULT_GEN_BAD_PARAM;
+        }
+    }
+    u32 result = KRO_RESULT_OK;
+    u32 deleted = 0;
+    for (u32 i = 0; i < requested; ++i) {
+        vyk::CacheEntry* pEntry = vyk::cacheFindByTuid(hStorage, &pTuids[i]);
+        if (pEntry == nullptr) continue;
+        // The template names its user container as parent; the sensor removes the
+        // template and its payloads with the container.
+        BlobData info = {0, nullptr};
+        result = vyk::orbinCmdGetObjectInfo(hStorage, vyk::DB2_OBJ_TEMPLATE, pEntry->objectId, &info);
+        if (result == KRO_RESULT_OK) {
+            result = vyk::orbinCmdDeleteObject(hStorage, vyk::DB2_OBJ_USER, info.pData + VYK_INFO_PARENT_OFFSET);
+            if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdDeleteObject() for user container failed.");
+        }
+        vyk::blobFree(&info);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
+            break;
+        }
+        vyk::cacheRemoveEntry(hStorage, pEntry);
+        deleted++;
+    }
+    if (result == KRO_RESULT_OK) {
+        result = vyk::orbinCmdGetDbInfo(hStorage, 1);
+        if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+    }
+    *pCount = deleted;
+    return result;
+}
+
+u32 vykOrbinReleaseBlob(OrbinStorageContext*, u32, BlobData* pBlob) {
+    if (pBlob == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
+    vyk::blobFree(pBlob);
+    return KRO_RESULT_OK;
+}
+
+u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
+    VYK_TRACE_SCOPE();
+    if (hStorage == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_NULL_POINTER;
+    }
+    u32 previous = 0;
+    u32 result = vyk::_setReplyTimeout(hStorage, VYK_FORMAT_REPLY_TIMEOUT_MS, &previous);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_ERROR("VOB_IOCTL_CODE_SET_GET_PIPETIME_OUT failed.");
+        return result;
+    }
+    result = vyk::orbinCmdFormat(hStorage);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("Call of orbinCmdFormat() failed.");
+    } else {
+        // The sensor's database is empty now; nothing cached may outlive it.
+        vyk::enrollmentCacheListFree(hStorage);
+    }
+    // The reply time-out goes back on every path.
+    u32 restored = vyk::_setReplyTimeout(hStorage, previous, nullptr);
+    if (restored != KRO_RESULT_OK) VYK_LOG_ERROR("VOB_IOCTL_CODE_SET_GET_PIPETIME_OUT failed.");
+    if (result != KRO_RESULT_OK) return result;
+    if (restored != KRO_RESULT_OK) return restored;
+    result = vyk::orbinCmdGetDbInfo(hStorage, 1);
+    if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+    return result;
+}
+
+// ---- module definition ----------------------------------------------------------------
+
+namespace {
+
+const VykModuleDef g_vykModuleDef = {
+    1,
+    "Orbin Storage Module",
+    "Unknown",
+    1,
+    {
+        KRO_MODULE_INTERFACE_VERSION,
+        vykOrbinInitModule,
+        vykOrbinUninitModule,
+        vykOrbinOpen,
+        vykOrbinClose,
+        vykOrbinAddEnrollment,
+        vykOrbinModifyEnrollment,
+        vykOrbinSetEnrollmentProperty,
+        vykOrbinGetEnrollmentProperty,
+        vykOrbinDeleteEnrollmentProperty,
+        vykOrbinGetTemplateProperty,
+        vykOrbinSetTemplateProperty,
+        vykOrbinDeleteTemplateProperty,
+        vykOrbinDeleteEnrollment,
+        vykOrbinGetFirstEnrollment,
+        vykOrbinGetNextEnrollment,
+        vykOrbinSetCommonProperty,
+        vykOrbinGetCommonProperty,
+        vykOrbinDeleteCommonProperty,
+        vykOrbinReleaseBlob,
+        vykOrbinDatabaseErase,
+        nullptr,
+        vykOrbinGetParameter,
+        vykOrbinSetParameter,
+        vykOrbinGetParameterBlob,
+        vykOrbinSetParameterBlob,
+    },
+};
+
+}  // namespace
+
+const VykModuleDef* vykGetModuleDef(u32 selector) { return selector <= 1 ? &g_vykModuleDef : nullptr; }

@@ -1,0 +1,241 @@
+// Inside the storage module: the module handle, the storage context with its
+// enrolment cache, and the routines the operation files share. Everything but the
+// two opaque records lives in namespace vyk, apart from the sensor module's own
+// command helpers of the same names.
+#pragma once
+
+#include "kroResult.h"
+#include "palDebugLog.h"
+#include "palMem.h"
+#include "vykOrbin.h"
+
+namespace vyk {
+
+// Object types of the sensor's database.
+enum : u8 {
+    DB2_OBJ_USER = 1,
+    DB2_OBJ_TEMPLATE = 2,
+    DB2_OBJ_PAYLOAD = 3,
+};
+
+// Firmware command ids used by the module.
+enum : u8 {
+    KROFW_CMD_MIS_ENROLL = 150,
+    KROFW_CMD_DB2_GET_DB_INFO = 158,
+    KROFW_CMD_DB2_GET_OBJECT_LIST = 159,
+    KROFW_CMD_DB2_GET_OBJECT_INFO = 160,
+    KROFW_CMD_DB2_GET_OBJECT_DATA = 161,
+    KROFW_CMD_DB2_WRITE_OBJECT = 162,
+    KROFW_CMD_DB2_DELETE_OBJECT = 163,
+    KROFW_CMD_DB2_CLEANUP = 164,
+    KROFW_CMD_DB2_FORMAT = 165,
+};
+
+#define VYK_OBJECT_ID_SIZE 16u
+// Largest object data the module asks the sensor for; a larger size in an info
+// record is taken as a malformed reply.
+#define VYK_MAX_OBJECT_DATA 0x100000u
+// Reply time-out around the database format, in milliseconds.
+#define VYK_FORMAT_REPLY_TIMEOUT_MS 30000u
+
+// One cached enrolment. The links come first so that the list head (a bare link
+// pair inside the context) and the entries share one circular list.
+struct CacheLink {
+    CacheLink* next;
+    CacheLink* previous;
+};
+
+struct CacheEntry : CacheLink {
+    u8 objectId[VYK_OBJECT_ID_SIZE];  // the template's object id (its TUID)
+    BlobData eid;
+    BlobData reserved;  // never filled
+    BlobData subId;
+    BlobData tuid;
+};
+
+// Link values written into an unlinked entry before it is freed.
+#define VYK_UNLINKED_NEXT reinterpret_cast<CacheLink*>(static_cast<uintptr_t>(0x100100))
+#define VYK_UNLINKED_PREVIOUS reinterpret_cast<CacheLink*>(static_cast<uintptr_t>(0x200200))
+
+// The 38-byte record of the DB-info reply.
+struct OrbinDbInfo {
+    u16 dummy;
+    u16 version_major;
+    u16 version_minor;
+    u32 pversion;
+    u16 UOP_len;
+    u16 TOP_len;
+    u16 POP_len;
+    u16 Template_obj_slot_size;
+    u16 Payload_obj_slot_size;
+    u16 NumCurrentUsers;
+    u16 NumDeletedUsers;
+    u16 NumAvailableUserSlots;
+    u16 NumCurrentTemplates;
+    u16 NumDeletedTemplates;
+    u16 NumAvailableTemplateSlots;
+    u16 NumCurrentPayloads;
+    u16 NumDeletedPayloads;
+    u16 NumAvailablePayloadSlots;
+};
+
+// The module's log context ("orbin"), created by the first init, freed by uninit.
+extern PalDebugLogCtx* g_logCtx;
+
+}  // namespace vyk
+
+#define VYK_LOG_VERBOSE(fmt, ...) PAL_LOG_VERBOSE(vyk::g_logCtx, PAL_TAG, fmt, ##__VA_ARGS__)
+#define VYK_LOG_STATUS(fmt, ...) PAL_LOG_STATUS(vyk::g_logCtx, PAL_TAG, fmt, ##__VA_ARGS__)
+#define VYK_LOG_WARNING(fmt, ...) PAL_LOG_WARNING(vyk::g_logCtx, PAL_TAG, fmt, ##__VA_ARGS__)
+#define VYK_LOG_ERROR(fmt, ...) PAL_LOG_ERROR(vyk::g_logCtx, PAL_TAG, fmt, ##__VA_ARGS__)
+#define VYK_TRACE_ENTER() PAL_TRACE_ENTER(vyk::g_logCtx, PAL_TAG)
+#define VYK_TRACE_EXIT() PAL_TRACE_EXIT(vyk::g_logCtx, PAL_TAG)
+
+namespace vyk {
+// Entry and exit trace lines of one operation, the exit line on every way out.
+class TraceScope {
+public:
+    explicit TraceScope(const char* functionName) : functionName_(functionName) {
+        if (g_logCtx != nullptr) palDebugTraceEnter(g_logCtx, PAL_TAG, functionName_);
+    }
+    ~TraceScope() {
+        if (g_logCtx != nullptr) palDebugTraceExit(g_logCtx, PAL_TAG, functionName_);
+    }
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+private:
+    const char* functionName_;
+};
+}  // namespace vyk
+#define VYK_TRACE_SCOPE() vyk::TraceScope _vykTraceScope(__func__)
+
+struct OrbinStorageContext {
+    const VobModuleInterface* pSensorInterface;  // borrowed; set by open, cleared by close
+    OrbinSensorContext* hSensor;                 // borrowed; set by open, cleared by close
+    u16 NumCurrentUsers;                         // counts of the last DB-info request with update
+    u16 NumCurrentTemplates;
+    u16 NumCurrentPayloads;
+    u8 rootId[VYK_OBJECT_ID_SIZE];  // zero until the first open, then all 0xFF
+    u16 cacheCount;                 // number of entries linked in the cache
+    vyk::CacheLink* cursor;         // entry last handed out; null: none; the head: before the first
+    u32 cacheValid;                 // 1 once built (or restored)
+    vyk::CacheLink cacheHead;
+    BlobData eidFilter;               // owned
+    BlobData additionalTemplateData;  // owned; consumed by the next enrolment added
+};
+
+struct OrbinStorageModule {
+    u32 marker;  // 1
+    OrbinStorageContext* context;
+};
+
+namespace vyk {
+
+// ---- shared helpers (vykOrbinModule.cpp) ----
+// Replace dest's data by a copy of src (dest's old data freed when it has a length).
+u32 blobCopy(BlobData* dest, const BlobData* src);
+bool blobEqual(const BlobData* a, const BlobData* b);
+bool blobHasData(const BlobData* blob);
+// Free a blob's data and empty it.
+void blobFree(BlobData* blob);
+
+// ---- database commands (vykOrbinCmd.cpp) ----
+u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update);
+// *ppList receives {u16 count; count x 16-byte ids}, exactly 2 + 16 * count bytes.
+u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pParentId, u8** ppList);
+u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pOutput);
+u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData);
+u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const BlobData* pObject,
+                        u8* pNewId);
+u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId);
+u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode);
+u32 orbinCmdFormat(OrbinStorageContext* pContext);
+u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload);
+u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
+
+// Reading an object list handed out by orbinCmdGetObjectList.
+inline u16 objectListCount(const u8* pList) { return static_cast<u16>(pList[0] | pList[1] << 8); }
+inline const u8* objectListId(const u8* pList, u32 index) { return pList + 2 + VYK_OBJECT_ID_SIZE * index; }
+
+// Info-record fields (the record without the reply's status word).
+#define VYK_INFO_USER_SIZE 10u
+#define VYK_INFO_OBJECT_SIZE 50u
+#define VYK_INFO_USER_DATA_OFFSET 2u
+#define VYK_INFO_PARENT_OFFSET 18u
+#define VYK_INFO_DATA_SIZE_OFFSET 46u
+
+// ---- payloads and properties (vykOrbinPayload.cpp) ----
+u32 serializePayload(BlobData* pPayload, const BlobData* pUserId, const BlobData* pSubId, const BlobData* pTuid,
+                     const BlobData* pAdditionalTemplateData);
+u32 deserializePayload(const BlobData* pPayload, BlobData* pUserId, BlobData* pSubId, BlobData* pTuid,
+                       BlobData* pAdditionalTemplateData);
+u32 serializeProperty(const BlobData* pPropertyId, const BlobData* pPropertyData, BlobData* pPropertyBlob);
+u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, BlobData* pPropertyData);
+
+// Where a property payload hangs: under a template or under the common-property
+// user container (the two differ only in their log lines).
+enum class PropertyParent { Template, Common };
+
+// The property payloads with one id under a parent, in list order.
+struct PropertyMatches {
+    u8* pList = nullptr;     // object list of the parent's payloads (owned)
+    u8* pMatched = nullptr;  // one flag per listed object (owned)
+    u16 matchCount = 0;
+    BlobData firstData = {0, nullptr};  // data of the first match, when asked for (owned)
+    u8 firstId[VYK_OBJECT_ID_SIZE] = {};
+    PropertyMatches() = default;
+    PropertyMatches(const PropertyMatches&) = delete;
+    PropertyMatches& operator=(const PropertyMatches&) = delete;
+    ~PropertyMatches();
+    u16 listCount() const { return pList ? objectListCount(pList) : 0; }
+};
+// Lists the payloads under the parent and reads each: a payload that does not unpack
+// as a property is passed over with a warning; a failing read ends the search with
+// its result. stopAtFirst ends the search at the first match; wantData keeps its data.
+u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+                   const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
+// Deletes every matched payload; the first failure ends it.
+u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches);
+// Writes {id, data} as a payload under the parent, then deletes every older payload
+// with the same id, so that a failed write loses nothing and no duplicate stays.
+u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+                    const BlobData* pPropertyId, const BlobData* pData);
+
+// The common-property user container: found (and created when asked) under the
+// all-zero parent. 0 with the id; 118 when missing and not created.
+u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, u8* pCmnPropUsrObjId);
+
+// ---- enrolment cache (vykOrbinCache.cpp) ----
+void cacheInitHead(OrbinStorageContext* pContext);
+u32 enrollmentCacheListInit(OrbinStorageContext* pContext);
+u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pObjectId, const BlobData* pPayload);
+void enrollmentCacheListFree(OrbinStorageContext* pContext);
+CacheEntry* cacheFindByTuid(OrbinStorageContext* pContext, const BlobData* pTuid);
+// Unlinks an entry (moving the enumeration cursor off it) and frees it.
+void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry);
+
+u32 getEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob);
+u32 setEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
+u32 getAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
+
+}  // namespace vyk
+
+// Slot operations defined in the cache file and put into the table by the module file.
+u32 vykOrbinGetFirstEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId,
+                               BlobData* pTuid2);
+u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId,
+                              BlobData* pTuid2);
+u32 vykOrbinGetParameter(OrbinStorageModule* hModule, u32 id, u32* pValue);
+u32 vykOrbinSetParameter(OrbinStorageModule* hModule, u32 id, u32 value);
+u32 vykOrbinGetParameterBlob(OrbinStorageModule* hModule, u32 id, BlobData* pData);
+u32 vykOrbinSetParameterBlob(OrbinStorageModule* hModule, u32 id, BlobData* pData);
+// Property slot operations (vykOrbinProperty.cpp).
+u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, BlobData* pPropertyId,
+                                BlobData* pData);
+u32 vykOrbinSetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, BlobData* pPropertyId,
+                                BlobData* pData);
+u32 vykOrbinDeleteTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, BlobData* pPropertyId);
+u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, BlobData* pData);
+u32 vykOrbinGetCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, BlobData* pData);
+u32 vykOrbinDeleteCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId);

@@ -1,0 +1,438 @@
+// Storage behaviour through the module's operation table against a sensor that
+// keeps a database: enrolments, enumeration with and without a user filter,
+// template and common properties, removal, erase, a full database and cleanup.
+#include <gtest/gtest.h>
+
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+using namespace zeltest;
+
+namespace {
+
+class StorageDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, client.init());
+        ASSERT_EQ(0u, client.open());
+    }
+    FakeSensor& fake() { return sensor.fake; }
+
+    FakeStorageSensor sensor;
+    StorageClient client{&sensor};
+};
+
+TEST_F(StorageDatabase, EnumeratesEveryEnrolmentOrOneUsersInInsertionOrder) {
+    Bytes a1 = sensor.newTemplate(1), b2 = sensor.newTemplate(2), a3 = sensor.newTemplate(3);
+    ASSERT_EQ(0u, client.add("ann", 1, a1));
+    ASSERT_EQ(0u, client.add("bo", 2, b2));
+    ASSERT_EQ(0u, client.add("ann", 3, a3));
+
+    u32 end = 0;
+    auto all = client.enumerate(nullptr, &end);
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].userId, userId("ann"));
+    EXPECT_EQ(all[0].tuid, a1);
+    EXPECT_EQ(all[0].tuid2, a1);
+    EXPECT_EQ(all[0].subId, le32Bytes(1));
+    EXPECT_EQ(all[1].userId, userId("bo"));
+    EXPECT_EQ(all[2].tuid, a3);
+
+    Bytes filter = userId("ann");
+    auto anns = client.enumerate(&filter, &end);
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    ASSERT_EQ(anns.size(), 2u);
+    EXPECT_EQ(anns[0].tuid, a1);
+    EXPECT_EQ(anns[1].tuid, a3);
+    EXPECT_EQ(anns[1].userId, userId("ann"));  // the caller's filter bytes stay
+    EXPECT_EQ(fake().overflows, 0u);
+    EXPECT_EQ(fake().db.malformedRequests, 0u);
+}
+
+TEST_F(StorageDatabase, CacheIsBuiltFromTheSensorOnceAndSurvivesCloseAndOpen) {
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    // A second module on the same database builds its cache from the sensor.
+    StorageClient other(&sensor);
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    ASSERT_EQ(other.enumerate().size(), 1u);
+    ASSERT_EQ(0u, other.close());
+    ASSERT_EQ(0u, other.open());
+    size_t before = fake().exchanges.size();
+    EXPECT_EQ(other.enumerate().size(), 1u);
+    EXPECT_EQ(fake().exchanges.size(), before);
+}
+
+TEST_F(StorageDatabase, EmptyDatabaseEnumeratesNothing) {
+    u32 end = 0;
+    EXPECT_TRUE(client.enumerate(nullptr, &end).empty());
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+}
+
+TEST_F(StorageDatabase, TemplatePropertySetTwiceKeepsTheNewValueOnly) {
+    Bytes t = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, t));
+    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("01")));
+    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("0202")));
+    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("11000000"), hex("33")));
+    Bytes data;
+    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("10000000"), &data));
+    EXPECT_EQ(data, hex("0202"));
+    // The enrolment payload and one object per property id.
+    EXPECT_EQ(fake().db.children(3, idFrom(t.data())).size(), 3u);
+
+    EXPECT_EQ(0u, client.deleteTemplateProperty(t, hex("10000000")));
+    EXPECT_EQ(client.getTemplateProperty(t, hex("10000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(client.deleteTemplateProperty(t, hex("10000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("11000000"), &data));
+    EXPECT_EQ(data, hex("33"));
+    // The enumeration still finds the enrolment payload among the properties.
+    StorageClient other(&sensor);
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    EXPECT_EQ(other.enumerate().size(), 1u);
+}
+
+TEST_F(StorageDatabase, FailedPropertyWriteKeepsTheOldValue) {
+    Bytes t = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, t));
+    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("01")));
+    ASSERT_EQ(0u, client.setCommonProperty(hex("20000000"), hex("aa")));
+    fake().failNext(162, KRO_RESULT_DB_FULL);
+    EXPECT_EQ(client.setTemplateProperty(t, hex("10000000"), hex("02")), KRO_RESULT_DB_FULL);
+    fake().failNext(162, KRO_RESULT_DB_FULL);
+    EXPECT_EQ(client.setCommonProperty(hex("20000000"), hex("bb")), KRO_RESULT_DB_FULL);
+    Bytes data;
+    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("10000000"), &data));
+    EXPECT_EQ(data, hex("01"));
+    EXPECT_EQ(0u, client.getCommonProperty(hex("20000000"), &data));
+    EXPECT_EQ(data, hex("aa"));
+}
+
+TEST_F(StorageDatabase, DuplicatePropertiesOfAnOlderDatabaseAreReplacedTogether) {
+    Bytes t = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, t));
+    for (const char* value : {"01", "02"}) {
+        Bytes property = tagRecord(4, hex("10000000"));
+        putBytes(&property, tagRecord(5, hex(value)));
+        fake().db.createObject(3, idFrom(t.data()), 0, property);
+    }
+    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("03")));
+    Bytes data;
+    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("10000000"), &data));
+    EXPECT_EQ(data, hex("03"));
+    EXPECT_EQ(fake().db.children(3, idFrom(t.data())).size(), 2u);
+}
+
+TEST_F(StorageDatabase, TemplatePropertyIdLengthAndTuidChecks) {
+    Bytes t = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, t));
+    EXPECT_EQ(0u, client.setTemplateProperty(t, hex("1000"), hex("01")));
+    Bytes data;
+    EXPECT_EQ(client.getTemplateProperty(t, hex("1000"), &data), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client.deleteTemplateProperty(t, hex("1000")), KRO_RESULT_GEN_BAD_PARAM);
+    Bytes shortTuid(t.begin(), t.end() - 1);
+    EXPECT_EQ(client.setTemplateProperty(shortTuid, hex("10000000"), hex("01")), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client.getTemplateProperty(shortTuid, hex("10000000"), &data), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client.add("ann", 2, shortTuid), KRO_RESULT_GEN_BAD_PARAM);
+}
+
+TEST_F(StorageDatabase, CommonPropertiesOnAFreshDatabase) {
+    // The container and the first property are written after the counts were read:
+    // the lists that follow must still have room for them.
+    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("a1")));
+    Bytes data;
+    EXPECT_EQ(0u, client.getCommonProperty(hex("01000000"), &data));
+    EXPECT_EQ(data, hex("a1"));
+    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("b2b2")));
+    ASSERT_EQ(0u, client.setCommonProperty(hex("02000000"), hex("c3")));
+    EXPECT_EQ(0u, client.getCommonProperty(hex("01000000"), &data));
+    EXPECT_EQ(data, hex("b2b2"));
+    EXPECT_EQ(fake().db.children(1, filledId(0)).size(), 1u);  // one container
+    EXPECT_EQ(0u, client.deleteCommonProperty(hex("01000000")));
+    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(0u, client.getCommonProperty(hex("02000000"), &data));
+    EXPECT_EQ(fake().overflows, 0u);
+    EXPECT_EQ(fake().db.malformedRequests, 0u);
+}
+
+TEST_F(StorageDatabase, CommonPropertyWithoutContainerIsMissing) {
+    Bytes data;
+    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(client.deleteCommonProperty(hex("01000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_TRUE(fake().db.objects.empty());
+}
+
+TEST_F(StorageDatabase, RemovingOneOfTwoFingersKeepsTheOther) {
+    Bytes f1 = sensor.newTemplate(1), f2 = sensor.newTemplate(2);
+    ASSERT_EQ(0u, client.add("ann", 1, f1));
+    ASSERT_EQ(0u, client.add("ann", 2, f2));
+    ASSERT_EQ(0u, client.setTemplateProperty(f1, hex("10000000"), hex("01")));
+    u32 deleted = 0;
+    ASSERT_EQ(0u, client.remove({f1}, &deleted));
+    EXPECT_EQ(deleted, 1u);
+    auto list = client.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, f2);
+    EXPECT_EQ(fake().db.find(idFrom(f1.data())), nullptr);
+    EXPECT_NE(fake().db.find(idFrom(f2.data())), nullptr);
+    // A fresh cache from the sensor agrees.
+    StorageClient other(&sensor);
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    EXPECT_EQ(other.enumerate().size(), 1u);
+}
+
+TEST_F(StorageDatabase, DeleteSkipsTuidsThatAreNotCached) {
+    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2), c = sensor.newTemplate(3);
+    ASSERT_EQ(0u, client.add("ann", 1, a));
+    ASSERT_EQ(0u, client.add("ann", 3, c));
+    u32 deleted = 0;
+    EXPECT_EQ(0u, client.remove({a, b, c}, &deleted));
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_TRUE(client.enumerate().empty());
+}
+
+TEST_F(StorageDatabase, WalkGoesOnAfterTheCurrentEntryIsDeleted) {
+    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2), c = sensor.newTemplate(3);
+    ASSERT_EQ(0u, client.add("ann", 1, a));
+    ASSERT_EQ(0u, client.add("ann", 2, b));
+    ASSERT_EQ(0u, client.add("ann", 3, c));
+    OutBlob user, tuid;
+    ASSERT_EQ(0u, client.ops.pfnGetFirstEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
+    user.release();
+    tuid.release();
+    ASSERT_EQ(0u, client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
+    EXPECT_EQ(tuid.bytes(), b);
+    ASSERT_EQ(0u, client.remove({b}));
+    user.release();
+    tuid.release();
+    ASSERT_EQ(0u, client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
+    EXPECT_EQ(tuid.bytes(), c);
+    EXPECT_EQ(client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr),
+              KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    EXPECT_EQ(client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr),
+              KRO_RESULT_GEN_NO_MORE_ENTRIES);
+}
+
+TEST_F(StorageDatabase, EraseEmptiesDatabaseAndCache) {
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("a1")));
+    ASSERT_EQ(1u, client.enumerate().size());
+    ASSERT_EQ(0u, client.erase());
+    EXPECT_TRUE(fake().db.objects.empty());
+    EXPECT_TRUE(client.enumerate().empty());
+    EXPECT_EQ(fake().replyTimeout, 2000u);
+    Bytes data;
+    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+}
+
+TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndKeepsTheCache) {
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
+    EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_EQ(fake().replyTimeout, 2000u);
+    EXPECT_EQ(fake().timeoutsSet, std::vector<uint32_t>({30000, 2000}));
+    EXPECT_EQ(client.enumerate().size(), 1u);
+}
+
+TEST_F(StorageDatabase, EraseAnswersATimeoutFailure) {
+    fake().failTimeoutCall = 1;
+    EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_EQ(fake().countOf(165), 0u);
+    fake().failTimeoutCall = 3;
+    fake().timeoutsSet.clear();
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_TRUE(client.enumerate().empty());  // formatted: the cache went with it
+}
+
+TEST_F(StorageDatabase, FullDatabaseAnswers501AndCachesNothing) {
+    fake().db.templateSlots = 1;
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    EXPECT_EQ(client.add("ann", 2, sensor.newTemplate(2)), KRO_RESULT_DB_FULL);
+    EXPECT_EQ(client.enumerate().size(), 1u);
+}
+
+TEST_F(StorageDatabase, CleanupReclaimsDeletedUserSlots) {
+    fake().db.userSlots = 2;
+    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2);
+    ASSERT_EQ(0u, client.add("ann", 1, a));
+    ASSERT_EQ(0u, client.add("bo", 1, b));
+    // Both user slots are used; deleting one leaves it deleted but not yet free, and
+    // the DB-info refresh after the delete cleans it up.
+    ASSERT_EQ(0u, client.remove({a}));
+    EXPECT_GE(fake().countOf(164), 1u);
+    EXPECT_EQ(fake().db.deleted(1), 0u);
+    EXPECT_EQ(0u, client.add("cy", 1, sensor.newTemplate(3)));
+    EXPECT_EQ(client.enumerate().size(), 2u);
+}
+
+TEST_F(StorageDatabase, FailureAfterTheCommitStillAnswersSuccessWithoutDuplicates) {
+    ASSERT_TRUE(client.enumerate().empty());  // the cache is built
+    Bytes t = sensor.newTemplate(1);
+    // The commit goes through, the DB-info refresh of the cache update fails.
+    fake().failNext(158, KRO_RESULT_SENSOR_MALFUNCTIONED);
+    ASSERT_EQ(0u, client.add("ann", 1, t));
+    auto list = client.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, t);
+    EXPECT_EQ(fake().countOf(150), 1u);
+    // The same template again is refused before anything is sent.
+    EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_GEN_ALREADY_ENROLLED);
+    EXPECT_EQ(fake().countOf(150), 1u);
+}
+
+TEST_F(StorageDatabase, UnreadablePayloadIsSkippedNotFatal) {
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
+    // Damage the first enrolment's payload in the sensor, and add a template that
+    // holds only a property payload.
+    for (auto& o : fake().db.objects)
+        if (o.type == 3) {
+            o.data = hex("0000ff");
+            break;
+        }
+    Id user = fake().db.createObject(1, filledId(0), 0, Bytes());
+    Id orphan = filledId(0x7E);
+    fake().db.createObject(2, user, 0, Bytes(), &orphan);
+    Bytes property = tagRecord(4, hex("10000000"));
+    putBytes(&property, tagRecord(5, hex("01")));
+    fake().db.createObject(3, orphan, 0, property);
+
+    StorageClient other(&sensor);
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    LogCapture log;
+    auto list = other.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].userId, userId("bo"));
+    EXPECT_TRUE(log.contains("Call of _deserializePayload() failed."));
+    Bytes snapshot;
+    ASSERT_EQ(0u, other.getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
+    EXPECT_EQ(snapshot[0], 1);  // the count holds the linked entries only
+}
+
+TEST_F(StorageDatabase, FailedCacheBuildLeavesNothingAndIsRetried) {
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    StorageClient other(&sensor);
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    fake().failNext(159, KRO_RESULT_SENSOR_MALFUNCTIONED, 1);
+    u32 end = 0;
+    EXPECT_TRUE(other.enumerate(nullptr, &end).empty());
+    EXPECT_EQ(end, KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_EQ(other.enumerate().size(), 1u);
+}
+
+TEST_F(StorageDatabase, SnapshotInIsValidatedWhole) {
+    ASSERT_EQ(0u, client.add("dan", 7, sensor.newTemplate(1)));
+    Bytes good;
+    ASSERT_EQ(0u, client.getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &good));
+    Bytes twoEntries = good;
+    twoEntries[0] = 2;  // claims an entry it does not hold
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes reserved = good;
+    reserved[2 + 16 + 4 + 4] = 1;  // reserved length must be 0
+    for (const Bytes& bad : {twoEntries, trailing, reserved, Bytes(good.begin(), good.end() - 1), hex("01")}) {
+        EXPECT_EQ(client.setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, bad), KRO_RESULT_GEN_BAD_PARAM);
+        EXPECT_EQ(client.enumerate().size(), 1u);
+    }
+    // A valid snapshot replaces the cache.
+    ASSERT_EQ(0u, client.setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, hex("0000")));
+    EXPECT_TRUE(client.enumerate().empty());
+}
+
+TEST_F(StorageDatabase, ParameterBlobIds) {
+    Bytes out;
+    EXPECT_EQ(client.getBlob(0, &out), KRO_RESULT_GEN_NOT_IMPLEMENTED);
+    EXPECT_EQ(client.getBlob(1, &out), KRO_RESULT_GEN_NOT_IMPLEMENTED);
+    EXPECT_EQ(client.getBlob(4, &out), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client.setBlob(0, hex("01")), KRO_RESULT_GEN_NOT_IMPLEMENTED);
+    EXPECT_EQ(client.setBlob(3, hex("01")), KRO_RESULT_GEN_NOT_IMPLEMENTED);
+    EXPECT_EQ(client.setBlob(4, hex("01")), KRO_RESULT_GEN_BAD_PARAM);
+    BlobData empty = {0, nullptr};
+    EXPECT_EQ(client.ops.pfnSetParameterBlob(client.module, 1, &empty), KRO_RESULT_GEN_NULL_POINTER);
+    u32 value = 5;
+    EXPECT_EQ(client.ops.pfnGetParameter(client.module, 1, &value), 0u);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(client.ops.pfnSetParameter(client.module, 1, 1), 0u);
+    EXPECT_EQ(client.ops.pfnGetParameter(client.module, 1, nullptr), KRO_RESULT_GEN_BAD_PARAM);
+}
+
+TEST_F(StorageDatabase, ModuleDefinition) {
+    const VykModuleDef* def = vykGetModuleDef(0);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def, vykGetModuleDef(1));
+    EXPECT_EQ(vykGetModuleDef(2), nullptr);
+    EXPECT_STREQ(def->name, "Orbin Storage Module");
+    EXPECT_STREQ(def->version, "Unknown");
+    EXPECT_EQ(def->iface.version, 0x10000u);
+    EXPECT_EQ(def->iface.pfnReserved20, nullptr);
+    Bytes data;
+    EXPECT_EQ(client.ops.pfnGetEnrollmentProperty(client.storage, nullptr, nullptr, nullptr), 0u);
+}
+
+// Every operation given a null handle or pointer answers a failure, never 0.
+TEST(StorageArguments, NullArgumentsNeverAnswerSuccess) {
+    const VykModuleInterface& ops = vykGetModuleDef(0)->iface;
+    OrbinStorageModule* module = nullptr;
+    ASSERT_EQ(0u, ops.pfnInitModule(&module));
+    BlobData b = {0, nullptr};
+    u32 count = 3;
+    struct Case {
+        const char* name;
+        u32 result;
+        u32 expected;
+    } cases[] = {
+        {"init", ops.pfnInitModule(nullptr), KRO_RESULT_GEN_NULL_POINTER},
+        {"uninit", ops.pfnUninitModule(nullptr), KRO_RESULT_GEN_NULL_POINTER},
+        {"open", ops.pfnOpen(module, nullptr, nullptr), KRO_RESULT_GEN_BAD_PARAM},
+        {"close", ops.pfnClose(nullptr), KRO_RESULT_GEN_BAD_PARAM},
+        {"add", ops.pfnAddEnrollment(nullptr, &b, &b, &b, &b), KRO_RESULT_GEN_BAD_PARAM},
+        {"modify", ops.pfnModifyEnrollment(nullptr, &b, &b, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"setEnrollmentProperty", ops.pfnSetEnrollmentProperty(nullptr, &b, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"getEnrollmentProperty", ops.pfnGetEnrollmentProperty(nullptr, &b, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"deleteEnrollmentProperty", ops.pfnDeleteEnrollmentProperty(nullptr, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"getTemplateProperty", ops.pfnGetTemplateProperty(nullptr, &b, &b, &b), KRO_RESULT_GEN_BAD_PARAM},
+        {"setTemplateProperty", ops.pfnSetTemplateProperty(nullptr, &b, &b, &b), KRO_RESULT_GEN_BAD_PARAM},
+        {"deleteTemplateProperty", ops.pfnDeleteTemplateProperty(nullptr, &b, &b), KRO_RESULT_GEN_BAD_PARAM},
+        {"delete", ops.pfnDeleteEnrollment(nullptr, &b, &count), KRO_RESULT_GEN_NULL_POINTER},
+        {"first", ops.pfnGetFirstEnrollment(nullptr, &b, &b, &b, &b), KRO_RESULT_GEN_NULL_POINTER},
+        {"next", ops.pfnGetNextEnrollment(nullptr, &b, &b, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"setCommonProperty", ops.pfnSetCommonProperty(nullptr, &b, &b), KRO_RESULT_GEN_INVALID},
+        {"getCommonProperty", ops.pfnGetCommonProperty(nullptr, &b, &b), KRO_RESULT_GEN_ERROR},
+        {"deleteCommonProperty", ops.pfnDeleteCommonProperty(nullptr, &b), KRO_RESULT_GEN_ERROR},
+        {"releaseBlob", ops.pfnReleaseBlob(nullptr, 0, nullptr), KRO_RESULT_GEN_BAD_PARAM},
+        {"erase", ops.pfnDatabaseErase(nullptr), KRO_RESULT_GEN_NULL_POINTER},
+        {"getParameter", ops.pfnGetParameter(nullptr, 0, nullptr), KRO_RESULT_GEN_NULL_POINTER},
+        {"setParameter", ops.pfnSetParameter(nullptr, 0, 0), KRO_RESULT_GEN_NULL_POINTER},
+        {"getParameterBlob", ops.pfnGetParameterBlob(module, 2, nullptr), KRO_RESULT_GEN_BAD_PARAM},
+        {"setParameterBlob", ops.pfnSetParameterBlob(nullptr, 2, &b), KRO_RESULT_GEN_NULL_POINTER},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+    EXPECT_EQ(count, 0u);
+    // Storage opened but null pointer arguments.
+    FakeStorageSensor sensor;
+    ZelStorageOpenData pair = {sensor.handle(), sensor.iface()};
+    BlobData in = {8, reinterpret_cast<u8*>(&pair)};
+    OrbinStorageContext* storage = nullptr;
+    ASSERT_EQ(0u, ops.pfnOpen(module, &in, &storage));
+    EXPECT_EQ(ops.pfnDeleteEnrollment(storage, nullptr, &count), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(ops.pfnDeleteEnrollment(storage, &b, nullptr), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(ops.pfnAddEnrollment(storage, nullptr, &b, &b, &b), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(ops.pfnGetCommonProperty(storage, &b, nullptr), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(ops.pfnSetCommonProperty(storage, nullptr, &b), KRO_RESULT_GEN_BAD_PARAM);
+    ZelStorageOpenData noSensor = {nullptr, sensor.iface()};
+    BlobData noSensorBlob = {8, reinterpret_cast<u8*>(&noSensor)};
+    EXPECT_EQ(ops.pfnOpen(module, &noSensorBlob, &storage), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(0u, ops.pfnClose(storage));
+    // A closed storage sends nothing and says so.
+    EXPECT_EQ(ops.pfnDatabaseErase(storage), KRO_RESULT_GEN_NULL_POINTER);
+    EXPECT_EQ(0u, ops.pfnUninitModule(module));
+    EXPECT_TRUE(sensor.fake.exchanges.size() == 1);
+}
+
+}  // namespace

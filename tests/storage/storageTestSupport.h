@@ -1,0 +1,178 @@
+// Helpers of the storage tests: the sensor a test runs against and a client that
+// drives the storage module through its operation table, as the engine does.
+//
+// Behaviour tests use only StorageSensor and StorageClient, so they can run against
+// any sensor that answers the database commands: today the fake of this directory;
+// once the virtual sensor exists, a StorageSensor that opens the real sensor module
+// on it (newTemplate enrolling a scripted finger through the matcher) runs the same
+// tests end to end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakeOrbinSensor.h"
+#include "vykOrbin.h"
+
+namespace zeltest {
+
+class StorageSensor {
+public:
+    virtual ~StorageSensor() = default;
+    virtual const VobModuleInterface* iface() = 0;
+    virtual OrbinSensorContext* handle() = 0;
+    // The TUID of a template that the sensor holds (not yet committed), as a finished
+    // enrolment of the finger leaves it.
+    virtual Bytes newTemplate(uint32_t finger) = 0;
+};
+
+class FakeStorageSensor : public StorageSensor {
+public:
+    const VobModuleInterface* iface() override { return fake.iface(); }
+    OrbinSensorContext* handle() override { return fake.handle(); }
+    Bytes newTemplate(uint32_t finger) override {
+        Bytes tuid = tuidOf(static_cast<uint8_t>(0x40 + next_++));
+        tuid[0] = static_cast<uint8_t>(finger);
+        return tuid;
+    }
+    FakeSensor fake;
+
+private:
+    uint32_t next_ = 0;
+};
+
+// A blob the module fills; given back through the module's release operation.
+class OutBlob {
+public:
+    OutBlob() = default;
+    OutBlob(const OutBlob&) = delete;
+    OutBlob& operator=(const OutBlob&) = delete;
+    ~OutBlob() { release(); }
+    BlobData* operator&() { return &blob; }
+    Bytes bytes() const { return blobBytes(blob); }
+    void release() {
+        if (blob.pData != nullptr) vykGetModuleDef(0)->iface.pfnReleaseBlob(nullptr, 0, &blob);
+        blob = {0, nullptr};
+    }
+    BlobData blob = {0, nullptr};
+};
+
+// A caller-owned blob over a byte vector.
+inline BlobData blobOver(Bytes& bytes) { return BlobData{static_cast<u32>(bytes.size()), bytes.data()}; }
+
+
+struct Enrolment {
+    Bytes userId;
+    Bytes tuid;
+    Bytes subId;
+    Bytes tuid2;
+};
+
+class StorageClient {
+public:
+    const VykModuleInterface& ops = vykGetModuleDef(0)->iface;
+    OrbinStorageModule* module = nullptr;
+    OrbinStorageContext* storage = nullptr;
+
+    explicit StorageClient(StorageSensor* sensor) : sensor_(sensor) {}
+    ~StorageClient() { shutdown(); }
+
+    u32 init() { return ops.pfnInitModule(&module); }
+    u32 open() {
+        ZelStorageOpenData pair = {sensor_->handle(), sensor_->iface()};
+        BlobData in = {8, reinterpret_cast<u8*>(&pair)};
+        return ops.pfnOpen(module, &in, &storage);
+    }
+    u32 close() {
+        u32 result = ops.pfnClose(storage);
+        storage = nullptr;
+        return result;
+    }
+    void shutdown() {
+        if (storage != nullptr) close();
+        if (module != nullptr) ops.pfnUninitModule(module);
+        module = nullptr;
+    }
+
+    u32 add(const std::string& name, uint32_t finger, Bytes tuid) {
+        Bytes user = userId(name);
+        Bytes sub = le32Bytes(finger);
+        BlobData u = blobOver(user), s = blobOver(sub), t = blobOver(tuid), tpl = {0, nullptr};
+        return ops.pfnAddEnrollment(storage, &u, &s, &tpl, &t);
+    }
+    // Every enrolment of the walk (of one user when the filter is given); the status
+    // that ended the walk goes to *pEnd.
+    std::vector<Enrolment> enumerate(const Bytes* pFilter = nullptr, u32* pEnd = nullptr) {
+        std::vector<Enrolment> out;
+        Bytes filter = pFilter ? *pFilter : Bytes();
+        u32 result = 0;
+        for (bool first = true;; first = false) {
+            OutBlob user, tuid, sub, tuid2;
+            BlobData filterBlob = blobOver(filter);
+            BlobData* pUser = pFilter ? &filterBlob : &user;
+            result = first ? ops.pfnGetFirstEnrollment(storage, pUser, &tuid, &sub, &tuid2)
+                           : ops.pfnGetNextEnrollment(storage, pUser, &tuid, &sub, &tuid2);
+            if (result != 0) break;
+            out.push_back({pFilter ? blobBytes(filterBlob) : user.bytes(), tuid.bytes(), sub.bytes(), tuid2.bytes()});
+        }
+        if (pEnd != nullptr) *pEnd = result;
+        return out;
+    }
+    u32 remove(std::vector<Bytes> tuids, u32* pDeleted = nullptr) {
+        std::vector<BlobData> blobs;
+        for (Bytes& t : tuids) blobs.push_back(blobOver(t));
+        u32 count = static_cast<u32>(blobs.size());
+        u32 result = ops.pfnDeleteEnrollment(storage, blobs.data(), &count);
+        if (pDeleted != nullptr) *pDeleted = count;
+        return result;
+    }
+    u32 setTemplateProperty(Bytes tuid, Bytes id, Bytes data) {
+        BlobData t = blobOver(tuid), i = blobOver(id), d = blobOver(data);
+        return ops.pfnSetTemplateProperty(storage, &t, &i, &d);
+    }
+    u32 getTemplateProperty(Bytes tuid, Bytes id, Bytes* pData) {
+        BlobData t = blobOver(tuid), i = blobOver(id);
+        OutBlob out;
+        u32 result = ops.pfnGetTemplateProperty(storage, &t, &i, &out);
+        if (pData != nullptr) *pData = out.bytes();
+        return result;
+    }
+    u32 deleteTemplateProperty(Bytes tuid, Bytes id) {
+        BlobData t = blobOver(tuid), i = blobOver(id);
+        return ops.pfnDeleteTemplateProperty(storage, &t, &i);
+    }
+    u32 setCommonProperty(Bytes id, Bytes data) {
+        BlobData i = blobOver(id), d = blobOver(data);
+        return ops.pfnSetCommonProperty(storage, &i, &d);
+    }
+    u32 getCommonProperty(Bytes id, Bytes* pData) {
+        BlobData i = blobOver(id);
+        OutBlob out;
+        u32 result = ops.pfnGetCommonProperty(storage, &i, &out);
+        if (pData != nullptr) *pData = out.bytes();
+        return result;
+    }
+    u32 deleteCommonProperty(Bytes id) {
+        BlobData i = blobOver(id);
+        return ops.pfnDeleteCommonProperty(storage, &i);
+    }
+    u32 erase() { return ops.pfnDatabaseErase(storage); }
+    u32 getBlob(u32 id, Bytes* pOut) {
+        OutBlob out;
+        u32 result = ops.pfnGetParameterBlob(module, id, &out);
+        if (pOut != nullptr) *pOut = out.bytes();
+        return result;
+    }
+    u32 setBlob(u32 id, Bytes data) {
+        BlobData in = blobOver(data);
+        return ops.pfnSetParameterBlob(module, id, &in);
+    }
+
+private:
+    StorageSensor* sensor_;
+};
+
+}  // namespace zeltest
