@@ -46,4 +46,10 @@ u32 palThreadFree(PalSyncObject* thread);
 [[noreturn]] void palThreadExit(u32 exitCode);
 u32 palGetProcessorCount(void);
 
+// Builds the one descriptor of named objects (mode 1: full access for the user the
+// process runs as; mode 2: for the built-in Administrators group) unless it was built
+// already. A failed build leaves the descriptor cleared, so that no named object is
+// created with half of it.
 void palSecurityDescriptorInit(SECURITY_DESCRIPTOR* descriptor, PACL* dacl, u32 mode);
+// Forget the built descriptor, so that the next named object builds it again (tests).
+void palSecurityDescriptorReset(void);

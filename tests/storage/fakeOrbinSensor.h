@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "kroBytes.h"
@@ -52,6 +53,17 @@ inline void putLe16(Bytes* out, uint16_t v) {
 }
 inline void putLe32(Bytes* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline Bytes le32Bytes(uint32_t value) {
+    Bytes out;
+    putLe32(&out, value);
+    return out;
+}
+// A user id as the engine passes it: the name's bytes and its terminating zero.
+inline Bytes userId(const std::string& name) {
+    Bytes out(name.begin(), name.end());
+    out.push_back(0);
+    return out;
 }
 inline void putBytes(Bytes* out, const Bytes& bytes) { out->insert(out->end(), bytes.begin(), bytes.end()); }
 inline uint32_t getLe32(const Bytes& b, size_t offset) {
@@ -585,6 +597,63 @@ inline bool isDefinedStatus(uint32_t status) {
     default:
         return false;
     }
+}
+
+}  // namespace zeltest
+
+namespace zeltest {
+
+// Every variant of one reply that the mutation loops deliver in its place: the reply
+// cut at each length, and each byte flipped and cleared in turn.
+inline std::vector<Bytes> replyVariants(const Bytes& reply) {
+    std::vector<Bytes> out;
+    for (size_t length = 0; length < reply.size(); ++length) out.emplace_back(reply.begin(), reply.begin() + length);
+    for (size_t i = 0; i < reply.size(); ++i) {
+        Bytes flipped = reply;
+        flipped[i] = static_cast<uint8_t>(~flipped[i]);
+        out.push_back(flipped);
+        if (reply[i] != 0) {
+            Bytes cleared = reply;
+            cleared[i] = 0;
+            out.push_back(cleared);
+        }
+    }
+    return out;
+}
+
+// The truncate-and-mutate loop. `run` builds a fresh sensor, installs the hook it is
+// given, drives the module from init to uninit and returns every status it saw, and
+// the replies of its sensor when cleanReplies is not null. Each reply of the clean
+// run is replaced in turn by each of its variants; every status must be one the
+// system defines and no tracked memory may stay behind. Returns the runs made.
+using ReplyHook = std::function<void(size_t index, Bytes& reply)>;
+inline size_t truncateAndMutate(const std::function<std::vector<u32>(ReplyHook, std::vector<Bytes>*)>& run) {
+    std::vector<Bytes> clean;
+    std::vector<u32> statuses = run(ReplyHook(), &clean);
+    for (u32 status : statuses) EXPECT_EQ(status == 0 || isDefinedStatus(status), true);
+    const u32 baseline = palMemGetCurrentAllocated();
+    size_t runs = 0;
+    for (size_t index = 0; index < clean.size(); ++index) {
+        for (const Bytes& variant : replyVariants(clean[index])) {
+            ReplyHook hook = [index, &variant](size_t at, Bytes& reply) {
+                if (at == index) reply = variant;
+            };
+            statuses = run(hook, nullptr);
+            runs++;
+            for (u32 status : statuses) {
+                if (!isDefinedStatus(status)) {
+                    ADD_FAILURE() << "undefined status " << status << " with reply " << index << " changed";
+                    return runs;
+                }
+            }
+            if (palMemGetCurrentAllocated() != baseline) {
+                ADD_FAILURE() << "tracked memory left behind with reply " << index << " changed (" << variant.size()
+                              << " bytes)";
+                return runs;
+            }
+        }
+    }
+    return runs;
 }
 
 }  // namespace zeltest

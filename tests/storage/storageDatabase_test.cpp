@@ -359,6 +359,7 @@ TEST_F(StorageDatabase, ParameterBlobIds) {
     EXPECT_EQ(client.ops.pfnGetParameter(client.module, 1, &value), 0u);
     EXPECT_EQ(value, 5u);
     EXPECT_EQ(client.ops.pfnSetParameter(client.module, 1, 1), 0u);
+    EXPECT_EQ(client.ops.pfnGetParameter(client.module, 1, nullptr), KRO_RESULT_GEN_BAD_PARAM);
 }
 
 TEST_F(StorageDatabase, ModuleDefinition) {

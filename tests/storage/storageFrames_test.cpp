@@ -114,6 +114,22 @@ TEST_F(StorageFrames, AdditionalTemplateDataGoesIntoTheNextEnrolmentOnly) {
     ASSERT_EQ(0u, client.add("amy", 2, tuidOf(0x32)));
     payload.assign(fake().last(150).request.begin() + 13, fake().last(150).request.end());
     EXPECT_FALSE(findTag(payload, 3, &value));
+    // Set again after it was consumed: the new data, nothing of the old.
+    ASSERT_EQ(0u, client.setBlob(VYK_PARAM_BLOB_ADDITIONAL_TEMPLATE_DATA, hex("beef")));
+    ASSERT_EQ(0u, client.add("amy", 3, tuidOf(0x33)));
+    payload.assign(fake().last(150).request.begin() + 13, fake().last(150).request.end());
+    ASSERT_TRUE(findTag(payload, 3, &value));
+    EXPECT_EQ(value, hex("beef"));
+}
+
+TEST_F(StorageFrames, ListReplyThatHoldsFewerIdsThanItCountsIsRefused) {
+    plantTemplate(0x44, Bytes());
+    Bytes reply = hex("0000" "0500");  // five ids announced, one carried
+    putBytes(&reply, tuidOf(0x44));
+    fake().script(159, reply);
+    u32 end = 0;
+    EXPECT_TRUE(client.enumerate(nullptr, &end).empty());
+    EXPECT_EQ(end, KRO_RESULT_SENSOR_MALFUNCTIONED);
 }
 
 TEST_F(StorageFrames, DbInfoTriggersCleanupOnlyWithoutFreeUserSlots) {

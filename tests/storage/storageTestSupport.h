@@ -63,16 +63,6 @@ public:
 // A caller-owned blob over a byte vector.
 inline BlobData blobOver(Bytes& bytes) { return BlobData{static_cast<u32>(bytes.size()), bytes.data()}; }
 
-inline Bytes userId(const std::string& name) {
-    Bytes out(name.begin(), name.end());
-    out.push_back(0);
-    return out;
-}
-inline Bytes le32Bytes(uint32_t value) {
-    Bytes out;
-    putLe32(&out, value);
-    return out;
-}
 
 struct Enrolment {
     Bytes userId;

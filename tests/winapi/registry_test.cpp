@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +33,20 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Run fn in a second process (a fork sharing the state directory, starting from a
+// hive it reads afresh); answers fn's result, or -1 when the process died.
+int inOtherProcess(const std::function<int()>& fn) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        winapi::registryReload();
+        _exit(fn());  // no exit handlers: the state directory belongs to this process
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class RegistryTest : public ::testing::Test {
@@ -336,6 +355,181 @@ TEST_F(RegistryTest, EveryFunctionHonoursTheFaultHook) {
         winapi::faultClear();
     }
     EXPECT_FALSE(std::filesystem::exists(hive()));
+}
+
+// Two processes share the hive: what one writes, the other reads and keeps, without a
+// reload, whatever either had loaded before.
+TEST_F(RegistryTest, AnotherProcessesChangesAreSeenAndKept) {
+    const char* const key = "SOFTWARE\\Brel\\Security";
+    const Bytes pairing = {0x0A, 0x1B, 0x2C};
+    struct Case {
+        const char* what;
+        std::function<void()> here;  // before the other process runs (the hive is loaded)
+        std::function<int()> there;  // in the other process: 0 when it did its part
+        std::function<void()> after;  // here again, without a reload
+    };
+    const Case cases[] = {
+        {"a value written there reads here", [&] { ASSERT_EQ(set(key, "useWbf", REG_DWORD, Bytes(4, 0)), 0); },
+         [&] { return set(key, "PairingData", REG_BINARY, pairing) == ERROR_SUCCESS ? 0 : 1; },
+         [&] {
+             Bytes data;
+             ASSERT_EQ(get(key, "PairingData", &data), ERROR_SUCCESS);
+             EXPECT_EQ(data, pairing);
+         }},
+        {"a write here keeps a value written there",
+         [&] {
+             Bytes data;
+             ASSERT_EQ(get(key, "PairingData", &data), ERROR_FILE_NOT_FOUND);
+         },
+         [&] { return set(key, "PairingData", REG_BINARY, pairing) == ERROR_SUCCESS ? 0 : 1; },
+         [&] {
+             ASSERT_EQ(set(key, "CalibrationData", REG_BINARY, Bytes{7}), ERROR_SUCCESS);
+             winapi::registryReload();  // as the next process would
+             Bytes data;
+             ASSERT_EQ(get(key, "PairingData", &data), ERROR_SUCCESS);
+             EXPECT_EQ(data, pairing);
+             ASSERT_EQ(get(key, "CalibrationData", &data), ERROR_SUCCESS);
+             EXPECT_EQ(data, Bytes{7});
+         }},
+        {"a value deleted there reads as missing here",
+         [&] { ASSERT_EQ(set(key, "PairingData", REG_BINARY, pairing), ERROR_SUCCESS); },
+         [&] {
+             HKEY h = nullptr;
+             if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &h) != ERROR_SUCCESS) return 1;
+             const LONG error = RegDeleteValueA(h, "PairingData");
+             RegCloseKey(h);
+             return error == ERROR_SUCCESS ? 0 : 1;
+         },
+         [&] {
+             Bytes data;
+             EXPECT_EQ(get(key, "PairingData", &data), ERROR_FILE_NOT_FOUND);
+         }},
+        {"a key created there opens here", [&] { ASSERT_EQ(set(key, "useWbf", REG_DWORD, Bytes(4, 0)), 0); },
+         [&] { return set("SOFTWARE\\Other", "v", REG_BINARY, Bytes{1}) == ERROR_SUCCESS ? 0 : 1; },
+         [&] {
+             Bytes data;
+             ASSERT_EQ(get("SOFTWARE\\Other", "v", &data), ERROR_SUCCESS);
+             EXPECT_EQ(data, Bytes{1});
+         }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::remove(hive().c_str());
+        winapi::registryReload();
+        tc.here();
+        ASSERT_EQ(inOtherProcess(tc.there), 0);
+        tc.after();
+    }
+}
+
+// Writers in two processes at once: every write lands, none is lost to the other's.
+TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesAllLand) {
+    constexpr int kWrites = 40;
+    auto writeAll = [this](int process) {
+        int failures = 0;
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string name = "p" + std::to_string(process) + "_" + std::to_string(i);
+            if (set("SOFTWARE\\Brel", name.c_str(), REG_BINARY, Bytes{BYTE(process), BYTE(i)}) != ERROR_SUCCESS)
+                ++failures;
+        }
+        return failures;
+    };
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(start[1]);
+        char go = 0;
+        const bool started = read(start[0], &go, 1) == 1;
+        winapi::registryReload();
+        _exit(started && writeAll(1) == 0 ? 0 : 1);
+    }
+    close(start[0]);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "first", REG_BINARY, Bytes{}), ERROR_SUCCESS);  // loaded before the other starts
+    ASSERT_EQ(write(start[1], "g", 1), 1);
+    close(start[1]);
+    EXPECT_EQ(writeAll(0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    winapi::registryReload();
+    for (int process = 0; process < 2; ++process) {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string name = "p" + std::to_string(process) + "_" + std::to_string(i);
+            Bytes data;
+            ASSERT_EQ(get("SOFTWARE\\Brel", name.c_str(), &data), ERROR_SUCCESS) << name;
+            EXPECT_EQ(data, (Bytes{BYTE(process), BYTE(i)}));
+        }
+    }
+}
+
+// A change that would make the hive larger than a load accepts (64 MiB of text) is
+// refused, and what was stored stays readable, in this process and the next.
+TEST_F(RegistryTest, AChangeTheLoaderWouldRefuseIsNotStored) {
+    const size_t kLimit = 64u << 20;
+    ASSERT_EQ(set("SOFTWARE\\Brel\\Security", "PairingData", REG_BINARY, Bytes{1, 2, 3}), ERROR_SUCCESS);
+    ASSERT_EQ(set("SOFTWARE\\Brel", "big", REG_BINARY, Bytes{}), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(hive().c_str(), &st), 0);
+    // Each byte of "big" adds two hex digits to the file.
+    const size_t fits = (kLimit - static_cast<size_t>(st.st_size)) / 2;
+    struct Case {
+        size_t size;
+        LONG error;
+    };
+    const Case cases[] = {
+        {33u << 20, ERROR_REGISTRY_QUOTA_LIMIT},
+        {fits + 1, ERROR_REGISTRY_QUOTA_LIMIT},
+        {fits, ERROR_SUCCESS},
+    };
+    const Bytes bytes(std::max<size_t>(33u << 20, fits + 1), 0xA5);  // one buffer for every case
+    HKEY big = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, KEY_ALL_ACCESS, &big), ERROR_SUCCESS);
+    size_t stored = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.size);
+        SetLastError(0);
+        EXPECT_EQ(RegSetValueExA(big, "big", 0, REG_BINARY, bytes.data(), static_cast<DWORD>(tc.size)), tc.error);
+        if (tc.error != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(tc.error));
+        } else {
+            stored = tc.size;
+        }
+        ASSERT_EQ(stat(hive().c_str(), &st), 0);
+        EXPECT_LE(static_cast<size_t>(st.st_size), kLimit);
+        winapi::registryReload();
+        Bytes data;
+        ASSERT_EQ(get("SOFTWARE\\Brel\\Security", "PairingData", &data), ERROR_SUCCESS);
+        EXPECT_EQ(data, (Bytes{1, 2, 3}));
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExA(big, "big", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, stored);
+    }
+    ASSERT_EQ(RegCloseKey(big), ERROR_SUCCESS);
+}
+
+// Temporary copies left by a save that was killed are removed when the hive is loaded;
+// other files are left alone.
+TEST_F(RegistryTest, StaleTemporaryCopiesAreRemovedOnLoad) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{1, 0, 0, 0}), ERROR_SUCCESS);
+    const std::string staleCopy = "; zelEngTest registry hive 1\n[SOFTWARE\\Brel]\nPairingData=binary:0102\n";
+    const std::pair<const char*, bool> files[] = {
+        {"registry.hive.a1B2c3", true},   {"registry.hive.XXXXXX", true},  {"registry.hive.abc", false},
+        {"registry.hive.abcdefg", false}, {"registry.hive.ab-cd_", false}, {"registry.hive-a1B2c3", false},
+        {"other.hive.a1B2c3", false},
+    };
+    for (const auto& file : files) writeFile((state_.path() + "/" + file.first), staleCopy);
+    winapi::registryReload();
+    Bytes data;
+    ASSERT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_SUCCESS);
+    EXPECT_EQ(get("SOFTWARE\\Brel", "PairingData", &data), ERROR_FILE_NOT_FOUND);
+    for (const auto& file : files)
+        EXPECT_EQ(std::filesystem::exists((state_.path() + "/" + file.first)), !file.second) << file.first;
+    EXPECT_EQ(readFile(hive()).find("PairingData"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // Events, mutexes, waits, threads, critical sections, handles and the fault hook.
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -70,6 +75,46 @@ TEST_F(Sync, SetWithoutWaiterIsLatchedAndAutoResetReleasesOneWaiter) {
     CloseHandle(w.event);
 }
 
+unsigned waitUntilSet(void* arg) {
+    return WaitForSingleObject(static_cast<HANDLE>(arg), INFINITE) == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+TEST_F(Sync, AChangeToOneObjectWakesNobodyWaitingOnAnother) {
+    // Three threads wait on an event that stays unset while a mutex and another event
+    // change hands a thousand times each (as the memory tracker's mutex does on every
+    // allocation): none of the three may be woken by those changes.
+    HANDLE idle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const size_t blockedBefore = winapi::waitFigures().blocked;
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = wtest::startThread(waitUntilSet, idle);
+    while (winapi::waitFigures().blocked < blockedBefore + 3) Sleep(1);
+    const uint64_t wakeupsBefore = winapi::waitFigures().wakeups;
+
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+        ASSERT_TRUE(ReleaseMutex(mutex));
+        ASSERT_TRUE(SetEvent(other));
+        ASSERT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    }
+    // A rare spurious wake-up of a condition is allowed; one per change is not.
+    EXPECT_LT(winapi::waitFigures().wakeups - wakeupsBefore, 10u);
+
+    EXPECT_TRUE(SetEvent(idle));
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(t, &code));
+        EXPECT_EQ(code, 0u) << "each waiter saw its event set";
+        CloseHandle(t);
+    }
+    EXPECT_GE(winapi::waitFigures().wakeups - wakeupsBefore, 3u) << "setting the event woke its waiters";
+    CloseHandle(other);
+    CloseHandle(mutex);
+    CloseHandle(idle);
+}
+
 TEST_F(Sync, NamedEventIsSharedAndLivesWhileAHandleIsOpen) {
     const char* name = "zelTestNamedEvent";
     HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name);
@@ -134,6 +179,68 @@ TEST_F(Sync, NamedEventWithSharedDescriptor) {
     EXPECT_EQ(CreateEventA(&attributes, FALSE, FALSE, "zelTestSecuredEvent"), nullptr);
 }
 
+TEST_F(Sync, ProcessTokenNamesTheUserTheProcessRunsAs) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD needed = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, sizeof(TOKEN_USER) + 16);
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } information;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, &information, sizeof information, &needed));
+    const uint32_t uid = static_cast<uint32_t>(geteuid());
+    const BYTE expected[] = {1, 2, 0, 0, 0, 0, 0, 22,  // S-1-22-: revision 1, two sub-authorities
+                             1, 0, 0, 0,                // 1: a user account
+                             static_cast<BYTE>(uid), static_cast<BYTE>(uid >> 8), static_cast<BYTE>(uid >> 16),
+                             static_cast<BYTE>(uid >> 24)};
+    PSID sid = information.user.User.Sid;
+    EXPECT_EQ(memcmp(sid, expected, sizeof expected), 0);
+    EXPECT_EQ(*GetSidSubAuthorityCount(sid), 2);
+    EXPECT_EQ(*GetSidSubAuthority(sid, 1), uid);
+    EXPECT_EQ(GetSidIdentifierAuthority(sid)->Value[5], 22);
+    EXPECT_TRUE(CloseHandle(token));
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE unqueryable = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), 0, &unqueryable));
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"token opened without query access",
+         [&] { return GetTokenInformation(unqueryable, TokenUser, &information, sizeof information, &needed); },
+         ERROR_ACCESS_DENIED},
+        {"an event is no token",
+         [&] { return GetTokenInformation(event, TokenUser, &information, sizeof information, &needed); },
+         ERROR_INVALID_HANDLE},
+        {"an event is no process", [&] { return OpenProcessToken(event, TOKEN_QUERY, &token); },
+         ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    CloseHandle(unqueryable);
+    CloseHandle(event);
+}
+
+TEST_F(Sync, ProcessHeapZeroFillsOnRequestAndFailsOnDemand) {
+    auto* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+    EXPECT_EQ(HeapAlloc(GetCurrentProcess(), 0, 8), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    winapi::faultSet("HeapAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+}
+
 TEST_F(Sync, WaitTimesOutAtTheScaledTime) {
     wtest::ScopedTimeScale fast(0.001);
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -144,16 +251,38 @@ TEST_F(Sync, WaitTimesOutAtTheScaledTime) {
 }
 
 TEST_F(Sync, TickCountStaysContinuousWhenTheScaleChanges) {
-    DWORD before = GetTickCount();
+    // Between two reads the count may advance by no more than the real time that
+    // passed, divided by the scale for the part that ran fast, and never go back. The
+    // bound is measured, so a slow scheduler widens it instead of failing the test.
+    using Clock = std::chrono::steady_clock;
+    auto realMs = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    constexpr double kFast = 0.0001;
+    const Clock::time_point beforeTaken = Clock::now();
+    const DWORD before = GetTickCount();
     DWORD during;
+    Clock::time_point duringTaken, duringDone;
     {
-        wtest::ScopedTimeScale fast(0.0001);
+        wtest::ScopedTimeScale fast(kFast);
         Sleep(10000);  // 1 ms of real time
+        duringTaken = Clock::now();
         during = GetTickCount();
-        EXPECT_GE(during - before, 10000u);
+        duringDone = Clock::now();
+        // Stand-in for a scheduler delay before the scale returns to 1: a quarter of a
+        // real millisecond is 2,500 counts at this scale, and the bound must allow it.
+        while (realMs(duringDone, Clock::now()) < 0.25) {
+        }
     }
-    DWORD after = GetTickCount();
-    EXPECT_LT(after - during, 1000u) << "neither a jump nor a step back when real time returns";
+    const Clock::time_point fastEnded = Clock::now();
+    const DWORD after = GetTickCount();
+    const Clock::time_point afterTaken = Clock::now();
+
+    EXPECT_GE(during - before, 10000u) << "the fast sleep counted in scaled time";
+    EXPECT_LE(during - before, realMs(beforeTaken, duringDone) / kFast + 2) << "no jump on the way in";
+    EXPECT_GE(static_cast<int32_t>(after - during), 0) << "no step back when real time returns";
+    EXPECT_LE(after - during, realMs(duringTaken, fastEnded) / kFast + realMs(duringTaken, afterTaken) + 2)
+        << "no jump on the way out";
 }
 
 struct ThreadArgs {

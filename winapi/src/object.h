@@ -17,15 +17,33 @@ namespace winapi {
 class Object {
 public:
     virtual ~Object() = default;
-    // Waitable objects answer true. Default: not waitable (a wait fails with
-    // ERROR_INVALID_HANDLE).
-    virtual bool isWaitable() const { return false; }
-    // Called with waitLock() held by a thread waiting on the object. Answer true when
-    // the wait is satisfied now, consuming the signal where the object's kind says so
-    // (auto-reset event, mutex acquisition); set *abandoned for an abandoned mutex.
-    virtual bool trySatisfyWait(bool* abandoned) { return false; }
     // Called once when the handle is closed, before the table drops its reference.
     virtual void onHandleClosed() {}
+};
+
+// A kernel object that threads can wait on (events, mutexes, threads). Each one has its
+// own lock, which guards its signalled state, and its own condition, so that a change
+// to one object wakes only the threads that wait on that object. Objects that are not
+// Waitable make a wait fail with ERROR_INVALID_HANDLE.
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    // Called with stateLock held by a thread waiting on the object. Answer true when
+    // the wait is satisfied now, consuming the signal where the object's kind says so
+    // (auto-reset event, mutex acquisition); set *abandoned for an abandoned mutex.
+    virtual bool trySatisfyWait(bool* abandoned) = 0;
+    // Wait (stateLock held through `lock`) until trySatisfyWait answers true or the
+    // time-out (already scaled to real milliseconds; INFINITE: no limit) passes.
+    // Answers whether the wait was satisfied.
+    bool waitSatisfied(std::unique_lock<std::mutex>& lock, DWORD realMilliseconds, bool* abandoned);
+    // Whoever changes the signalled state does so with stateLock held and then calls
+    // wakeWaiters (still holding it).
+    void wakeWaiters() { condition_.notify_all(); }
+
+    std::mutex stateLock;
+
+private:
+    std::condition_variable condition_;
 };
 
 // Insert an object and return its new handle value (never null, never
@@ -42,8 +60,9 @@ std::shared_ptr<Object> handleRemove(HANDLE handle);
 // Number of live handles (tests check that nothing leaks).
 size_t handleLiveCount();
 
-// The one lock and condition behind every wait. Whoever changes the signalled state
-// of a waitable object does so with waitLock() held and then calls waitNotifyAll().
+// A lock and condition shared by waits on conditions that are no kernel object (the
+// USB layer's device epoch). Whoever changes such a condition does so with waitLock()
+// held and then calls waitNotifyAll(). Kernel objects never use these: see Waitable.
 std::mutex& waitLock();
 void waitNotifyAll();
 // Wait with waitLock() held (passed in as lock) until pred() or until the time-out

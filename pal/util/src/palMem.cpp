@@ -125,11 +125,13 @@ void* palMemAlloc(u32 size, const char* fileName, u32 line) {
 u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
     if (initialiseOnce()) MEM_LOG(PAL_LOG_LEVEL_STATUS, "Initializing memory list");
     if (g_tracker.mutex == nullptr) return 0;
-    auto* record = static_cast<PalMemRecord*>(calloc(1, sizeof(PalMemRecord)));
+    // The record comes from the heap directly (it is not itself tracked).
+    auto* record = static_cast<PalMemRecord*>(palMalloc(sizeof(PalMemRecord)));
     if (record == nullptr) {
         MEM_LOG(PAL_LOG_LEVEL_ERROR, "malloc failed");
         return 0;
     }
+    palMemSet(record, 0, sizeof(PalMemRecord));
     record->pointer = pointer;
     record->size = size;
     record->line = line;
@@ -192,7 +194,7 @@ u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) {
         record->previous = reinterpret_cast<PalMemRecord*>(static_cast<uintptr_t>(0x200200));
         g_tracker.recordBytes -= sizeof(PalMemRecord);
         palMemSet(pointer, 0xFE, record->size);
-        free(record);
+        palFree(record);
     } else {
         g_tracker.corruptedCount++;
     }

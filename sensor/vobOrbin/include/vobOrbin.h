@@ -93,6 +93,89 @@ enum {
     VOB_PARAM_BLOB_UPDATE_CONTEXT = 9,   // get / set: 32-byte firmware update context
 };
 
+// Firmware command ids: byte 0 of every request frame. The storage and matcher
+// modules build their own frames with these ids and send them through io-control 3.
+// Request [u8 command id][payload], reply [u16 status][data], little-endian.
+enum {
+    KROFW_CMD_GET_VERSION = 1,
+    KROFW_CMD_RESET = 5,
+    KROFW_CMD_PEEK = 7,
+    KROFW_CMD_POKE = 8,
+    KROFW_CMD_PROVISION = 14,
+    KROFW_CMD_RESET_OWNERSHIP = 16,
+    KROFW_CMD_GET_STARTINFO = 25,
+    KROFW_CMD_LED_EX2 = 57,
+    KROFW_CMD_STORAGE_INFO_GET = 62,
+    KROFW_CMD_STORAGE_PART_FORMAT = 63,
+    KROFW_CMD_STORAGE_PART_READ = 64,
+    KROFW_CMD_STORAGE_PART_WRITE = 65,
+    KROFW_CMD_DB_OBJECT_CREATE = 71,
+    KROFW_CMD_TAKE_OWNERSHIP_EX2 = 79,
+    KROFW_CMD_GET_CERTIFICATE_EX = 80,
+    KROFW_CMD_TIDLE_SET = 87,
+    KROFW_CMD_BOOTLDR_PATCH = 125,
+    KROFW_CMD_FRAME_READ = 127,
+    KROFW_CMD_FRAME_ACQ = 128,
+    KROFW_CMD_FRAME_FINISH = 129,
+    KROFW_CMD_FRAME_STATE_GET = 130,
+    KROFW_CMD_EVENT_CONFIG = 134,
+    KROFW_CMD_EVENT_READ = 135,
+    KROFW_CMD_FRAME_STREAM = 139,
+    KROFW_CMD_IOTA_FIND = 142,
+    KROFW_CMD_PAIR = 147,               // no log name
+    KROFW_CMD_MIS_ENROLL = 150,         // no log name
+    KROFW_CMD_MIS_IDENTIFY = 153,       // no log name
+    KROFW_CMD_DB2_GET_DB_INFO = 158,
+    KROFW_CMD_DB2_GET_OBJECT_LIST = 159,
+    KROFW_CMD_DB2_GET_OBJECT_INFO = 160,
+    KROFW_CMD_DB2_GET_OBJECT_DATA = 161,
+    KROFW_CMD_DB2_WRITE_OBJECT = 162,
+    KROFW_CMD_DB2_DELETE_OBJECT = 163,
+    KROFW_CMD_DB2_CLEANUP = 164,
+    KROFW_CMD_DB2_FORMAT = 165,
+    KROFW_CMD_SECURE_BIO_CONNECT = 166, // no log name
+    KROFW_CMD_SENSOR_MODE_SET = 170,    // no log name
+    KROFW_CMD_SSO = 172,
+    KROFW_CMD_OPINFO_GET = 174,
+};
+
+// Event mask bits of pfnEventConfig and of the VobEvent records of pfnEventGet.
+// 0x001-0x040 are the navigation events; frame ready is the capture's own.
+enum {
+    EVENT_TAP = 0x001,
+    EVENT_DTAP = 0x002,
+    EVENT_SWIPE_UP = 0x004,
+    EVENT_SWIPE_DOWN = 0x008,
+    EVENT_SWIPE_LEFT = 0x010,
+    EVENT_SWIPE_RIGHT = 0x020,
+    EVENT_LONG_PRESS = 0x040,
+    EVENT_FINGER_DOWN = 0x080,
+    EVENT_FINGER_UP = 0x100,
+    VOB_EVENT_FRAME_READY = 0x1000,
+};
+
+// One event of the blob pfnEventGet hands out: {u32 count; count VobEvent records}.
+typedef struct VobEvent {
+    u32 eventMask;  // one EVENT_* bit; 0 for an event this module does not know
+    u32 data1;
+    u32 data2;
+} VobEvent;
+
+// Most events in one event blob, and the blob's largest size (4 + 12 x 32).
+#define VOB_EVENTS_PER_READ 32u
+#define VOB_EVENT_BLOB_MAX_SIZE 388u
+
+// Capture status written by pfnCaptureProcess.
+enum {
+    VOB_CAPTURE_STATUS_IN_PROGRESS = 1,
+    VOB_CAPTURE_STATUS_FINGER_PRESENT = 2,
+    VOB_CAPTURE_STATUS_IMAGE_READY = 3,
+};
+
+// Image header handed out by pfnCaptureGetImage (24 bytes): u32 frame event data at 0,
+// u16 ninth and fifth frame dimension values at 12 and 14, 'P' at 20, zeros elsewhere.
+#define VOB_IMAGE_HEADER_SIZE 24u
+
 // Io-control operations of pfnIoctl.
 enum {
     VOB_IOCTL_CODE_SEND_ANY_COMMAND = 3,

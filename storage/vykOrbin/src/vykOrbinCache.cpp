@@ -412,6 +412,7 @@ u32 vykOrbinGetParameter(OrbinStorageModule* hModule, u32 id, u32* pValue) {
         VYK_LOG_ERROR("Invalid hModule pointer.");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
+    if (pValue == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     return KRO_RESULT_OK;
 }
 

@@ -1,6 +1,9 @@
 // Debug log and trace lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +12,8 @@
 #include "logCapture.h"
 #include "palDebugLog.h"
 #include "palMem.h"
+#include "winapi/hooks.h"
+#include "zelTest.h"
 
 namespace {
 
@@ -120,6 +125,22 @@ TEST(DebugLog, TraceReturnAndOverlongNames) {
     EXPECT_EQ(lines[1].substr(lines[1].size() - 10), " >>>>>>>>\n");
 }
 
+TEST(DebugLog, TraceLinesWithoutAFunctionName) {
+    zeltest::LogCapture capture;
+    palDebugTraceEnter(&g_testCtx, PAL_TAG, nullptr);
+    palDebugTraceExit(&g_testCtx, PAL_TAG, nullptr);
+    palDebugTraceReturn(&g_testCtx, PAL_TAG, nullptr, 3);
+    palDebugTraceEnter(&g_testCtx, PAL_TAG, "");
+    const char* const endings[] = {"testMod: STATUS:  >>>>>>>>\n", "testMod: STATUS:  <<<<<<<<\n",
+                                   "testMod: STATUS:  return value - 3\n", "testMod: STATUS:  >>>>>>>>\n"};
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_TRUE(std::regex_search(lines[i], kHeader)) << lines[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - strlen(endings[i])), endings[i]);
+    }
+}
+
 TEST(DebugLog, CompactPrinterFormatsEachArgumentByItsOwnType) {
     zeltest::LogCapture capture;
     palDebugLogPrintId(&g_testCtx, 2, PAL_TAG, 0xABCD, "lu s 08x", 12ul, "text", 0x1Fu);
@@ -147,8 +168,13 @@ TEST(DebugLog, RunTimeContexts) {
     palDebugLogSetLevel(nullptr, 3);
 }
 
-TEST(DebugLog, EightThreadsWriteWholeLines) {
-    zeltest::LogCapture capture;
+TEST(DebugLog, EightThreadsWriteWholeLinesToTheFileSink) {
+    // Through the real debugger output (a file written by every thread at once), so
+    // that a line handed over in more than one piece would show up torn.
+    zeltest::TempDir dir;
+    const std::string path = dir.file("debug.log");
+    ASSERT_EQ(setenv("ZEL_DEBUG_OUTPUT", path.c_str(), 1), 0);
+    winapi::debugOutputReset();
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
     std::vector<std::thread> threads;
@@ -158,10 +184,21 @@ TEST(DebugLog, EightThreadsWriteWholeLines) {
                 PAL_LOG_STATUS(&g_testCtx, PAL_TAG, "thread %d line %d %s", t, i, "payload-payload-payload");
         });
     for (auto& thread : threads) thread.join();
-    auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    const std::regex whole(R"(^\[[01]\] \d{8,}: \d+: brelLib: testMod: STATUS: thread \d line \d+ payload-payload-payload\n$)");
-    for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    unsetenv("ZEL_DEBUG_OUTPUT");
+    winapi::debugOutputReset();
+
+    std::ifstream in(path);
+    const std::regex whole(
+        R"(^\[[01]\] \d{8,}: \d+: brelLib: testMod: STATUS: thread (\d) line (\d+) payload-payload-payload$)");
+    int next[kThreads] = {};
+    int count = 0;
+    for (std::string line; std::getline(in, line); count++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << "torn line: " << line;
+        int thread = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[thread]++) << "each thread's lines in its own order";
+    }
+    EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(TrackedMemory, FreedBytesAreFilled) {
     free(p - 8);
 }
 
-TEST(TrackedMemory, ReportShowsLeaksHighWaterAndCutFileNames) {
+TEST(TrackedMemory, ReportListsLeaksNewestFirstWithCutFileNames) {
     zeltest::LogCapture capture;
     void* a = palMemAlloc(100, "C:\\src\\a_source_file_name_longer_than_31_chars.cpp", 77);
     void* b = palMemAlloc(50, "dir/short.cpp", 5);
@@ -136,23 +136,64 @@ TEST(TrackedMemory, ReportShowsLeaksHighWaterAndCutFileNames) {
     EXPECT_LT(all.find(rowB), all.find(rowA)) << "newest block first";
     EXPECT_NE(all.find("  address        size    file"), std::string::npos);
 
-    // High-water mark keeps the largest figure reached.
-    capture.clear();
-    palMemPrintStatistics();
-    std::smatch m;
-    std::string text = capture.text();
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(high water mark:  (\d+) \(\+ (\d+) for tracking needs\))")));
-    u32 highWater = static_cast<u32>(std::stoul(m[1]));
-    EXPECT_GE(highWater, palMemGetCurrentAllocated());
     PAL_MEM_FREE(a);
     PAL_MEM_FREE(b);
-    void* c = PAL_MEM_ALLOC(10);
-    capture.clear();
+}
+
+// The statistics lines of one report: high-water and current bytes, each with the
+// record bytes beside it.
+struct Figures {
+    u32 highWater, highWaterRecords, current, currentRecords;
+};
+
+Figures reportFigures() {
+    zeltest::LogCapture capture;
     palMemPrintStatistics();
-    text = capture.text();
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(high water mark:  (\d+) )")));
-    EXPECT_EQ(static_cast<u32>(std::stoul(m[1])), highWater);
-    PAL_MEM_FREE(c);
+    const std::string text = capture.text();
+    const std::regex highLine(R"(STATUS:   Allocated memory high water mark:  )"
+                              R"((\d+) \(\+ (\d+) for tracking needs\)\n)");
+    const std::regex currentLine(R"(STATUS:   Current memory allocated:          )"
+                                 R"((\d+) \(\+ (\d+) for tracking needs\)\n)");
+    std::smatch high, current;
+    EXPECT_TRUE(std::regex_search(text, high, highLine)) << text;
+    EXPECT_TRUE(std::regex_search(text, current, currentLine)) << text;
+    if (high.empty() || current.empty()) return Figures{};
+    return Figures{static_cast<u32>(std::stoul(high[1])), static_cast<u32>(std::stoul(high[2])),
+                   static_cast<u32>(std::stoul(current[1])), static_cast<u32>(std::stoul(current[2]))};
+}
+
+TEST(TrackedMemory, HighWaterMarkKeepsTheLargestFigureWithItsRecordBytes) {
+    // One record: three pointers, size, a 32-byte name, line and flag, padded to a pointer.
+    constexpr u32 kPointer = sizeof(void*);
+    constexpr u32 kRecordBytes = (3 * kPointer + 4 + 32 + 4 + 4 + kPointer - 1) / kPointer * kPointer;
+    const Figures start = reportFigures();
+    ASSERT_GE(start.highWater, start.current);
+    // A block that lifts the current figure 1000 bytes above the mark reached so far.
+    const u32 size = start.highWater - start.current + 1000;
+    void* big = PAL_MEM_ALLOC(size);
+    ASSERT_NE(big, nullptr);
+    const Figures peak = reportFigures();
+    EXPECT_EQ(peak.current, start.current + size);
+    EXPECT_EQ(peak.currentRecords, start.currentRecords + kRecordBytes);
+    EXPECT_EQ(peak.highWater, start.current + size);
+    EXPECT_EQ(peak.highWaterRecords, start.currentRecords + kRecordBytes);
+
+    // Freed, then a small block and a second one of the same size: the mark stays.
+    PAL_MEM_FREE(big);
+    void* small = PAL_MEM_ALLOC(10);
+    void* again = PAL_MEM_ALLOC(size);
+    const Figures after = reportFigures();
+    EXPECT_EQ(after.current, start.current + 10 + size);
+    EXPECT_EQ(after.currentRecords, start.currentRecords + 2 * kRecordBytes);
+    EXPECT_EQ(after.highWater, start.current + 10 + size) << "a new peak moves the mark";
+    EXPECT_EQ(after.highWaterRecords, start.currentRecords + 2 * kRecordBytes);
+    PAL_MEM_FREE(again);
+    PAL_MEM_FREE(small);
+    const Figures end = reportFigures();
+    EXPECT_EQ(end.highWater, after.highWater);
+    EXPECT_EQ(end.highWaterRecords, after.highWaterRecords);
+    EXPECT_EQ(end.current, start.current);
+    EXPECT_EQ(end.currentRecords, start.currentRecords);
 }
 
 TEST(TrackedMemory, AllocationThatCannotFitFails) {

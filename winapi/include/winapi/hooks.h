@@ -31,17 +31,36 @@ double timeScale();
 // Real milliseconds for a requested time-out (INFINITE stays INFINITE).
 DWORD scaledTimeout(DWORD milliseconds);
 
+// ---- Waits ------------------------------------------------------------------
+// Threads blocked in WaitForSingleObject now, and how often such a thread has been
+// woken in all (tests check that a change to one object wakes nobody waiting on
+// another).
+struct WaitFigures {
+    size_t blocked;
+    uint64_t wakeups;
+};
+WaitFigures waitFigures();
+
 // ---- Machine state ----------------------------------------------------------
 // Directory holding all machine state (registry hive, data-protection key, virtual
 // sensor flash, debug log). $ZEL_STATE_DIR, else $XDG_STATE_HOME/zelEngTest, else
-// ~/.local/state/zelEngTest; created with mode 0700 on first use.
+// <home>/.local/state/zelEngTest, where <home> is $HOME or, when that is unset, the
+// user's entry in the password database. Chosen on first use: made absolute against
+// the working directory of that moment, created with mode 0700 where missing, and
+// refused unless it is a directory owned by the user the process runs as and not
+// writable by group or others. A refusal is said once on standard error, naming the
+// directory; stateDir() is then empty and every user of the state fails (registry
+// writes answer ERROR_ACCESS_DENIED, or ERROR_PATH_NOT_FOUND when the directory
+// cannot be made or is not one; data protection answers NTE_BAD_KEY).
 std::string stateDir();
 // Forget the cached directory so the next call reads the environment again (tests).
 void stateDirReset();
 
 // ---- Debugger output --------------------------------------------------------
 // $ZEL_DEBUG_OUTPUT: "stderr", or a file path (opened append-only, mode 0600, one
-// write per string); unset or empty: nothing. Re-read after debugOutputReset().
+// write per string; only a regular file: a symbolic link, FIFO or device there is
+// refused, said on standard error); unset or empty: nothing. Re-read after
+// debugOutputReset().
 void debugOutputReset();
 
 // ---- Console keys -----------------------------------------------------------

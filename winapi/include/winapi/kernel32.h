@@ -64,6 +64,16 @@ void SetLastError(DWORD error);
 // Handles.
 BOOL CloseHandle(HANDLE handle);
 
+// The calling process: a pseudo handle that needs no closing.
+HANDLE GetCurrentProcess(void);
+
+// The process heap (the C library's allocator). HeapAlloc answers null on failure;
+// HEAP_ZERO_MEMORY zero-fills the block. HeapFree of null does nothing.
+#define HEAP_ZERO_MEMORY 0x00000008u
+HANDLE GetProcessHeap(void);
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+
 // Events: manual- or auto-reset, latched. A named event lives in a process-wide
 // name table: creating an existing name opens it and sets ERROR_ALREADY_EXISTS.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);

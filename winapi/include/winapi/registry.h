@@ -14,11 +14,21 @@
 // outside printable ASCII in names are written as %XX). Key and value names compare
 // without regard to ASCII case and keep the case they were created with.
 //
-// Every change is written atomically (temporary file in the same directory, fsync,
-// rename) before the call succeeds; a failed write leaves file and memory unchanged.
-// A hive file that cannot be parsed or read is never overwritten: its keys read as
-// missing, writes fail with ERROR_REGISTRY_CORRUPT, and a line goes to the debugger
-// output. All functions are thread-safe and return a Windows error number.
+// Every change is written atomically (temporary file "registry.hive.XXXXXX" in the
+// same directory, fsync, rename) before the call succeeds; a failed write leaves file
+// and memory unchanged. Temporary copies left by a save that was killed are removed at
+// the next load. A change that would make the file larger than a load accepts (64 MiB)
+// is refused with ERROR_REGISTRY_QUOTA_LIMIT (also the last error), storing nothing.
+// A hive file that cannot be parsed or read, or is not a regular file (a symbolic
+// link, a FIFO), is never overwritten: its keys read as missing, writes fail with
+// ERROR_REGISTRY_CORRUPT, and a line goes to the debugger output.
+//
+// Processes share the hive safely: every call but RegCloseKey holds the lock file
+// "registry.lock" beside the hive (flock) and reads the hive again first when another
+// process changed it, so each call sees the latest values and no change is lost. When
+// the lock file cannot be opened (the directory is gone or read-only), calls read what
+// this process holds and changes fail with the reason (ERROR_PATH_NOT_FOUND,
+// ERROR_ACCESS_DENIED). All functions are thread-safe and return a Windows error number.
 #pragma once
 
 #include <string>
@@ -53,6 +63,9 @@ typedef DWORD REGSAM;
 #define REG_CREATED_NEW_KEY 1u
 #define REG_OPENED_EXISTING_KEY 2u
 
+#ifndef ERROR_REGISTRY_QUOTA_LIMIT
+#define ERROR_REGISTRY_QUOTA_LIMIT 613L
+#endif
 #ifndef ERROR_REGISTRY_CORRUPT
 #define ERROR_REGISTRY_CORRUPT 1015L
 #endif

@@ -18,9 +18,34 @@ typedef void* PSID;
 #define SECURITY_BUILTIN_DOMAIN_RID 0x00000020u
 #define DOMAIN_ALIAS_RID_ADMINS 0x00000220u
 
+#define SECURITY_MAX_SID_SIZE 68u
+
 BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAuthorityCount, DWORD sub0, DWORD sub1,
                               DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7, PSID* sid);
 PVOID FreeSid(PSID sid);
+// Parts of a valid SID (they cannot fail; n must be below the sub-authority count).
+PSID_IDENTIFIER_AUTHORITY GetSidIdentifierAuthority(PSID sid);
+PUCHAR GetSidSubAuthorityCount(PSID sid);
+PDWORD GetSidSubAuthority(PSID sid, DWORD n);
+
+// The access token of the calling process (GetCurrentProcess() only), closed with
+// CloseHandle. Its user is the account the process runs as, given as the SID
+// S-1-22-1-<effective uid> (the unix-user authority 22, sub-authorities 1 and uid).
+#define TOKEN_QUERY 0x0008u
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES;
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+// TokenUser only: a TOKEN_USER whose SID follows it in the same buffer. A buffer too
+// small (or null) fails with ERROR_INSUFFICIENT_BUFFER and *returnLength the size needed.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information,
+                         DWORD length, PDWORD returnLength);
 
 typedef struct _ACL {
     BYTE AclRevision;

@@ -98,9 +98,14 @@ size_t digestSize(ALG_ID alg) { return alg == CALG_SHA_384 ? 48 : 32; }
 
 // ---- Key containers ---------------------------------------------------------
 
-std::string containerDirectory() { return winapi::stateDir() + "/keysets"; }
+// Empty when the state directory is refused: no container exists and none is made.
+std::string containerDirectory() {
+    const std::string state = winapi::stateDir();
+    return state.empty() ? state : state + "/keysets";
+}
 
 std::string containerPath(const std::string& name) {
+    if (containerDirectory().empty()) return std::string();
     static const char digits[] = "0123456789abcdef";
     std::string file = "c";
     for (unsigned char c : name) {

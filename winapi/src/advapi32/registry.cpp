@@ -1,12 +1,18 @@
 // Registry keys and values under HKEY_LOCAL_MACHINE, kept in memory and in the hive
 // file "registry.hive" of the machine-state directory (format in winapi/registry.h).
 //
-// The hive is read on first use (and again after registryReload() or when the state
-// directory changes). Every change is made on a copy, written to the file atomically,
-// and only then becomes the hive in memory, so a failed write changes nothing.
+// Several processes share the hive. Each call that reads or changes it holds the lock
+// file "registry.lock" beside it (flock) for its whole length, and first reads the
+// file again when it is not the one this process read or wrote last (device, inode,
+// size, modification and change times differ), so every call sees the latest hive and
+// no change is made on a stale copy. Every change is made on a copy, written to the
+// file atomically, and only then becomes the hive in memory, so a failed write changes
+// nothing.
 #include "winapi/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +25,13 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "core/stateFile.h"
 
 namespace winapi {
 namespace {
 
 const char kHiveFileName[] = "registry.hive";
+const char kLockFileName[] = "registry.lock";
 const char kHiveMagic[] = "; zelEngTest registry hive 1";
 const size_t kMaxHiveBytes = 64u << 20;
 const size_t kMaxKeyNameLength = 255;
@@ -45,10 +53,52 @@ typedef std::map<std::string, RegKey> Hive;
 
 enum class HiveState { Unloaded, Loaded, Unusable };
 
+// What tells one version of the hive file from another: every save renames a new file
+// into place.
+struct FileIdentity {
+    enum Kind { Missing, Present, Unknown } kind = Unknown;  // Unknown never matches
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    struct timespec changed = {};
+};
+
+bool sameVersion(const FileIdentity& a, const FileIdentity& b) {
+    if (a.kind == FileIdentity::Unknown || a.kind != b.kind) return false;
+    return a.kind == FileIdentity::Missing ||
+           (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec);
+}
+
+FileIdentity identityFromStat(const struct stat& st) {
+    FileIdentity id;
+    id.kind = FileIdentity::Present;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
+FileIdentity identityOf(const std::string& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0) return identityFromStat(st);
+    FileIdentity id;
+    if (errno == ENOENT || errno == ENOTDIR) id.kind = FileIdentity::Missing;
+    return id;
+}
+
 struct Registry {
     std::mutex lock;
     HiveState state = HiveState::Unloaded;
-    std::string file;  // the hive file the state was read from
+    std::string file;         // the hive file the state was read from ("" without a state directory)
+    FileIdentity identity;    // of that file as last read or written
+    int heldFd = -1;          // that file, held open so that no later save can reuse its inode
+    LONG unusableWriteError = ERROR_REGISTRY_CORRUPT;  // what changes answer while Unusable
+    int lockError = 0;        // why the running call holds no lock file (0: it holds it)
     Hive hive;
 };
 
@@ -174,8 +224,15 @@ bool typeFromName(const std::string& name, DWORD* type) {
     return false;
 }
 
-std::string serializeHive(const Hive& hive) {
-    std::string out = kHiveMagic;
+// The text of the hive file. With `size`, the hex digits of the values are not written
+// but counted: *size is then the length the text would have (cheap for a large hive).
+std::string serializeHive(const Hive& hive, size_t* size = nullptr) {
+    size_t hexDigits = 0;
+    for (const auto& entry : hive)
+        for (const RegValue& value : entry.second.values) hexDigits += 2 * value.data.size();
+    std::string out;
+    out.reserve((size == nullptr ? hexDigits : 0) + 4096);
+    out = kHiveMagic;
     out += "\n; HKEY_LOCAL_MACHINE: one [key path] section per key, values as name=type:hex\n";
     for (const auto& entry : hive) {
         const RegKey& key = entry.second;
@@ -193,13 +250,21 @@ std::string serializeHive(const Hive& hive) {
             out += "=";
             out += typeName(value.type);
             out += ":";
+            if (size != nullptr) {
+                out += "\n";
+                continue;
+            }
+            const size_t at = out.size();
+            out.resize(at + 2 * value.data.size());
+            char* hex = &out[0] + at;
             for (BYTE b : value.data) {
-                out += kHexDigits[b >> 4];
-                out += kHexDigits[b & 15];
+                *hex++ = kHexDigits[b >> 4];
+                *hex++ = kHexDigits[b & 15];
             }
             out += "\n";
         }
     }
+    if (size != nullptr) *size = out.size() + hexDigits;
     return out;
 }
 
@@ -285,17 +350,19 @@ bool parseHive(const std::string& text, Hive* hive, size_t* badLine) {
                 return false;
         }
         if (!typeFromName(line.substr(equals + 1, colon - equals - 1), &value.type)) return false;
-        const std::string hex = line.substr(colon + 1);
-        if (hex.size() % 2 != 0) return false;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            int high = hexValue(hex[i]);
-            int low = hexValue(hex[i + 1]);
+        const size_t digits = line.size() - colon - 1;
+        if (digits % 2 != 0) return false;
+        value.data.resize(digits / 2);
+        const char* hex = line.data() + colon + 1;
+        for (BYTE& byte : value.data) {
+            int high = hexValue(*hex++);
+            int low = hexValue(*hex++);
             if (high < 0 || low < 0) return false;
-            value.data.push_back(static_cast<BYTE>(high << 4 | low));
+            byte = static_cast<BYTE>(high << 4 | low);
         }
         for (const RegValue& existing : current->values)
             if (fold(existing.name) == fold(value.name)) return false;  // a value listed twice
-        current->values.push_back(value);
+        current->values.push_back(std::move(value));
     }
     if (lineNumber == 0) {  // an empty file is not a hive
         *badLine = 1;
@@ -306,33 +373,76 @@ bool parseHive(const std::string& text, Hive* hive, size_t* badLine) {
 
 // ---- hive file: reading and writing ------------------------------------------------
 
-std::string hiveFile() { return stateDir() + "/" + kHiveFileName; }
+bool isTemporaryCopyName(const std::string& name) {
+    // mkostemp() puts six ASCII letters or digits in place of "XXXXXX".
+    const std::string prefix = std::string(kHiveFileName) + ".";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
 
-// Read the hive file into r (lock held). A missing file is an empty hive; a file that
-// cannot be read or parsed makes the hive unusable until it is repaired.
-void loadHive(Registry& r) {
-    r.file = hiveFile();
+// Remove the temporary copies "registry.hive.XXXXXX" that a save killed before its
+// rename left behind (each a full copy of the hive, wrapped pairing data included).
+// Called only with the lock file held, when no save of any process is under way.
+void removeStaleCopies(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (!isTemporaryCopyName(name) || fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            debugLine("removed " + directory + "/" + name + ", left by an interrupted save");
+    }
+    closedir(dir);
+}
+
+// Keep the hive file of r.identity open (or none: -1). While it is open its inode
+// number cannot go to a file saved later, so an equal inode means the same file.
+void holdFile(Registry& r, int fd) {
+    if (r.heldFd >= 0) close(r.heldFd);
+    r.heldFd = fd;
+}
+
+// Read the hive file into r (r.lock held; the lock file too when `locked`). A missing
+// file is an empty hive; a file that cannot be read or parsed, or that is not a
+// regular file, makes the hive unusable until it is repaired.
+void loadHive(Registry& r, const std::string& directory, bool locked) {
+    r.file = directory + "/" + kHiveFileName;
     r.hive = emptyHive();
     r.state = HiveState::Loaded;
-    int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    r.unusableWriteError = ERROR_REGISTRY_CORRUPT;
+    if (locked) removeStaleCopies(directory);
+    struct stat st;
+    int fd = stateFileOpen(r.file, O_RDONLY, 0, &st);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
-        debugLine("cannot read hive " + r.file + " (" + strerror(errno) + "); keys read as missing, writes refused");
+        const int err = errno;
+        holdFile(r, -1);
+        r.identity = identityOf(r.file);
+        if (err == ENOENT || err == ENOTDIR) return;
+        debugLine("cannot read hive " + r.file + " (" + stateFileError(err) +
+                  "); keys read as missing, writes refused");
         r.state = HiveState::Unusable;
         return;
     }
+    holdFile(r, fd);
+    r.identity = identityFromStat(st);
     std::string text;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxHiveBytes;
+    bool ok = static_cast<size_t>(st.st_size) <= kMaxHiveBytes;
+    if (ok) text.reserve(static_cast<size_t>(st.st_size));
+    std::vector<char> buffer(ok ? 1u << 16 : 0);
     while (ok) {
-        char buffer[4096];
-        ssize_t n = read(fd, buffer, sizeof(buffer));
+        ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxHiveBytes) ok = false;
         if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+        text.append(buffer.data(), static_cast<size_t>(n));
     }
-    close(fd);
     if (!ok) {
         debugLine("cannot read hive " + r.file + "; keys read as missing, writes refused");
         r.state = HiveState::Unusable;
@@ -347,10 +457,6 @@ void loadHive(Registry& r) {
         return;
     }
     r.hive = std::move(parsed);
-}
-
-void ensureLoaded(Registry& r) {
-    if (r.state == HiveState::Unloaded || r.file != hiveFile()) loadHive(r);
 }
 
 // A write that fails because the directory is missing reports a missing path, not a
@@ -370,9 +476,21 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// The answer to a change that would make the hive larger than a load accepts: nothing
+// is stored (the next load would refuse the whole hive).
+LONG refuseOversize(const Registry& r, size_t bytes) {
+    debugLine("hive " + r.file + " would hold " + std::to_string(bytes) + " bytes, more than the " +
+              std::to_string(kMaxHiveBytes) + " a load accepts; change refused");
+    SetLastError(static_cast<DWORD>(ERROR_REGISTRY_QUOTA_LIMIT));
+    return ERROR_REGISTRY_QUOTA_LIMIT;
+}
+
 // Write the hive to a temporary file beside the hive file (mode 0600), flush it to
 // disk and rename it over the hive file.
 LONG saveHive(const Registry& r, const Hive& hive) {
+    size_t size = 0;
+    serializeHive(hive, &size);
+    if (size > kMaxHiveBytes) return refuseOversize(r, size);
     const std::string text = serializeHive(hive);
     std::string temporary = r.file + ".XXXXXX";
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
@@ -457,13 +575,85 @@ LONG valueKey(Registry& r, HKEY hKey, REGSAM needed, LONG unusableError, RegKey*
     return ERROR_SUCCESS;
 }
 
-// A changed copy of the hive replaces the hive once it is on disk.
+// A changed copy of the hive replaces the hive once it is on disk. Only a call that
+// holds the lock file saves: without it another process's change could be lost.
 LONG commitHive(Registry& r, Hive& changed) {
+    if (r.lockError != 0) {
+        debugLine("cannot lock hive " + r.file + " (" + stateFileError(r.lockError) + "); change refused");
+        return r.lockError == ELOOP || r.lockError == EINVAL ? ERROR_ACCESS_DENIED : saveError(r.lockError);
+    }
     LONG error = saveHive(r, changed);
     if (error != ERROR_SUCCESS) return error;
     r.hive = std::move(changed);
+    // The file just written (still ours: the lock file is held).
+    struct stat st;
+    const int fd = stateFileOpen(r.file, O_RDONLY, 0, &st);
+    holdFile(r, fd);
+    r.identity = fd >= 0 ? identityFromStat(st) : FileIdentity{};
     return ERROR_SUCCESS;
 }
+
+// Take the lock file beside the hive (made on first use, mode 0600): 0 and the open
+// descriptor that holds it, or an errno value.
+int lockHiveFile(const std::string& path, int* lockFd) {
+    for (;;) {
+        struct stat st;
+        const int fd = stateFileOpen(path, O_RDWR | O_CREAT, 0600, &st);
+        if (fd < 0) return errno;
+        int rc;
+        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat now;
+        const int err = rc != 0 ? errno : lstat(path.c_str(), &now) != 0 ? errno : 0;
+        if (err != 0) {
+            close(fd);
+            return err;
+        }
+        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            *lockFd = fd;
+            return 0;
+        }
+        close(fd);  // removed and made again while this process waited: lock the new one
+    }
+}
+
+// One call's hold on the hive: this process's lock (threads), the lock file
+// (processes), then the hive as the file holds it now. Without a state directory the
+// hive is unusable; without the lock file the hive this process holds is served and
+// changes are refused.
+class HiveCall {
+public:
+    explicit HiveCall(Registry& r) : guard_(r.lock) {
+        std::string directory;
+        const int dirError = stateDirUse(&directory);
+        if (dirError != 0) {
+            r.file.clear();
+            r.identity = FileIdentity{};
+            holdFile(r, -1);
+            r.hive = emptyHive();
+            r.state = HiveState::Unusable;
+            r.unusableWriteError = dirError == EACCES ? ERROR_ACCESS_DENIED : saveError(dirError);
+            r.lockError = dirError;
+            return;
+        }
+        const bool otherFile = r.state == HiveState::Unloaded || r.file != directory + "/" + kHiveFileName;
+        r.lockError = lockHiveFile(directory + "/" + kLockFileName, &lockFd_);
+        if (r.lockError != 0) {
+            if (otherFile) loadHive(r, directory, false);
+            return;
+        }
+        if (otherFile || !sameVersion(r.identity, identityOf(r.file))) loadHive(r, directory, true);
+    }
+    ~HiveCall() {
+        if (lockFd_ >= 0) close(lockFd_);  // releases the lock file
+    }
+    HiveCall(const HiveCall&) = delete;
+    HiveCall& operator=(const HiveCall&) = delete;
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    int lockFd_ = -1;
+};
 
 }  // namespace
 
@@ -473,6 +663,8 @@ void registryReload() {
     r.state = HiveState::Unloaded;
     r.hive.clear();
     r.file.clear();
+    r.identity = FileIdentity{};
+    holdFile(r, -1);
 }
 
 bool registryParseHiveText(const std::string& text, std::string* canonical) {
@@ -496,8 +688,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
     if (error != ERROR_SUCCESS) return error;
 
     Registry& r = winapi::registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    winapi::ensureLoaded(r);
+    winapi::HiveCall call(r);
     winapi::OpenKey base;
     winapi::RegKey* parent = nullptr;
     error = winapi::baseKey(r, hKey, components.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, &base, &parent);
@@ -520,11 +711,10 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, 
     if (error != ERROR_SUCCESS) return error;
 
     Registry& r = winapi::registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    winapi::ensureLoaded(r);
+    winapi::HiveCall call(r);
     winapi::OpenKey base;
     winapi::RegKey* parent = nullptr;
-    error = winapi::baseKey(r, hKey, ERROR_REGISTRY_CORRUPT, &base, &parent);
+    error = winapi::baseKey(r, hKey, r.unusableWriteError, &base, &parent);
     if (error != ERROR_SUCCESS) return error;
 
     // Full path in the parent's own case, then each new component as given.
@@ -556,8 +746,7 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
 
     Registry& r = winapi::registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    winapi::ensureLoaded(r);
+    winapi::HiveCall call(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
     LONG error = winapi::valueKey(r, hKey, KEY_QUERY_VALUE, ERROR_FILE_NOT_FOUND, &key, &folded);
@@ -588,12 +777,13 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
     if (name.size() > winapi::kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
 
     Registry& r = winapi::registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    winapi::ensureLoaded(r);
+    winapi::HiveCall call(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
-    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, ERROR_REGISTRY_CORRUPT, &key, &folded);
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, r.unusableWriteError, &key, &folded);
     if (error != ERROR_SUCCESS) return error;
+    // Two hex digits a byte: a value this large can never be saved, so it is not copied.
+    if (cbData > winapi::kMaxHiveBytes / 2) return winapi::refuseOversize(r, 2 * static_cast<size_t>(cbData));
 
     winapi::Hive changed = r.hive;
     winapi::RegKey& changedKey = changed[folded];
@@ -613,11 +803,10 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     if (winapi::faultHit("RegDeleteValueA", &fault)) return static_cast<LONG>(fault);
 
     Registry& r = winapi::registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    winapi::ensureLoaded(r);
+    winapi::HiveCall call(r);
     winapi::RegKey* key = nullptr;
     std::string folded;
-    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, ERROR_REGISTRY_CORRUPT, &key, &folded);
+    LONG error = winapi::valueKey(r, hKey, KEY_SET_VALUE, r.unusableWriteError, &key, &folded);
     if (error != ERROR_SUCCESS) return error;
     if (winapi::findValue(*key, lpValueName) == nullptr) return ERROR_FILE_NOT_FOUND;
 

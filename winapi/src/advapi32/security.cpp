@@ -1,5 +1,7 @@
 // SIDs, ACLs and security descriptors, as far as named kernel objects need them. The
 // layer checks no access; it keeps well-formed records so that callers' checks hold.
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,18 @@ AclStore& aclStore() {
     return *s;
 }
 
+// The access token of the process: who it runs as, fixed when the token is opened.
+class Token : public Object {
+public:
+    Token(DWORD access, uid_t uid) : access(access), uid(uid) {}
+    const DWORD access;
+    const uid_t uid;
+};
+
+// The unix-user authority: S-1-22-1-<uid> names a POSIX account.
+constexpr SID_IDENTIFIER_AUTHORITY kUnixUserAuthority = {{0, 0, 0, 0, 0, 22}};
+constexpr DWORD kUnixUserRid = 1;
+
 constexpr WORD kAceHeaderAndMask = 8;  // ACE type, flags, size (4 bytes) + access mask
 constexpr BYTE kAccessAllowedAce = 0;
 constexpr BYTE kAclRevision = 2;
@@ -73,6 +87,72 @@ PVOID FreeSid(PSID sid) {
     winapi::faultNote("FreeSid");
     delete static_cast<winapi::SidRecord*>(sid);
     return nullptr;
+}
+
+PSID_IDENTIFIER_AUTHORITY GetSidIdentifierAuthority(PSID sid) {
+    winapi::faultNote("GetSidIdentifierAuthority");
+    return &static_cast<winapi::SidRecord*>(sid)->authority;
+}
+
+PUCHAR GetSidSubAuthorityCount(PSID sid) {
+    winapi::faultNote("GetSidSubAuthorityCount");
+    return &static_cast<winapi::SidRecord*>(sid)->subAuthorityCount;
+}
+
+PDWORD GetSidSubAuthority(PSID sid, DWORD n) {
+    winapi::faultNote("GetSidSubAuthority");
+    return &static_cast<winapi::SidRecord*>(sid)->subAuthority[n];
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
+    using namespace winapi;
+    if (faultHit("OpenProcessToken")) return FALSE;
+    if (token == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (process != GetCurrentProcess()) {  // only the caller's own process is known here
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *token = handleInsert(std::make_shared<Token>(desiredAccess, geteuid()));
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information,
+                         DWORD length, PDWORD returnLength) {
+    using namespace winapi;
+    if (faultHit("GetTokenInformation")) return FALSE;
+    std::shared_ptr<Token> object = handleLookupAs<Token>(token);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (returnLength == nullptr || informationClass != TokenUser) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((object->access & TOKEN_QUERY) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    SidRecord sid{};
+    sid.revision = 1;
+    sid.subAuthorityCount = 2;
+    sid.authority = kUnixUserAuthority;
+    sid.subAuthority[0] = kUnixUserRid;
+    sid.subAuthority[1] = static_cast<DWORD>(object->uid);
+    const size_t needed = sizeof(TOKEN_USER) + sidLength(&sid);
+    *returnLength = static_cast<DWORD>(needed);
+    if (information == nullptr || length < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* base = static_cast<BYTE*>(information);
+    memcpy(base + sizeof(TOKEN_USER), &sid, sidLength(&sid));
+    TOKEN_USER user{{base + sizeof(TOKEN_USER), 0}};
+    memcpy(base, &user, sizeof user);
+    return TRUE;
 }
 
 DWORD SetEntriesInAclA(ULONG count, PEXPLICIT_ACCESS_A entries, PACL oldAcl, PACL* newAcl) {

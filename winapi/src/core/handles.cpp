@@ -1,5 +1,5 @@
-// The live-handle table behind every HANDLE of the layer, the one lock and condition
-// behind every wait, thread ids, and CloseHandle.
+// The live-handle table behind every HANDLE of the layer, the shared lock and condition
+// of the waits that are not on kernel objects, thread ids, and CloseHandle.
 #include <atomic>
 #include <unordered_map>
 

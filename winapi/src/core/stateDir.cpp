@@ -1,17 +1,33 @@
-// The directory that holds all machine state, created mode 0700 on first use.
+// The directory that holds all machine state, created mode 0700 on first use, and the
+// safe way to open the files in it.
+//
+// The directory is chosen and checked once (until stateDirReset()): it must be a
+// directory owned by the user the process runs as and writable by nobody else, since
+// whoever can write there can swap the registry hive or plant the data-protection key.
+// A refused directory is reported on standard error (a setup failure the user must
+// mend) and every caller then fails.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/internal.h"
+#include "core/stateFile.h"
 
 namespace winapi {
 namespace {
 
 struct StateDir {
     std::mutex lock;
-    std::string path;  // empty until first use
+    bool resolved = false;
+    std::string path;  // absolute; empty when refused
+    int error = 0;     // why it was refused
 };
 
 StateDir& cache() {
@@ -19,13 +35,61 @@ StateDir& cache() {
     return *s;
 }
 
-std::string chooseDirectory() {
+void refuse(const std::string& text) { fprintf(stderr, "zelEngTest: %s\n", text.c_str()); }
+
+// The home directory: $HOME, else the password database entry of the user the process
+// runs as (never a shared directory such as /tmp).
+bool homeDirectory(std::string* home) {
+    const char* env = getenv("HOME");
+    if (env != nullptr && env[0] != '\0') {
+        *home = env;
+        return true;
+    }
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') return false;
+    *home = entry.pw_dir;
+    return true;
+}
+
+// The configured directory, made absolute against the working directory of this first
+// use (a later chdir must not move the state). 0 or an errno value, reported.
+int chooseDirectory(std::string* path) {
     const char* explicitDir = getenv("ZEL_STATE_DIR");
-    if (explicitDir != nullptr && explicitDir[0] != '\0') return explicitDir;
     const char* xdg = getenv("XDG_STATE_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zelEngTest";
-    const char* home = getenv("HOME");
-    return std::string(home != nullptr && home[0] != '\0' ? home : "/tmp") + "/.local/state/zelEngTest";
+    std::string home;
+    if (explicitDir != nullptr && explicitDir[0] != '\0') {
+        *path = explicitDir;
+    } else if (xdg != nullptr && xdg[0] == '/') {
+        *path = std::string(xdg) + "/zelEngTest";
+    } else if (homeDirectory(&home)) {
+        *path = home + "/.local/state/zelEngTest";
+    } else {
+        refuse("no state directory: HOME is unset and the user has no home directory; set ZEL_STATE_DIR");
+        return ENOENT;
+    }
+    if ((*path)[0] != '/') {
+        std::vector<char> cwd(4096);
+        while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE || cwd.size() >= (1u << 20)) {
+                const int err = errno;
+                refuse("state directory " + *path + " is relative and the working directory is unknown (" +
+                       strerror(err) + ")");
+                return err;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        const std::string base = cwd.data();
+        *path = (base == "/" ? "" : base) + "/" + *path;
+    }
+    while (path->size() > 1 && path->back() == '/') path->pop_back();
+    return 0;
 }
 
 // mkdir -p, each missing component with mode 0700.
@@ -38,23 +102,95 @@ void createWithParents(const std::string& path) {
     }
 }
 
+// 0 when the directory exists and only its owner, this user, can change it.
+int checkDirectory(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        refuse("state directory " + path + " cannot be made (" + strerror(err) + ")");
+        return err;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        refuse("state directory " + path + " is not a directory");
+        return ENOTDIR;
+    }
+    if (st.st_uid != geteuid()) {
+        refuse("state directory " + path + " is owned by another user; not used");
+        return EACCES;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse("state directory " + path + " is writable by group or others; not used (chmod 700 it)");
+        return EACCES;
+    }
+    return 0;
+}
+
+void resolve(StateDir& s) {
+    s.resolved = true;
+    std::string path;
+    s.error = chooseDirectory(&path);
+    if (s.error == 0) {
+        createWithParents(path);
+        s.error = checkDirectory(path);
+    }
+    s.path = s.error == 0 ? path : std::string();
+}
+
 }  // namespace
 
-std::string stateDir() {
+int stateDirUse(std::string* path) {
     StateDir& s = cache();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.path.empty()) {
-        s.path = chooseDirectory();
-        while (s.path.size() > 1 && s.path.back() == '/') s.path.pop_back();
-        createWithParents(s.path);
-    }
-    return s.path;
+    if (!s.resolved) resolve(s);
+    *path = s.path;
+    return s.error;
+}
+
+std::string stateDir() {
+    std::string path;
+    stateDirUse(&path);
+    return path;
 }
 
 void stateDirReset() {
     StateDir& s = cache();
     std::lock_guard<std::mutex> guard(s.lock);
+    s.resolved = false;
     s.path.clear();
+    s.error = 0;
+}
+
+int stateFileOpen(const std::string& path, int flags, mode_t mode, struct stat* st) {
+    struct stat before;
+    if (lstat(path.c_str(), &before) == 0) {
+        if (!S_ISREG(before.st_mode)) {
+            errno = S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
+            return -1;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    // Checked again on the descriptor: the name may have changed in between, and
+    // O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open.
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat after;
+    int err = fstat(fd, &after) != 0 ? errno : S_ISREG(after.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+    if (st != nullptr) *st = after;
+    return fd;
+}
+
+std::string stateFileError(int err) {
+    if (err == ELOOP) return "a symbolic link";
+    if (err == EINVAL) return "not a regular file";
+    return strerror(err);
 }
 
 }  // namespace winapi

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/stateFile.h"
 #include "crypt32/crypt32Internal.h"
 #include "winapi/dpapi.h"
 #include "winapi/hooks.h"
@@ -23,12 +24,14 @@ namespace {
 
 enum class ReadResult { Ok, Missing, Bad };
 
+// A symbolic link, FIFO or anything else but a regular file is Bad, and never opened
+// for reading (a FIFO would block).
 ReadResult readKey(const std::string& path, uint8_t key[kUserKeyLength]) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Bad;
     struct stat st;
+    int fd = winapi::stateFileOpen(path, O_RDONLY, 0, &st);
+    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Bad;
     ReadResult result = ReadResult::Bad;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kUserKeyLength)) {
+    if (st.st_size == static_cast<off_t>(kUserKeyLength)) {
         size_t got = 0;
         while (got < kUserKeyLength) {
             ssize_t n = read(fd, key + got, kUserKeyLength - got);
@@ -89,7 +92,9 @@ static_assert(sizeof(LocalHeader) == 16, "keeps the caller's bytes 16-byte align
 }  // namespace
 
 DWORD userKeyLoad(uint8_t key[kUserKeyLength]) {
-    const std::string path = winapi::stateDir() + "/dpapi.key";
+    std::string directory;
+    if (winapi::stateDirUse(&directory) != 0) return static_cast<DWORD>(NTE_BAD_KEY);  // refused, said on stderr
+    const std::string path = directory + "/dpapi.key";
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (readKey(path, key)) {
             case ReadResult::Ok: return 0;

@@ -1,14 +1,19 @@
 // OutputDebugStringA: the debugger output goes to the sink named by $ZEL_DEBUG_OUTPUT:
 // "stderr", or a file (append-only, mode 0600, one write per string so that lines of
 // different threads never mix), or nowhere when unset or empty. Never standard output.
+// The file is opened as the files of the state directory are: a symbolic link, a FIFO
+// or anything else but a regular file is refused (said once on standard error), so
+// that a name planted in a shared directory can neither redirect the log nor block.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/stateFile.h"
 
 namespace winapi {
 namespace {
@@ -33,8 +38,13 @@ void resolve(Sink& s) {
         s.fd = STDERR_FILENO;
         return;
     }
-    int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // no sink rather than a wrong one
+    int fd = stateFileOpen(target, O_WRONLY | O_APPEND | O_CREAT, 0600, nullptr);
+    if (fd < 0) {  // no sink rather than a wrong one
+        const std::string why = stateFileError(errno);
+        fprintf(stderr, "zelEngTest: debug output file %s cannot be used (%s); debug output off\n", target,
+                why.c_str());
+        return;
+    }
     s.fd = fd;
     s.ownsFd = true;
 }

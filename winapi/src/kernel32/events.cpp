@@ -4,10 +4,9 @@
 namespace winapi {
 namespace {
 
-class Event : public NamedObject {
+class Event : public NamedObject, public Waitable {
 public:
     Event(bool manual, bool signalled) : manualReset(manual), signalled(signalled) {}
-    bool isWaitable() const override { return true; }
     bool trySatisfyWait(bool*) override {
         if (!signalled) return false;
         if (!manualReset) signalled = false;  // an auto-reset event releases one waiter
@@ -15,7 +14,7 @@ public:
     }
 
     const bool manualReset;
-    bool signalled;  // guarded by waitLock()
+    bool signalled;  // guarded by stateLock
 };
 
 struct EventArgs {
@@ -37,9 +36,9 @@ BOOL setState(const char* function, HANDLE handle, bool signalled) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(waitLock());
+    std::lock_guard<std::mutex> guard(event->stateLock);
     event->signalled = signalled;
-    if (signalled) waitNotifyAll();
+    if (signalled) event->wakeWaiters();
     return TRUE;
 }
 

@@ -7,21 +7,21 @@
 namespace winapi {
 namespace {
 
-class Mutex : public NamedObject, public std::enable_shared_from_this<Mutex> {
+class Mutex : public NamedObject, public Waitable, public std::enable_shared_from_this<Mutex> {
 public:
-    bool isWaitable() const override { return true; }
     bool trySatisfyWait(bool* abandonedOut) override;
-    void acquire();
+    void acquire();  // stateLock held
 
-    // All guarded by waitLock().
+    // All guarded by stateLock.
     DWORD owner = 0;  // thread id, 0 when free
     unsigned recursion = 0;
     bool abandoned = false;  // the owner ended holding it; told to the next waiter
 };
 
 // The mutexes the calling thread owns, so that they can be abandoned when it ends.
+// Only the thread itself reads or changes its list.
 struct OwnedMutexes {
-    std::vector<std::weak_ptr<Mutex>> list;  // guarded by waitLock()
+    std::vector<std::weak_ptr<Mutex>> list;
     ~OwnedMutexes() { threadAbandonMutexes(); }
 };
 thread_local OwnedMutexes t_owned;
@@ -54,19 +54,18 @@ bool isMutex(const NamedObject& object) { return dynamic_cast<const Mutex*>(&obj
 }  // namespace
 
 void threadAbandonMutexes() {
-    std::lock_guard<std::mutex> guard(waitLock());
     DWORD me = currentThreadId();
-    bool any = false;
     for (auto& weak : t_owned.list) {
         std::shared_ptr<Mutex> mutex = weak.lock();
-        if (!mutex || mutex->owner != me) continue;
+        if (!mutex) continue;
+        std::lock_guard<std::mutex> guard(mutex->stateLock);
+        if (mutex->owner != me) continue;
         mutex->owner = 0;
         mutex->recursion = 0;
         mutex->abandoned = true;
-        any = true;
+        mutex->wakeWaiters();
     }
     t_owned.list.clear();
-    if (any) waitNotifyAll();
 }
 
 }  // namespace winapi
@@ -80,8 +79,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
     if (handle == nullptr || !initialOwner) return handle;
     if (opened) return handle;  // initial ownership applies to a new mutex only
     std::shared_ptr<Mutex> mutex = handleLookupAs<Mutex>(handle);
-    std::lock_guard<std::mutex> guard(waitLock());
-    if (mutex) mutex->acquire();
+    if (mutex) {
+        std::lock_guard<std::mutex> guard(mutex->stateLock);
+        mutex->acquire();
+    }
     return handle;
 }
 
@@ -93,7 +94,7 @@ BOOL ReleaseMutex(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(waitLock());
+    std::lock_guard<std::mutex> guard(mutex->stateLock);
     DWORD me = currentThreadId();
     if (mutex->owner != me) {
         SetLastError(ERROR_NOT_OWNER);
@@ -108,7 +109,7 @@ BOOL ReleaseMutex(HANDLE handle) {
                                       return !m || m == mutex;
                                   }),
                    list.end());
-        waitNotifyAll();
+        mutex->wakeWaiters();
     }
     return TRUE;
 }

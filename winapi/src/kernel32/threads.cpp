@@ -10,12 +10,11 @@
 namespace winapi {
 namespace {
 
-class Thread : public Object {
+class Thread : public Object, public Waitable {
 public:
-    bool isWaitable() const override { return true; }
     bool trySatisfyWait(bool*) override { return finished; }  // stays signalled
 
-    // Guarded by waitLock().
+    // Guarded by stateLock.
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
 };
@@ -47,10 +46,11 @@ void* trampoline(void* raw) {
     }
     threadAbandonMutexes();
     {
-        std::lock_guard<std::mutex> guard(waitLock());
-        start->thread->exitCode = code;
-        start->thread->finished = true;
-        waitNotifyAll();
+        Thread& thread = *start->thread;
+        std::lock_guard<std::mutex> guard(thread.stateLock);
+        thread.exitCode = code;
+        thread.finished = true;
+        thread.wakeWaiters();
     }
     return nullptr;
 }
@@ -113,7 +113,7 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(waitLock());
+    std::lock_guard<std::mutex> guard(thread->stateLock);
     *exitCode = thread->exitCode;
     return TRUE;
 }

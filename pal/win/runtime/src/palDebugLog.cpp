@@ -78,8 +78,10 @@ void traceLine(PalDebugLogCtx* ctx, const char* tag, const char* functionName, c
     int room = static_cast<int>(PAL_LOG_LINE_SIZE) - 1 - length - suffixLength;
     if (room < 0) room = 0;
     int nameLength = functionName ? static_cast<int>(strnlen(functionName, static_cast<size_t>(room))) : 0;
-    memcpy(line + length, functionName, static_cast<size_t>(nameLength));
-    length += nameLength;
+    if (nameLength > 0) {  // a missing name copies nothing (and hands memcpy no null source)
+        memcpy(line + length, functionName, static_cast<size_t>(nameLength));
+        length += nameLength;
+    }
     int copy = suffixLength < static_cast<int>(PAL_LOG_LINE_SIZE) - 1 - length
                    ? suffixLength
                    : static_cast<int>(PAL_LOG_LINE_SIZE) - 1 - length;

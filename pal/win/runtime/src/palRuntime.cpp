@@ -17,9 +17,11 @@
 
 // ---- heap and memory --------------------------------------------------------
 
-void* palMalloc(u32 size) { return malloc(size); }
+void* palMalloc(u32 size) { return HeapAlloc(GetProcessHeap(), 0, size); }
 
-void palFree(void* block) { free(block); }
+void palFree(void* block) {
+    if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
+}
 
 void palMemSet(void* destination, int value, u32 count) {
     if (count) memset(destination, value, count);

@@ -35,6 +35,31 @@ LPSECURITY_ATTRIBUTES namedObjectAttributes(const char* name, SECURITY_ATTRIBUTE
     return attributes;
 }
 
+// A SID of its own (released with FreeSid) for the user account the process runs as,
+// copied from the process's access token.
+BOOL allocateProcessUserSid(PSID* sid) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return FALSE;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } information;
+    DWORD size = 0;
+    BOOL read = GetTokenInformation(token, TokenUser, &information, sizeof(information), &size);
+    CloseHandle(token);
+    if (!read) return FALSE;
+    PSID user = information.user.User.Sid;
+    BYTE count = *GetSidSubAuthorityCount(user);
+    if (count == 0 || count > 8) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    DWORD sub[8] = {};
+    for (BYTE i = 0; i < count; i++) sub[i] = *GetSidSubAuthority(user, i);
+    return AllocateAndInitializeSid(GetSidIdentifierAuthority(user), count, sub[0], sub[1], sub[2], sub[3], sub[4],
+                                    sub[5], sub[6], sub[7], sid);
+}
+
 }  // namespace
 
 void palSecurityDescriptorInit(SECURITY_DESCRIPTOR* descriptor, PACL* dacl, u32 mode) {
@@ -46,12 +71,13 @@ void palSecurityDescriptorInit(SECURITY_DESCRIPTOR* descriptor, PACL* dacl, u32 
         built = AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
                                          0, 0, 0, 0, &sid);
     } else {
-        // The account the process runs as: the owner of the objects it creates.
-        SID_IDENTIFIER_AUTHORITY creatorAuthority = SECURITY_CREATOR_SID_AUTHORITY;
-        built = AllocateAndInitializeSid(&creatorAuthority, 1, SECURITY_CREATOR_OWNER_RID, 0, 0, 0, 0, 0, 0, 0, &sid);
+        // The user account the process runs as (not CREATOR OWNER, which in an access
+        // entry of an object's own DACL matches nobody).
+        built = allocateProcessUserSid(&sid);
     }
     if (!built) {
         SYNC_LOG(PAL_LOG_LEVEL_WARNING, "AllocateAndInitializeSid Error");
+        palMemSet(descriptor, 0, sizeof(*descriptor));
         return;
     }
     EXPLICIT_ACCESS_A access;
@@ -71,7 +97,16 @@ void palSecurityDescriptorInit(SECURITY_DESCRIPTOR* descriptor, PACL* dacl, u32 
     } else {
         g_namedObjectDescriptorBuilt = 1;
     }
+    // A descriptor left half-built (initialised, but without its DACL) would give a
+    // named object no access limit at all: clear it, so that creation fails instead.
+    if (!g_namedObjectDescriptorBuilt) palMemSet(descriptor, 0, sizeof(*descriptor));
     FreeSid(sid);
+}
+
+void palSecurityDescriptorReset(void) {
+    palMemSet(&g_namedObjectDescriptor, 0, sizeof(g_namedObjectDescriptor));
+    g_namedObjectDacl = nullptr;  // the ACL itself lives as long as the process
+    g_namedObjectDescriptorBuilt = 0;
 }
 
 // ---- Mutex ------------------------------------------------------------------

@@ -1,0 +1,376 @@
+#include "scriptedFirmware.h"
+
+#include <algorithm>
+
+#include "kroBytes.h"
+
+namespace orbintest {
+namespace {
+
+void put16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+    put16(b, static_cast<uint16_t>(v));
+    put16(b, static_cast<uint16_t>(v >> 16));
+}
+uint16_t get16(const Bytes& f, size_t at) { return at + 2 <= f.size() ? kro::loadLe16(f.data() + at) : 0; }
+uint32_t get32(const Bytes& f, size_t at) { return at + 4 <= f.size() ? kro::loadLe32(f.data() + at) : 0; }
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+}  // namespace
+
+ScriptedFirmware::ScriptedFirmware() {
+    // Configuration version IOTA (type 9, 16 bytes) and an IPL IOTA (type 26).
+    Bytes config;
+    put16(config, 16);
+    put16(config, 9);
+    put32(config, 0x00010203);
+    put32(config, 0x04050607);
+    put16(config, 0x0809);
+    config.resize(config.size() + 6, 0);
+    iotas[9] = config;
+    Bytes ipl;
+    put16(ipl, 5);
+    put16(ipl, 26);
+    for (uint8_t v : {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}) ipl.push_back(v);
+    iotas[26] = ipl;
+}
+
+void ScriptedFirmware::queueReply(uint8_t command, const Bytes& reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    queued_[command].push_back(reply);
+}
+
+void ScriptedFirmware::queueStatus(uint8_t command, uint16_t status, unsigned times) {
+    for (unsigned i = 0; i < times; ++i) queueReply(command, statusOnly(status));
+}
+
+void ScriptedFirmware::setReplyFilter(std::function<void(uint8_t, Bytes&)> filter) {
+    std::lock_guard<std::mutex> guard(lock_);
+    filter_ = std::move(filter);
+}
+
+bool ScriptedFirmware::queueEventLocked(uint8_t id, uint32_t data1, uint32_t data2) {
+    if (enabled_.count(id) == 0) return false;
+    events_.push_back(Event{id, data1, data2});
+    return true;
+}
+
+std::array<uint8_t, 7> ScriptedFirmware::recordLocked() const {
+    return {sensorState_, 0, 0, 0, 0, frameCounter_, static_cast<uint8_t>(events_.size() & 0x1F)};
+}
+
+void ScriptedFirmware::raise(const std::array<uint8_t, 7>& record) {
+    vsensor::FirmwareHost* host;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        host = host_;
+    }
+    if (host != nullptr) host->raiseInterrupt(record.data());
+}
+
+void ScriptedFirmware::touch(uint32_t frameData) {
+    std::array<uint8_t, 7> record;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        sensorState_ = 2;
+        queueEventLocked(1, 0, 0);
+        if (acquiring_ && enabled_.count(24)) {
+            acquiring_ = false;
+            frameCounter_ = static_cast<uint8_t>(frameCounter_ + 1);
+            if (frameCounter_ == 0) frameCounter_ = 1;  // 0 is what the host starts from
+            queueEventLocked(24, 0, frameData);
+        }
+        record = recordLocked();
+    }
+    raise(record);
+}
+
+void ScriptedFirmware::lift() {
+    std::array<uint8_t, 7> record;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        sensorState_ = 0;
+        queueEventLocked(2, 0, 0);
+        record = recordLocked();
+    }
+    raise(record);
+}
+
+void ScriptedFirmware::gesture(uint8_t eventId) { burst(eventId, 1); }
+
+void ScriptedFirmware::burst(uint8_t eventId, unsigned count) {
+    std::array<uint8_t, 7> record;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (unsigned i = 0; i < count; ++i) queueEventLocked(eventId, i, 0x100 + i);
+        record = recordLocked();
+    }
+    raise(record);
+}
+
+std::vector<Bytes> ScriptedFirmware::frames() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+}
+
+std::vector<Bytes> ScriptedFirmware::framesOf(uint8_t command) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Bytes> out;
+    for (const Bytes& f : frames_)
+        if (!f.empty() && f[0] == command) out.push_back(f);
+    return out;
+}
+
+Bytes ScriptedFirmware::lastFrame() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_.empty() ? Bytes{} : frames_.back();
+}
+
+void ScriptedFirmware::clearFrames() {
+    std::lock_guard<std::mutex> guard(lock_);
+    frames_.clear();
+}
+
+std::set<uint8_t> ScriptedFirmware::enabledEvents() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return enabled_;
+}
+
+unsigned ScriptedFirmware::resets() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return resets_;
+}
+
+std::vector<Bytes> ScriptedFirmware::dftWrites() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return dft_;
+}
+
+bool ScriptedFirmware::tlsState(uint16_t* state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    *state = tlsStateWord;
+    return true;
+}
+
+bool ScriptedFirmware::dftWrite(const std::vector<uint8_t>& data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    dft_.push_back(data);
+    return true;
+}
+
+void ScriptedFirmware::attach(vsensor::FirmwareHost* host) {
+    std::lock_guard<std::mutex> guard(lock_);
+    host_ = host;
+}
+
+void ScriptedFirmware::detach() {
+    std::lock_guard<std::mutex> guard(lock_);
+    host_ = nullptr;
+}
+
+void ScriptedFirmware::onReset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++resets_;
+    enabled_.clear();
+    events_.clear();
+    sensorState_ = 0;
+    frameCounter_ = 0;
+    acquiring_ = false;
+    framePending_ = false;
+}
+
+vsensor::FirmwareReply ScriptedFirmware::handleFrame(const std::vector<uint8_t>& frame) {
+    std::lock_guard<std::mutex> guard(lock_);
+    frames_.push_back(frame);
+    const uint8_t command = frame[0];
+    Bytes reply;
+    auto queued = queued_.find(command);
+    if (queued != queued_.end() && !queued->second.empty()) {
+        reply = queued->second.front();
+        queued->second.pop_front();
+    } else {
+        reply = model(frame);
+    }
+    if (filter_) filter_(command, reply);
+    vsensor::FirmwareReply out;
+    out.bytes = std::move(reply);
+    return out;
+}
+
+Bytes ScriptedFirmware::versionReply() const {
+    Bytes r = statusOnly(kFwOk);
+    put32(r, 0x01020304);
+    put32(r, buildNumber);
+    r.push_back(major);
+    r.push_back(minor);
+    r.push_back(0x0A);
+    r.push_back(productId);
+    r.push_back(0x0C);
+    r.push_back(0x0D);
+    r.push_back(flags14);
+    r.push_back(0x0F);
+    r.insert(r.end(), serial.begin(), serial.end());
+    r.push_back(flags22);
+    r.push_back(flags23);
+    for (int i = 0; i < 8; ++i) r.push_back(0xEE);
+    put16(r, 0x0001);
+    r.push_back(0xEE);
+    r.push_back(static_cast<uint8_t>(0xA0 | provisioningState));
+    return r;
+}
+
+// Payload: u16 type; u16 flags; 4 bytes; u32 offset; u32 0. Reply: u32 total; chunk.
+Bytes ScriptedFirmware::iotaReply(const Bytes& frame) const {
+    const uint16_t type = get16(frame, 1);
+    const uint32_t offset = get32(frame, 9);
+    Bytes r = statusOnly(kFwOk);
+    auto it = iotas.find(type);
+    if (it == iotas.end()) {
+        put32(r, 0);
+        return r;
+    }
+    const Bytes& stream = it->second;
+    put32(r, static_cast<uint32_t>(stream.size()));
+    if (offset < stream.size()) {
+        size_t end = std::min<size_t>(stream.size(), offset + 65536u);
+        r.insert(r.end(), stream.begin() + offset, stream.begin() + end);
+    }
+    return r;
+}
+
+Bytes ScriptedFirmware::eventReadReply(const Bytes& frame) {
+    const bool legacyForm = frame.size() == 5;
+    if (legacyEventReadOnly && !legacyForm) return statusOnly(kFwBadParam);
+    const uint16_t seq = get16(frame, 1);
+    const uint16_t wanted = get16(frame, 3);
+    const size_t available = seq < events_.size() ? events_.size() - seq : 0;
+    const size_t count = std::min<size_t>(available, wanted);
+    Bytes r = statusOnly(kFwOk);
+    put16(r, static_cast<uint16_t>(count));
+    put16(r, static_cast<uint16_t>(legacyForm ? available : available - count));
+    for (size_t i = 0; i < count; ++i) {
+        const Event& e = events_[seq + i];
+        r.push_back(e.id);
+        r.push_back(0x77);
+        r.push_back(0x77);
+        r.push_back(0x77);
+        put32(r, e.data1);
+        put32(r, e.data2);
+    }
+    return r;
+}
+
+Bytes ScriptedFirmware::model(const Bytes& frame) {
+    Bytes r = statusOnly(kFwOk);
+    switch (frame[0]) {
+        case 1:  // GET_VERSION
+            return versionReply();
+        case 7:  // PEEK
+            put32(r, 0xCAFEF00D);
+            return r;
+        case 25:  // GET_STARTINFO
+            r.push_back(1);
+            r.push_back(2);
+            put32(r, 0x11223344);
+            put32(r, 0x55667788);
+            put32(r, 0x99AABBCC);
+            for (uint32_t i = 0; i < 13; ++i) put32(r, 0x1000 + i);
+            return r;
+        case 62: {  // STORAGE_INFO_GET
+            for (uint16_t v : {1, 2, 3, 4, 5, 6, 2}) put16(r, v);
+            for (uint8_t id : {1, 2}) {
+                r.push_back(id);
+                r.push_back(0);
+                put16(r, 0);
+                put32(r, 0);
+                put32(r, id == 2 ? 0x800 : 0x1000);
+            }
+            return r;
+        }
+        case 64: {  // STORAGE_PART_READ: {u8 id; u8; u16; u32 offset; u32 length}
+            const uint32_t length = get32(frame, 9);
+            put32(r, length);
+            put16(r, 0);
+            Bytes data = pattern(length, 0x30);
+            r.insert(r.end(), data.begin(), data.end());
+            return r;
+        }
+        case 65:  // STORAGE_PART_WRITE
+            put32(r, frame.size() >= 13 ? static_cast<uint32_t>(frame.size() - 13) : 0);
+            return r;
+        case 127: {  // FRAME_READ
+            put16(r, 0x0003);
+            put16(r, 0);
+            put16(r, 7);
+            put16(r, 0);
+            Bytes data = pattern(16, 0x40);
+            r.insert(r.end(), data.begin(), data.end());
+            return r;
+        }
+        case 128:  // FRAME_ACQ
+            if (framePending_) return statusOnly(kFwFramePending);
+            acquiring_ = true;
+            framePending_ = true;
+            return r;
+        case 129:  // FRAME_FINISH
+            acquiring_ = false;
+            framePending_ = false;
+            return r;
+        case 130: {  // FRAME_STATE_GET: selector at payload byte 7
+            const uint8_t selector = frame.size() > 8 ? frame[8] : 0;
+            if (selector == 7) {
+                r.resize(r.size() + 12, 0);
+                for (uint16_t v : frameDimension) put16(r, v);
+                put16(r, 0);
+            } else if (selector == 2) {
+                r.resize(r.size() + 12, 0x11);
+                Bytes data = pattern(64, 0x50);
+                r.insert(r.end(), data.begin(), data.end());
+            }
+            return r;
+        }
+        case 134: {  // EVENT_CONFIG: bitmap of ids in payload bytes 0-15
+            enabled_.clear();
+            for (uint32_t id = 0; id < 128; ++id) {
+                if (1 + id / 8 < frame.size() && (frame[1 + id / 8] >> (id % 8)) & 1) enabled_.insert(static_cast<uint8_t>(id));
+            }
+            events_.clear();
+            r.resize(r.size() + 32, 0);
+            put32(r, 0x11111111);
+            r.resize(r.size() + 16, 0);
+            put32(r, 0x22222222);
+            put32(r, 0x33333333);
+            put16(r, 0x4444);
+            put16(r, 0);  // numbering restarts
+            return r;
+        }
+        case 135:  // EVENT_READ
+            return eventReadReply(frame);
+        case 139: {  // FRAME_STREAM
+            put32(r, 0);
+            put32(r, 0);
+            put16(r, 0x0003);
+            put16(r, 5);
+            Bytes data = pattern(8, 0x60);
+            r.insert(r.end(), data.begin(), data.end());
+            return r;
+        }
+        case 142:  // IOTA_FIND
+            return iotaReply(frame);
+        case 174:  // OPINFO_GET
+            for (uint8_t v : {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6}) r.push_back(v);
+            return r;
+        default:  // every other command: success without data
+            return r;
+    }
+}
+
+}  // namespace orbintest
