@@ -18,6 +18,14 @@ DeviceList& deviceList() {
 }
 
 uint64_t g_epoch = 0;  // guarded by waitLock()
+
+// Arrivals (guarded by waitLock()): the running count and, per device, the count of
+// its last announced arrival.
+uint64_t g_arrivals = 0;
+std::map<const UsbDeviceBackend*, uint64_t>& lastArrivals() {
+    static auto* table = new std::map<const UsbDeviceBackend*, uint64_t>;
+    return *table;
+}
 std::once_flag g_installOnce;
 
 // Interface files opened per device, for the share-mode check (guarded by usbLock()).
@@ -106,6 +114,10 @@ bool usbDeviceRemove(const UsbDeviceBackend* device) {
         std::lock_guard<std::mutex> guard(usbLock());
         sharingTable().erase(device);
     }
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        lastArrivals().erase(device);
+    }
     usbDeviceNotify();
     return true;
 }
@@ -127,6 +139,46 @@ static bool inList(const UsbDeviceBackend* device) {
 void usbDeviceNotify() {
     hidPumpPending();
     usbWakeAll();
+}
+
+// ---- Arrivals ---------------------------------------------------------------------
+
+void usbDeviceArrived(const UsbDeviceBackend* device) {
+    if (device == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        lastArrivals()[device] = ++g_arrivals;
+    }
+    usbDeviceNotify();
+}
+
+uint64_t usbArrivalCount() {
+    std::lock_guard<std::mutex> guard(waitLock());
+    return g_arrivals;
+}
+
+DWORD usbWaitArrival(const char* interfacePath, uint64_t since, DWORD timeoutMs) {
+    if (interfacePath == nullptr) return ERROR_INVALID_PARAMETER;
+    const std::string path = interfacePath;
+    auto arrived = [&](DWORD* retryAfterMs) -> DWORD {
+        std::shared_ptr<UsbDeviceBackend> device = usbFindByInterfacePath(path);
+        if (!device) return ERROR_IO_PENDING;
+        uint64_t last = 0;
+        {
+            std::lock_guard<std::mutex> guard(waitLock());
+            auto it = lastArrivals().find(device.get());
+            if (it != lastArrivals().end()) last = it->second;
+        }
+        // Presence is asked without the wait lock held: backends take their own locks.
+        return last > since && device->present() ? ERROR_SUCCESS : ERROR_IO_PENDING;
+    };
+    if (timeoutMs == 0) {
+        DWORD ignored = INFINITE;
+        DWORD result = arrived(&ignored);
+        return result == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
+    }
+    // usbWait treats 0 as "no limit"; INFINITE means the same here.
+    return usbWait(timeoutMs == INFINITE ? 0 : timeoutMs, arrived, [] { return static_cast<DWORD>(ERROR_SUCCESS); });
 }
 
 // ---- Device files -----------------------------------------------------------------
