@@ -113,7 +113,7 @@ public:
     void corruptReply(int command, size_t offset, uint8_t mask = 0xFF, unsigned count = 1, bool wire = false);
     void holdReply(int command, ReplyRelease release = ReplyRelease::OnTouch, unsigned count = 1);
     void clearFaults();
-    // Give a reply held for a release; false when none waits.
+    // Give the held reply now, whatever it waits for; false when none is held.
     bool releaseHeld();
     void reset();
     void unplug();

@@ -121,6 +121,7 @@ void VirtualUsbDevice::Ops::scheduleArrivalLocked(VirtualUsbDevice& device) {
 
 void VirtualUsbDevice::Ops::arrivalLoop(VirtualUsbDevice* device) {
     State& state = *device->state_;
+    const std::shared_ptr<std::atomic<bool>> gone = state.arrivalGone;
     std::unique_lock<std::mutex> lock(state.lock);
     while (!state.arrivalStop) {
         if (!state.arrivalDue) {
@@ -134,6 +135,7 @@ void VirtualUsbDevice::Ops::arrivalLoop(VirtualUsbDevice* device) {
             if (back) {
                 lock.unlock();
                 winapi::usbDeviceArrived(device);
+                if (gone->load()) return;
                 lock.lock();
             }
         }
@@ -169,7 +171,16 @@ VirtualUsbDevice::~VirtualUsbDevice() {
         state_->arrivalStop = true;
     }
     state_->arrivalWake.notify_all();
-    if (state_->arrivalThread.joinable()) state_->arrivalThread.join();
+    if (state_->arrivalThread.joinable()) {
+        // The announcement may drop the last reference itself (a file closed by it):
+        // the thread then ends without touching the device again.
+        if (state_->arrivalThread.get_id() == std::this_thread::get_id()) {
+            state_->arrivalGone->store(true);
+            state_->arrivalThread.detach();
+        } else {
+            state_->arrivalThread.join();
+        }
+    }
     firmware_->detach();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,6 +96,7 @@ struct VirtualUsbDevice::State {
     bool arrivalDue = false;
     Clock::time_point arrivalAt{};
     uint32_t arrivalGeneration = 0;        // the generation that arrives
+    std::shared_ptr<std::atomic<bool>> arrivalGone = std::make_shared<std::atomic<bool>>(false);
 
     bool presentLocked() const { return attached && !removedByHost && Clock::now() >= absentUntil; }
     void clearVolatileLocked();
