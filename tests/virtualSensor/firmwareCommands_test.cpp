@@ -154,6 +154,29 @@ TEST(FirmwareCommands, SecondRequestBeforeTheReplyWasReadIsFlagged) {
     EXPECT_EQ(1u, link.sensor->usb().counters().requestsBeforeReplyRead);
 }
 
+TEST(FirmwareCommands, RandomFramesAlwaysGetAStatus) {
+    SensorLink link;
+    uint32_t state = 0x2545F491u;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int command = 0; command < 256; ++command) {
+        // RESET and the mode words may make the device leave: tested on their own.
+        if (command == fw::kCmdReset || command == fw::kCmdSensorMode) continue;
+        for (size_t length : {0, 1, 2, 4, 5, 8, 9, 12, 16, 20, 24, 36, 37, 124, 300}) {
+            Bytes frame(1 + length);
+            frame[0] = static_cast<uint8_t>(command);
+            for (size_t i = 1; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(next());
+            const Bytes reply = link.exchange(frame);
+            ASSERT_GE(reply.size(), 2u) << "command " << command << " length " << length;
+        }
+    }
+    EXPECT_TRUE(link.sensor->usb().present());
+}
+
 // ---- Capture and events -------------------------------------------------------------
 
 TEST(FirmwareCommands, CaptureTouchFrameReadyInterruptAndEvent) {
