@@ -136,8 +136,8 @@ void usbDeviceArrived(const UsbDeviceBackend* device);
 // Arrivals announced so far in this process, all devices together. A host reads it
 // before the action that makes the device leave and hands it to usbWaitArrival.
 uint64_t usbArrivalCount();
-// Block until the device listed under interfacePath (compared without case) has
-// announced an arrival counted after `since` and is present: ERROR_SUCCESS. A device
+// Block until a device listed under interfacePath (compared without case) has
+// announced an arrival there counted after `since` and is present: ERROR_SUCCESS. A device
 // that arrived before the call and is still present answers at once. Otherwise
 // ERROR_SEM_TIMEOUT once timeoutMs (scaled by the time-scale hook) has passed; 0 looks
 // once without waiting, INFINITE waits without limit. A null path answers

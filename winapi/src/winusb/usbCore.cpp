@@ -19,11 +19,11 @@ DeviceList& deviceList() {
 
 uint64_t g_epoch = 0;  // guarded by waitLock()
 
-// Arrivals (guarded by waitLock()): the running count and, per device, the count of
-// its last announced arrival.
+// Arrivals (guarded by waitLock()): the running count and, per interface path (in
+// lower case), the count of the last arrival announced there.
 uint64_t g_arrivals = 0;
-std::map<const UsbDeviceBackend*, uint64_t>& lastArrivals() {
-    static auto* table = new std::map<const UsbDeviceBackend*, uint64_t>;
+std::map<std::string, uint64_t>& lastArrivals() {
+    static auto* table = new std::map<std::string, uint64_t>;
     return *table;
 }
 std::once_flag g_installOnce;
@@ -114,10 +114,6 @@ bool usbDeviceRemove(const UsbDeviceBackend* device) {
         std::lock_guard<std::mutex> guard(usbLock());
         sharingTable().erase(device);
     }
-    {
-        std::lock_guard<std::mutex> guard(waitLock());
-        lastArrivals().erase(device);
-    }
     usbDeviceNotify();
     return true;
 }
@@ -143,11 +139,20 @@ void usbDeviceNotify() {
 
 // ---- Arrivals ---------------------------------------------------------------------
 
+namespace {
+std::string lowerPath(const std::string& path) {
+    std::string lower = path;
+    for (char& c : lower) c = lowerAscii(c);
+    return lower;
+}
+}  // namespace
+
 void usbDeviceArrived(const UsbDeviceBackend* device) {
     if (device == nullptr) return;
+    const std::string path = lowerPath(device->interfacePath());
     {
         std::lock_guard<std::mutex> guard(waitLock());
-        lastArrivals()[device] = ++g_arrivals;
+        lastArrivals()[path] = ++g_arrivals;
     }
     usbDeviceNotify();
 }
@@ -160,17 +165,19 @@ uint64_t usbArrivalCount() {
 DWORD usbWaitArrival(const char* interfacePath, uint64_t since, DWORD timeoutMs) {
     if (interfacePath == nullptr) return ERROR_INVALID_PARAMETER;
     const std::string path = interfacePath;
+    const std::string key = lowerPath(path);
     auto arrived = [&](DWORD* retryAfterMs) -> DWORD {
-        std::shared_ptr<UsbDeviceBackend> device = usbFindByInterfacePath(path);
-        if (!device) return ERROR_IO_PENDING;
         uint64_t last = 0;
         {
             std::lock_guard<std::mutex> guard(waitLock());
-            auto it = lastArrivals().find(device.get());
+            auto it = lastArrivals().find(key);
             if (it != lastArrivals().end()) last = it->second;
         }
+        if (last <= since) return ERROR_IO_PENDING;
+        std::shared_ptr<UsbDeviceBackend> device = usbFindByInterfacePath(path);
+        if (!device) return ERROR_IO_PENDING;
         // Presence is asked without the wait lock held: backends take their own locks.
-        return last > since && device->present() ? ERROR_SUCCESS : ERROR_IO_PENDING;
+        return device->present() ? ERROR_SUCCESS : ERROR_IO_PENDING;
     };
     if (timeoutMs == 0) {
         DWORD ignored = INFINITE;
