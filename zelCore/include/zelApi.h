@@ -27,6 +27,7 @@
 #include "kroResult.h"
 #include "kroTypes.h"
 #include "palUsb.h"
+#include "vobOrbin.h"
 
 // ---- Handles ---------------------------------------------------------------------
 
@@ -210,9 +211,14 @@ u32 zelSetParamBlob(ZelDevice* hDevice, u32 id, BlobData* pIn);
 
 // ---- Sensor events and pairing --------------------------------------------------
 
-// Bytes of a full event buffer of zelDeviceEventReadData: {u32 count; up to 32 events
-// of three u32 each (event mask bit, data1, data2)}, the sensor module's event blob.
-#define ZEL_EVENT_DATA_SIZE 388u
+// Event buffer of zelDeviceEventReadData: the sensor module's event blob, a count and
+// up to 32 events (VobEvent: one event mask bit, two data words).
+typedef struct ZelEventData {
+    u32 count;
+    VobEvent events[VOB_EVENTS_PER_READ];
+} ZelEventData;
+#define ZEL_EVENT_DATA_SIZE VOB_EVENT_BLOB_MAX_SIZE
+static_assert(sizeof(ZelEventData) == ZEL_EVENT_DATA_SIZE, "event buffer is 388 bytes");
 
 // Sets the sensor's event mask (kept on success). 0; 111; 112; the module's failure.
 u32 zelDeviceEventConfigure(ZelDevice* hDevice, u32 eventMask);
