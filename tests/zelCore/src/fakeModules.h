@@ -1,9 +1,9 @@
 // Fake sensor, storage and matcher modules for the engine tests, installed through the
 // engine's module table, and a fixture that opens an engine device on them.
 //
-// Every buffer, handle and session a fake hands out is a tracked allocation, so the
-// memory listener fails a test whose engine leaves one behind; each fake also counts
-// what is live. Statuses are set per operation; every call is logged by name in one
+// Every buffer, handle and session a fake hands out is counted while it is live (the
+// fixture checks that all are given back); the fakes allocate outside tracked memory,
+// so a test can make the engine's own allocations fail. Statuses are set per operation; every call is logged by name in one
 // shared call log, so tests can check the order of calls across the three modules.
 #pragma once
 

@@ -2,6 +2,7 @@
 #include "fakeModules.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "winapi/hooks.h"
@@ -24,7 +25,7 @@ void logCall(const char* module, const char* op) { g_calls.push_back(std::string
 
 void freeBlob(BlobData* pBlob, int* pLive) {
     if (pBlob == nullptr || pBlob->pData == nullptr) return;
-    PAL_MEM_FREE(pBlob->pData);
+    free(pBlob->pData);
     --*pLive;
 }
 
@@ -52,7 +53,7 @@ u32 fsOpen(u64, PalWinUsbDevice*, OrbinSensorContext** phSensor) {
         *phSensor = nullptr;
         return s;
     }
-    *phSensor = static_cast<OrbinSensorContext*>(PAL_MEM_ALLOC(sizeof(SensorHandle)));
+    *phSensor = static_cast<OrbinSensorContext*>(malloc(sizeof(SensorHandle)));
     ++g_sensor.liveHandles;
     return s;
 }
@@ -61,7 +62,7 @@ u32 fsClose(OrbinSensorContext* hSensor, u32 closeNotify) {
     g_sensor.closeNotify = closeNotify;
     // The context is freed whatever the close answers.
     if (hSensor != nullptr) {
-        PAL_MEM_FREE(hSensor);
+        free(hSensor);
         --g_sensor.liveHandles;
     }
     return s;
@@ -208,7 +209,7 @@ u32 storageOp(const char* op) {
 u32 fkInitModule(OrbinStorageModule** phModule) {
     u32 s = storageOp("initModule");
     if (s != KRO_RESULT_OK) return s;
-    StorageModule* pModule = static_cast<StorageModule*>(PAL_MEM_ALLOC(sizeof(StorageModule)));
+    StorageModule* pModule = static_cast<StorageModule*>(malloc(sizeof(StorageModule)));
     pModule->hStorage = nullptr;
     ++g_storage.liveHandles;
     *phModule = reinterpret_cast<OrbinStorageModule*>(pModule);
@@ -218,10 +219,10 @@ u32 fkUninitModule(OrbinStorageModule* hModule) {
     u32 s = storageOp("uninitModule");
     StorageModule* pModule = reinterpret_cast<StorageModule*>(hModule);
     if (pModule->hStorage != nullptr) {
-        PAL_MEM_FREE(pModule->hStorage);
+        free(pModule->hStorage);
         --g_storage.liveHandles;
     }
-    PAL_MEM_FREE(pModule);
+    free(pModule);
     --g_storage.liveHandles;
     return s;
 }
@@ -231,7 +232,7 @@ u32 fkOpen(OrbinStorageModule* hModule, BlobData* pOpenData, OrbinStorageContext
     g_storage.openData = *reinterpret_cast<ZelStorageOpenData*>(pOpenData->pData);
     StorageModule* pModule = reinterpret_cast<StorageModule*>(hModule);
     if (pModule->hStorage == nullptr) {
-        pModule->hStorage = static_cast<OrbinStorageContext*>(PAL_MEM_ALLOC(8));
+        pModule->hStorage = static_cast<OrbinStorageContext*>(malloc(8));
         ++g_storage.liveHandles;
     }
     g_storage.open = true;
@@ -418,7 +419,7 @@ u32 matcherOp(const char* op) {
 u32 fmInitModule(MisModuleContext** phModule) {
     u32 s = matcherOp("initModule");
     if (s != KRO_RESULT_OK) return s;
-    MatcherModule* pModule = static_cast<MatcherModule*>(PAL_MEM_ALLOC(sizeof(MatcherModule)));
+    MatcherModule* pModule = static_cast<MatcherModule*>(malloc(sizeof(MatcherModule)));
     pModule->sessions = 0;
     ++g_matcher.liveModules;
     *phModule = reinterpret_cast<MisModuleContext*>(pModule);
@@ -428,7 +429,7 @@ u32 fmUninitModule(MisModuleContext* hModule) {
     u32 s = matcherOp("uninitModule");
     MatcherModule* pModule = reinterpret_cast<MatcherModule*>(hModule);
     if (pModule->sessions != 0) return KRO_RESULT_GEN_BUSY;  // kept, as the real module does
-    PAL_MEM_FREE(pModule);
+    free(pModule);
     --g_matcher.liveModules;
     return s;
 }
@@ -472,7 +473,7 @@ u32 fmSetParameterBlob(MisModuleContext*, u32 id, BlobData* pData) {
 u32 fmEnrollStart(MisModuleContext* hModule, MisEnrollSession** phSession) {
     u32 s = matcherOp("enrollStart");
     if (s != KRO_RESULT_OK) return s;
-    EnrollSession* pSession = static_cast<EnrollSession*>(PAL_MEM_ALLOC(sizeof(EnrollSession)));
+    EnrollSession* pSession = static_cast<EnrollSession*>(malloc(sizeof(EnrollSession)));
     pSession->pModule = reinterpret_cast<MatcherModule*>(hModule);
     ++pSession->pModule->sessions;
     ++g_matcher.liveEnrollSessions;
@@ -497,7 +498,7 @@ u32 fmEnrollFinish(MisEnrollSession* hSession) {
     if (s != KRO_RESULT_OK) return s;  // the session stays open and counted
     EnrollSession* pSession = reinterpret_cast<EnrollSession*>(hSession);
     --pSession->pModule->sessions;
-    PAL_MEM_FREE(pSession);
+    free(pSession);
     --g_matcher.liveEnrollSessions;
     return s;
 }
@@ -505,7 +506,7 @@ u32 fmNotImplemented(MisEnrollSession*, void*) { return KRO_RESULT_GEN_NOT_IMPLE
 u32 fmAuthStart(MisModuleContext* hModule, MisAuthSession** phSession) {
     u32 s = matcherOp("authStart");
     if (s != KRO_RESULT_OK) return s;
-    AuthSession* pSession = static_cast<AuthSession*>(PAL_MEM_ALLOC(sizeof(AuthSession)));
+    AuthSession* pSession = static_cast<AuthSession*>(malloc(sizeof(AuthSession)));
     pSession->pModule = reinterpret_cast<MatcherModule*>(hModule);
     pSession->matched = false;
     ++pSession->pModule->sessions;
@@ -561,7 +562,7 @@ u32 fmAuthFinish(MisAuthSession* hSession) {
     u32 s = matcherOp("authFinish");
     AuthSession* pSession = reinterpret_cast<AuthSession*>(hSession);
     --pSession->pModule->sessions;
-    PAL_MEM_FREE(pSession);
+    free(pSession);
     --g_matcher.liveAuthSessions;
     return s;
 }
@@ -580,7 +581,7 @@ u32 fmDeserializeTemplate(MisModuleContext* hModule, const u8* pData, u32 size, 
     logCall("matcher", "deserializeTemplate");
     if ((hModule == nullptr && !g_matcher.acceptNullModule) || phTemplate == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
     if (size > 16) return KRO_RESULT_GEN_BAD_PARAM;
-    u8* handle = static_cast<u8*>(PAL_MEM_ALLOC(16));
+    u8* handle = static_cast<u8*>(malloc(16));
     memset(handle, 0, 16);
     memcpy(handle, pData, size);
     ++g_matcher.liveTemplates;
@@ -591,7 +592,7 @@ u32 fmSerializeHandleCheck(MisModuleContext*, void*, u32, void*) { return KRO_RE
 u32 fmReleaseTemplate(MisModuleContext*, MisTemplate* hTemplate) {
     if (hTemplate != nullptr) {
         logCall("matcher", "releaseTemplate");
-        PAL_MEM_FREE(hTemplate);
+        free(hTemplate);
         --g_matcher.liveTemplates;
     }
     return KRO_RESULT_OK;
@@ -629,7 +630,9 @@ bool g_noStorageModule = false;
 bool g_noMatcherModule = false;
 
 void handOut(const Bytes& bytes, BlobData* pOut) {
-    u8* buffer = static_cast<u8*>(PAL_MEM_ALLOC(static_cast<u32>(bytes.size())));
+    // The fakes' own memory stays outside tracked memory, so tests can make the
+    // engine's allocations fail alone; the live counters find what is not given back.
+    u8* buffer = static_cast<u8*>(malloc(bytes.size() + 1));
     if (!bytes.empty()) memcpy(buffer, bytes.data(), bytes.size());
     pOut->pData = buffer;
     pOut->length = static_cast<u32>(bytes.size());
