@@ -69,6 +69,9 @@ typedef struct ZelDeviceCapabilities {
     u32 capHigh;
 } ZelDeviceCapabilities;
 
+static_assert(sizeof(ZelInitParams) == 8, "ZelInitParams is two words");
+static_assert(sizeof(ZelDeviceCapabilities) == 8, "ZelDeviceCapabilities is two words");
+
 #define ZEL_CAP_FW_UPDATE 0x20u
 #define ZEL_CAP_OPTICAL_EMULATION 0x400u
 
@@ -79,6 +82,8 @@ typedef struct ZelModuleVersion {
     u32 patch;
     u32 build;
 } ZelModuleVersion;
+
+static_assert(sizeof(ZelModuleVersion) == 16, "ZelModuleVersion is four words");
 
 // Module type of zelDeviceGetModuleVersion (the only one served).
 #define ZEL_MODULE_TYPE_SENSOR 0u
@@ -252,6 +257,7 @@ typedef struct ZelImageMetrics {
     u32 imageInfo1;
     u32 imageInfo2;
 } ZelImageMetrics;
+static_assert(sizeof(ZelImageMetrics) == 24, "ZelImageMetrics is six words");
 
 // Arms one capture (flags, mode, option go to the sensor module unchanged); a fresh
 // capture context replaces the last one. 0; 111; 112; 602; the module's failure.
