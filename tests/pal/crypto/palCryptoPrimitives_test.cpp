@@ -301,7 +301,9 @@ TEST_F(PrimitivesTest, PrfRawSecrets) {
 }
 
 // Raw bytes shaped like a secret handle are still a raw secret.
-TEST_F(PrimitivesTest, PrfRawSecretShapedLikeAHandle) {
+// Sixteen bytes with the shape of a secret handle are a handle, never raw secret
+// bytes: one that palCryptoECDH did not hand out is refused and left as it was.
+TEST_F(PrimitivesTest, PrfRefusesARecordShapedLikeAHandle) {
     PalSecretHandle lookalike;
     lookalike.tag = PAL_SECRET_HANDLE_TAG;
     lookalike.kind = PAL_SECRET_HANDLE_KIND_CNG;
@@ -311,9 +313,9 @@ TEST_F(PrimitivesTest, PrfRawSecretShapedLikeAHandle) {
     Bytes label = ascii("master secret"), seedBytes(64, 7);
     BlobData s = {16, secret.data()};
     BlobData seed = {64, seedBytes.data()};
-    Bytes out(48);
-    ASSERT_EQ(palPRF(&s, label.data(), (u32)label.size(), &seed, 48, out.data(), 0), 0u);
-    EXPECT_EQ(out, opensslTlsPrf("SHA256", secret, label, seedBytes, 48));
+    Bytes out(48, 0xCC);
+    EXPECT_EQ(palPRF(&s, label.data(), (u32)label.size(), &seed, 48, out.data(), 0), 601u);
+    EXPECT_EQ(out, Bytes(48, 0xCC));
     EXPECT_EQ(s.length, 16u);  // untouched
 }
 
