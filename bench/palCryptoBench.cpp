@@ -10,7 +10,8 @@
 // profit from having seen a point before.
 //
 // Each figure is the median of several alternating rounds of the two sides; every
-// round runs the operation for about `seconds` (argument, default 0.2).
+// round runs the operation for about `seconds` (first argument, default 0.2). A
+// second argument keeps only the operations whose name contains it (for profiling).
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -73,9 +74,12 @@ struct Row {
     double goal;  // 0: none
 };
 
+const char* g_filter = nullptr;
+
 // Alternate the two sides so that a noisy neighbour hits both alike.
-Row measure(const char* name, double goal, const std::function<void()>& pal, const std::function<void()>& raw,
-            double seconds) {
+void measure(std::vector<Row>* rows, const std::string& name, double goal, const std::function<void()>& pal,
+             const std::function<void()>& raw, double seconds) {
+    if (g_filter != nullptr && name.find(g_filter) == std::string::npos) return;
     for (int i = 0; i < 20; ++i) {
         pal();
         raw();
@@ -85,7 +89,7 @@ Row measure(const char* name, double goal, const std::function<void()>& pal, con
         palTimes.push_back(timeOne(pal, seconds));
         rawTimes.push_back(timeOne(raw, seconds));
     }
-    return {name, median(palTimes), median(rawTimes), goal};
+    rows->push_back({name, median(palTimes), median(rawTimes), goal});
 }
 
 void printTable(const std::vector<Row>& rows) {
@@ -166,7 +170,8 @@ Bytes uncompressedPoint(EVP_PKEY* key) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 0.2;
-    if (!(seconds > 0)) die("usage: pal_crypto_bench [seconds per measurement]");
+    if (!(seconds > 0)) die("usage: pal_crypto_bench [seconds per measurement [operation filter]]");
+    if (argc > 2) g_filter = argv[2];
     std::vector<Row> rows;
 
     // ---- AES-256-GCM seal ----
@@ -202,7 +207,7 @@ int main(int argc, char** argv) {
         check(palOut == rawOut && memcmp(palTag, rawTag, kTagLen) == 0, "AES-GCM outputs differ");
         const std::string name = "AES-256-GCM seal " + (size >= 1024 ? std::to_string(size / 1024) + " KiB"
                                                                       : std::to_string(size) + " B");
-        rows.push_back(measure(name.c_str(), size == 1024 ? 1.3 : 0, pal, raw, seconds));
+        measure(&rows, name, size == 1024 ? 1.3 : 0, pal, raw, seconds);
     }
     EVP_CIPHER_free(gcm);
 
@@ -228,7 +233,7 @@ int main(int argc, char** argv) {
         EVP_PKEY_CTX_free(ctx);
         if (!ok) die("raw sign failed");
     };
-    rows.push_back(measure("ECDSA P-256 sign", 1.2, palSign, rawSign, seconds));
+    measure(&rows, "ECDSA P-256 sign", 1.2, palSign, rawSign, seconds);
 
     // Both sides verify the same signature, one the other side made.
     rawSign();
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
               "pal signature does not verify");
         EVP_PKEY_CTX_free(ctx);
     }
-    rows.push_back(measure("ECDSA P-256 verify", 1.2, palVerify, rawVerify, seconds));
+    measure(&rows, "ECDSA P-256 verify", 1.2, palVerify, rawVerify, seconds);
 
     // ---- ECDH P-256 + SHA-256 ----
     std::vector<Bytes> peers;
@@ -301,9 +306,9 @@ int main(int argc, char** argv) {
     palEcdh(peers[0]);
     rawEcdh(peers[0]);
     check(memcmp(palKey, rawKey32, 32) == 0, "ECDH outputs differ");
-    rows.push_back(measure(
-        "ECDH P-256 + SHA-256", 1.2, [&] { palEcdh(peers[palNext++ % kPeerPool]); },
-        [&] { rawEcdh(peers[rawNext++ % kPeerPool]); }, seconds));
+    measure(
+        &rows, "ECDH P-256 + SHA-256", 1.2, [&] { palEcdh(peers[palNext++ % kPeerPool]); },
+        [&] { rawEcdh(peers[rawNext++ % kPeerPool]); }, seconds);
 
     EVP_PKEY_CTX_free(peerCtx);
     EVP_MD_free(sha256);
