@@ -58,6 +58,26 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Operation contexts of one OpenSSL key kept between operations: initialising one
+// costs a provider lookup. One operation uses a context at a time; another that finds
+// it taken makes a context of its own.
+class KeyContexts {
+public:
+    enum Op { Sign, Verify, Derive, OpCount };
+    KeyContexts() = default;
+    KeyContexts(const KeyContexts&) = delete;
+    KeyContexts& operator=(const KeyContexts&) = delete;
+    ~KeyContexts();
+    // A context of pkey initialised for op, or null; hand it back with release().
+    EVP_PKEY_CTX* acquire(EVP_PKEY* pkey, Op op);
+    // Keep the context for the next operation when it is still good, else free it.
+    void release(EVP_PKEY_CTX* ctx, Op op, bool good);
+
+private:
+    std::mutex lock_;
+    EVP_PKEY_CTX* idle_[OpCount] = {};
+};
+
 // One elliptic-curve key, checked and built once and never changed afterwards, so
 // that any number of keys (and a provider's import cache) share it across threads.
 class EccMaterial {
@@ -72,6 +92,7 @@ public:
     std::vector<uint8_t> x, y;  // big-endian, curve->cbKey bytes each
     SecretBytes d;              // big-endian, curve->cbKey bytes (private keys)
     EVP_PKEY* pkey = nullptr;
+    mutable KeyContexts contexts;
 
     // True when this material is what the blob body X | Y [| D] describes; a private
     // blob whose X and Y are all zero names the key of its D.

@@ -198,6 +198,41 @@ size_t rawToDer(const uint8_t* raw, size_t n, uint8_t* der) {
 
 }  // namespace
 
+KeyContexts::~KeyContexts() {
+    for (EVP_PKEY_CTX* ctx : idle_) EVP_PKEY_CTX_free(ctx);
+}
+
+EVP_PKEY_CTX* KeyContexts::acquire(EVP_PKEY* pkey, Op op) {
+    EVP_PKEY_CTX* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::swap(ctx, idle_[op]);
+    }
+    if (ctx != nullptr) return ctx;
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (ctx == nullptr) return nullptr;
+    const int ready = op == Sign     ? EVP_PKEY_sign_init(ctx)
+                      : op == Verify ? EVP_PKEY_verify_init(ctx)
+                                     : EVP_PKEY_derive_init(ctx);
+    if (ready != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void KeyContexts::release(EVP_PKEY_CTX* ctx, Op op, bool good) {
+    if (ctx == nullptr) return;
+    if (good) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (idle_[op] == nullptr) {
+            idle_[op] = ctx;
+            return;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
 NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
                           std::shared_ptr<const EccMaterial>* out) {
     const size_t n = curve.cbKey;
@@ -413,12 +448,12 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
     secret->z.resize(priv->curve->cbKey);
     // Every public key was checked when it was made (coordinates below p, on the
     // curve; each curve's cofactor is 1), so the peer needs no second check here.
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv->material->pkey, nullptr);
+    const EccMaterial& own = *priv->material;
+    EVP_PKEY_CTX* ctx = own.contexts.acquire(own.pkey, KeyContexts::Derive);
     size_t len = secret->z.size();
-    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-                    EVP_PKEY_derive_set_peer_ex(ctx, pub->material->pkey, 0) == 1 &&
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_set_peer_ex(ctx, pub->material->pkey, 0) == 1 &&
                     EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
-    EVP_PKEY_CTX_free(ctx);
+    own.contexts.release(ctx, KeyContexts::Derive, ok);
     if (!ok) return STATUS_INTERNAL_ERROR;
     *phSecret = winapi::handleInsert(secret);
     return STATUS_SUCCESS;
@@ -449,11 +484,11 @@ NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInp
     // The library signs in DER; the blob form is r | s.
     uint8_t der[kMaxDerSignature];
     size_t derLen = sizeof der;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ecc->material->pkey, nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-                    EVP_PKEY_sign(ctx, der, &derLen, pbInput, cbInput) == 1 && derToRaw(der, derLen, n, pbOutput);
-    EVP_PKEY_CTX_free(ctx);
-    return ok ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
+    const EccMaterial& material = *ecc->material;
+    EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Sign);
+    const bool signed_ = ctx != nullptr && EVP_PKEY_sign(ctx, der, &derLen, pbInput, cbInput) == 1;
+    material.contexts.release(ctx, KeyContexts::Sign, signed_);
+    return signed_ && derToRaw(der, derLen, n, pbOutput) ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
 }
 
 NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
@@ -472,10 +507,12 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHA
 
     uint8_t der[kMaxDerSignature];
     const size_t derLen = rawToDer(pbSignature, n, der);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ecc->material->pkey, nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash) == 1;
-    EVP_PKEY_CTX_free(ctx);
+    const EccMaterial& material = *ecc->material;
+    EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Verify);
+    // A signature that does not verify leaves the context as good as before.
+    const int verified = ctx != nullptr ? EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash) : -1;
+    material.contexts.release(ctx, KeyContexts::Verify, verified >= 0);
+    const bool ok = verified == 1;
     // Anything but a proven match (wrong values, r or s out of range) is a bad signature.
     return ok ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;
 }
