@@ -7,10 +7,12 @@ namespace {
 struct Fetched {
     EVP_CIPHER* gcm[3];  // AES-128, -192, -256
     EVP_CIPHER* cbc[3];
+    EVP_CIPHER* xts256;
     EVP_MD* sha256;
     EVP_MD* sha384;
     EVP_MAC* hmac;
     EVP_KDF* tlsPrf;
+    EVP_KDF* hkdf;
 };
 
 // Filled by the first caller; a function-local static is initialised once even when
@@ -25,10 +27,12 @@ const Fetched& fetched() {
             r.gcm[i] = EVP_CIPHER_fetch(nullptr, gcmNames[i], nullptr);
             r.cbc[i] = EVP_CIPHER_fetch(nullptr, cbcNames[i], nullptr);
         }
+        r.xts256 = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
         r.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
         r.sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
         r.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         r.tlsPrf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+        r.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
         return r;
     }();
     return f;
@@ -55,10 +59,12 @@ const EVP_CIPHER* aesCbc(size_t keyLength) {
     return i < 0 ? nullptr : fetched().cbc[i];
 }
 
+const EVP_CIPHER* aes256Xts() { return fetched().xts256; }
 const EVP_MD* sha256() { return fetched().sha256; }
 const EVP_MD* sha384() { return fetched().sha384; }
 EVP_MAC* hmac() { return fetched().hmac; }
 EVP_KDF* tlsPrf() { return fetched().tlsPrf; }
+EVP_KDF* hkdf() { return fetched().hkdf; }
 
 }  // namespace evp
 }  // namespace winapi

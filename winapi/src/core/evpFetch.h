@@ -15,10 +15,12 @@ namespace evp {
 // AES-GCM and AES-CBC for a key of 16, 24 or 32 bytes (null for other lengths).
 const EVP_CIPHER* aesGcm(size_t keyLength);
 const EVP_CIPHER* aesCbc(size_t keyLength);
+const EVP_CIPHER* aes256Xts();
 const EVP_MD* sha256();
 const EVP_MD* sha384();
 EVP_MAC* hmac();
 EVP_KDF* tlsPrf();
+EVP_KDF* hkdf();
 
 }  // namespace evp
 }  // namespace winapi
