@@ -1,10 +1,13 @@
 // Objects behind the CNG handles and helpers shared by the bcrypt sources.
 //
 // What makes these objects cheap: OpenSSL algorithms are fetched once per process
-// (core/evpFetch.h); an AES key makes its key schedule once, when it is created; an
-// elliptic-curve key is built once into immutable material (its bytes and its OpenSSL
-// key) that keys share, and a provider keeps the material of the last keys imported
-// through it, so importing the same blob again builds nothing.
+// (core/evpFetch.h); an AES key makes its cipher context once, on its first
+// operation; an elliptic-curve key is checked and built once into immutable material
+// (its bytes, its OpenSSL key and the contexts of its operations) that keys share, and
+// a provider keeps the material of the last keys imported through it, so importing
+// the same blob again builds nothing. That material lives as long as the provider
+// (or until newer imports push it out), and the OpenSSL key wipes its scalar when it
+// goes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -124,7 +127,7 @@ public:
 class AesKey final : public Key {
 public:
     bool gcm = false;  // made under a provider in GCM mode
-    GcmKey cipher;     // holds the key schedule (GCM keys only)
+    GcmKey cipher;     // GCM keys only
 };
 
 class EccKey final : public Key {
@@ -161,8 +164,7 @@ std::shared_ptr<T> lookup(PVOID handle) {
 // Remove a handle of the given kind; false when it is not a live handle of that kind.
 template <class T>
 bool removeAs(PVOID handle) {
-    if (!handleLookupAs<T>(handle)) return false;
-    return handleRemove(handle) != nullptr;
+    return lookup<T>(handle) && handleRemove(handle) != nullptr;
 }
 
 // UTF-16 string equality (null never matches).
@@ -174,7 +176,8 @@ bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected);
 // Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each).
 // Public: X and Y below p and on the curve. Private: D in [1, n-1]; X and Y either all
 // zero (Q = D*G is then computed) or exactly D*G. STATUS_SUCCESS,
-// STATUS_INVALID_PARAMETER or STATUS_NO_MEMORY.
+// STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY / STATUS_INTERNAL_ERROR when the
+// library fails.
 NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
                           std::shared_ptr<const EccMaterial>* out);
 // The material of a freshly generated key pair.
