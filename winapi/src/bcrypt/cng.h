@@ -156,7 +156,9 @@ struct IsA<Key> {
 template <class T>
 std::shared_ptr<T> lookup(PVOID handle) {
     std::shared_ptr<Object> object = handleLookup(handle);
-    if (!object || !IsA<T>::of(typeid(*object))) return nullptr;
+    if (!object) return nullptr;
+    const Object& dynamic = *object;
+    if (!IsA<T>::of(typeid(dynamic))) return nullptr;
     T* typed = static_cast<T*>(object.get());
     return std::shared_ptr<T>(std::move(object), typed);
 }
