@@ -94,7 +94,7 @@ u32 orbinSecurityGetSSPubKey(const VobDeviceInfo* pInfo, BlobData* pKey) {
         return KRO_RESULT_GEN_NULL_POINTER;
     }
     if (pKey->length < ORBIN_SS_KEY_LEN) {
-        ORBIN_LOG_ERROR("pSSPubKey is NULL");
+        ORBIN_LOG_ERROR("pSSPubKey is too small");
         ORBIN_TRACE_EXIT();
         return KRO_RESULT_GEN_BAD_PARAM;
     }
