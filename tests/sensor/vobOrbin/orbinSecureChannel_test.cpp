@@ -32,9 +32,11 @@ protected:
 
     static const VobModuleInterface& ops() { return vobGetModuleDef(0)->iface; }
 
-    void makeSensor(const vsensor::FactorySettings& factory) {
+    // flashPath empty: the flash lives in memory only.
+    void makeSensor(const vsensor::FactorySettings& factory, const std::string& flashPath = "") {
         vsensor::VirtualSensorConfig config;
-        config.flashInMemory = true;
+        config.flashInMemory = flashPath.empty();
+        config.flashPath = flashPath;
         config.scenarioFromEnvironment = false;
         config.usb.reenumerationDelayMs = 0;
         config.factory = factory;
@@ -295,6 +297,23 @@ TEST_F(SecureChannelTest, AnUnpairedSensorAsksTheHostToPair) {
     EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
     EXPECT_TRUE(log.contains("Host has bad certificate. Need to re-pair the sensor."));
     EXPECT_EQ(nullptr, hSensor->hTls);
+}
+
+// What pairing produced lives in the sensor's flash: after a power cycle the sensor
+// takes the host's stored pairing data again.
+TEST_F(SecureChannelTest, PairingSurvivesAPowerCycleOfTheSensor) {
+    const std::string flash = stateDir.path() + "/paired.flash";
+    makeSensor(vsensor::FactorySettings(), flash);
+    openModule();
+    initialise();
+    const Bytes data = pair();
+    closeModule();
+    sensor.reset();
+
+    makeSensor(vsensor::FactorySettings(), flash);
+    openModule(data);
+    ASSERT_EQ(KRO_RESULT_OK, initialise());
+    roundTrips();
 }
 
 TEST_F(SecureChannelTest, PairingDataThatDoesNotUnprotectAsksForPairing) {
