@@ -127,6 +127,8 @@ public:
     size_t walk_ = 0;
     Bytes walkUser_;
     bool walkFiltered_ = false;
+    bool pendingAllUsers_ = false;
+    u32 pendingUserLength_ = 0;
     bool hasResult_ = false;
     Enrolment result_;
     PalUsbEventCallback armed_ = nullptr;

@@ -225,10 +225,14 @@ u32 fStgModify(ZelDevice*, BlobData*, BlobData*, BlobData*, BlobData*) {
 u32 walkRead(FakeEngine& f, bool first, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId, BlobData* pRef) {
     if (!f.stgOpen_) return KRO_RESULT_GEN_NULL_POINTER;
     if (first) {
+        // As the engine: a first read over all users that answered 116 is asked again
+        // with a user id buffer of the length it was told, and stays a read over all.
+        const bool retryOfAll = f.pendingAllUsers_ && pUserId != nullptr && pUserId->length == f.pendingUserLength_;
         f.walk_ = 0;
-        f.walkFiltered_ = hasData(pUserId);
-        f.walkUser_ = bytes(pUserId);
+        f.walkFiltered_ = hasData(pUserId) && !retryOfAll;
+        f.walkUser_ = f.walkFiltered_ ? bytes(pUserId) : Bytes();
     }
+    f.pendingAllUsers_ = false;
     size_t i = f.walk_;
     while (i < f.store.size() && f.walkFiltered_ && f.store[i].userId != f.walkUser_) ++i;
     if (i >= f.store.size()) return KRO_RESULT_GEN_NO_MORE_ENTRIES;
@@ -249,7 +253,11 @@ u32 walkRead(FakeEngine& f, bool first, BlobData* pUserId, BlobData* pTuid, Blob
         if (roomy) memcpy(out.pBlob->pData, out.pValue->data(), out.pValue->size());
         out.pBlob->length = static_cast<u32>(out.pValue->size());
     }
-    if (!roomy) return KRO_RESULT_GEN_BUFFER_TOO_SMALL;
+    if (!roomy) {
+        f.pendingAllUsers_ = first && !f.walkFiltered_;
+        f.pendingUserLength_ = static_cast<u32>(e.userId.size());
+        return KRO_RESULT_GEN_BUFFER_TOO_SMALL;
+    }
     f.walk_ = i + 1;
     return 0;
 }
