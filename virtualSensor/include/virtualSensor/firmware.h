@@ -22,7 +22,19 @@ public:
     virtual bool raiseInterrupt(const uint8_t record[7]) = 0;
     // Leave the bus now and come back after the re-enumeration delay (for example a
     // switch to or from the boot loader). onReset follows when the device leaves.
+    // Not from inside a call that holds a lock which onReset takes.
     virtual void reenumerate() = 0;
+
+    // Replies that come later. Inside handleFrame: the ticket of the frame being
+    // handled (0 elsewhere). A firmware that answers a frame with a pending reply
+    // keeps the ticket and completes the reply with it once it has one (a scripted
+    // touch, say); the host's reads wait until then (their own time-outs apply).
+    virtual uint64_t frameTicket() const { return 0; }
+    // Complete the pending reply of the frame with this ticket: the bytes become the
+    // reply the host reads (the device's reply faults apply). False when that reply
+    // is no longer awaited: a later frame replaced it, or the device left since. May
+    // be called from any thread, also before handleFrame has returned.
+    virtual bool completeReply(uint64_t ticket, std::vector<uint8_t> bytes) { return false; }
 };
 
 // One answer to one command frame.
@@ -30,6 +42,10 @@ struct FirmwareReply {
     std::vector<uint8_t> bytes;  // the whole reply frame (u16 status first)
     uint32_t delayMs = 0;        // ready for the host this long after the frame
                                  // arrived (scaled by the time-scale hook)
+    bool pending = false;        // no reply yet: the firmware completes it later with
+                                 // FirmwareHost::completeReply (bytes, delayMs unused)
+    bool leaveAfterRead = false; // the device leaves the bus (as by a reset) once the
+                                 // host has read this reply to its last byte
 };
 
 class Firmware {

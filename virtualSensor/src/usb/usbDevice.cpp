@@ -44,6 +44,13 @@ public:
     explicit Host(VirtualUsbDevice* device) : device_(device) {}
     bool raiseInterrupt(const uint8_t record[7]) override { return device_->injectInterrupt(record); }
     void reenumerate() override { device_->reset(); }
+    uint64_t frameTicket() const override {
+        std::lock_guard<std::mutex> guard(device_->state_->lock);
+        return device_->state_->handlingTicket;
+    }
+    bool completeReply(uint64_t ticket, std::vector<uint8_t> bytes) override {
+        return Ops::completeReply(*device_, ticket, std::move(bytes));
+    }
 
 private:
     VirtualUsbDevice* device_;
@@ -58,6 +65,11 @@ void VirtualUsbDevice::State::clearVolatileLocked() {
     replyCursor = 0;
     ep0ReadActive = false;
     interrupts.clear();
+    pendingTicket = 0;
+    earlyTicket = 0;
+    earlyReply.clear();
+    leaveAfterRead = false;
+    leaveNow = false;
 }
 
 // ---- Inner steps shared with the transfers ----------------------------------------
@@ -100,6 +112,38 @@ void VirtualUsbDevice::Ops::departLocked(State& state) {
     }
 }
 
+void VirtualUsbDevice::Ops::scheduleArrivalLocked(VirtualUsbDevice& device) {
+    State& state = *device.state_;
+    state.arrivalDue = true;
+    state.arrivalAt = state.absentUntil;
+    state.arrivalGeneration = state.generation.load();
+    if (!state.arrivalThread.joinable()) state.arrivalThread = std::thread(arrivalLoop, &device);
+    state.arrivalWake.notify_all();
+}
+
+void VirtualUsbDevice::Ops::arrivalLoop(VirtualUsbDevice* device) {
+    State& state = *device->state_;
+    const std::shared_ptr<std::atomic<bool>> gone = state.arrivalGone;
+    std::unique_lock<std::mutex> lock(state.lock);
+    while (!state.arrivalStop) {
+        if (!state.arrivalDue) {
+            state.arrivalWake.wait(lock);
+        } else if (Clock::now() < state.arrivalAt) {
+            state.arrivalWake.wait_until(lock, state.arrivalAt);
+        } else {
+            state.arrivalDue = false;
+            // Only the return that was scheduled: a later departure schedules its own.
+            const bool back = state.generation.load() == state.arrivalGeneration && state.presentLocked();
+            if (back) {
+                lock.unlock();
+                winapi::usbDeviceArrived(device);
+                if (gone->load()) return;
+                lock.lock();
+            }
+        }
+    }
+}
+
 void VirtualUsbDevice::Ops::afterDeparture(VirtualUsbDevice& device) {
     {
         std::lock_guard<std::recursive_mutex> guard(device.state_->firmwareLock);
@@ -123,12 +167,30 @@ std::shared_ptr<VirtualUsbDevice> VirtualUsbDevice::create(const UsbDeviceConfig
     return device;
 }
 
-VirtualUsbDevice::~VirtualUsbDevice() { firmware_->detach(); }
+VirtualUsbDevice::~VirtualUsbDevice() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->arrivalStop = true;
+    }
+    state_->arrivalWake.notify_all();
+    if (state_->arrivalThread.joinable()) {
+        // The announcement may drop the last reference itself (a file closed by it):
+        // the thread then ends without touching the device again.
+        if (state_->arrivalThread.get_id() == std::this_thread::get_id()) {
+            state_->arrivalGone->store(true);
+            state_->arrivalThread.detach();
+        } else {
+            state_->arrivalThread.join();
+        }
+    }
+    firmware_->detach();
+}
 
 // ---- Presence -------------------------------------------------------------------------
 
 void VirtualUsbDevice::plug() {
     bool registerNow = false;
+    bool arrived = false;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         registerNow = !state_->registered;
@@ -137,11 +199,14 @@ void VirtualUsbDevice::plug() {
             state_->attached = true;
             state_->removedByHost = false;
             state_->absentUntil = Clock::now();
+            state_->arrivalDue = false;
             ++state_->generation;
             state_->clearVolatileLocked();
+            arrived = true;
         }
     }
     if (registerNow) winapi::usbDeviceAdd(shared_from_this());
+    if (arrived) winapi::usbDeviceArrived(this);
     winapi::usbDeviceNotify();
 }
 
@@ -173,6 +238,7 @@ void VirtualUsbDevice::reset() {
         Ops::departLocked(*state_);
         state_->removedByHost = false;
         state_->absentUntil = Clock::now() + std::chrono::milliseconds(winapi::scaledTimeout(state_->reenumerationDelayMs));
+        Ops::scheduleArrivalLocked(*this);
     }
     Ops::afterDeparture(*this);
 }
@@ -207,6 +273,7 @@ DWORD VirtualUsbDevice::removeNode(bool restart) {
             state_->removedByHost = false;
             state_->absentUntil =
                 Clock::now() + std::chrono::milliseconds(winapi::scaledTimeout(state_->reenumerationDelayMs));
+            Ops::scheduleArrivalLocked(*this);
         } else {
             state_->removedByHost = true;
         }
@@ -222,6 +289,7 @@ DWORD VirtualUsbDevice::setupNode() {
         state_->removedByHost = false;
         state_->absentUntil =
             Clock::now() + std::chrono::milliseconds(winapi::scaledTimeout(state_->reenumerationDelayMs));
+        Ops::scheduleArrivalLocked(*this);
     }
     return CR_SUCCESS;
 }

@@ -25,6 +25,15 @@ struct VirtualUsbDevice::Ops {
     // armed for the return. State lock held; call afterDeparture once released.
     static void departLocked(State& state);
     static void afterDeparture(VirtualUsbDevice& device);
+    // Complete a reply that the firmware answered as pending (FirmwareHost).
+    static bool completeReply(VirtualUsbDevice& device, uint64_t ticket, std::vector<uint8_t> bytes);
+    // After a transfer that read a reply marked leave-after-read: reset now (called
+    // without the state lock).
+    static void leaveIfAsked(VirtualUsbDevice& device);
+    // Announce the device's return to winapi once it is present again (state lock
+    // held; the announcement comes from the arrival thread).
+    static void scheduleArrivalLocked(VirtualUsbDevice& device);
+    static void arrivalLoop(VirtualUsbDevice* device);
     // Queue one interrupt item (counted as dropped when the device is absent or the
     // queue is full) and notify winapi. Called without the state lock.
     static bool queueInterrupt(VirtualUsbDevice& device, std::vector<uint8_t> item);

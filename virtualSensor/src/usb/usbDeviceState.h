@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "virtualSensor/usbDevice.h"
@@ -76,6 +79,26 @@ struct VirtualUsbDevice::State {
 
     UsbCounters counters;
     std::vector<WINUSB_SETUP_PACKET> controlLog;
+
+    // Replies that come later (FirmwareHost::completeReply) and departures that
+    // follow a reply. Tickets number the frames handed to the firmware.
+    uint64_t lastTicket = 0;
+    uint64_t handlingTicket = 0;           // the frame inside handleFrame (0: none)
+    uint64_t pendingTicket = 0;            // the frame whose reply comes later (0: none)
+    uint64_t earlyTicket = 0;              // completed before handleFrame returned
+    std::vector<uint8_t> earlyReply;
+    bool leaveAfterRead = false;           // the held reply ends with a departure
+    bool leaveNow = false;                 // that reply was read: the reader resets
+
+    // Arrival announcement: a thread that tells winapi when the device is back
+    // (started at the first departure that returns by itself; joined by the device).
+    std::thread arrivalThread;
+    std::condition_variable arrivalWake;   // with `lock`
+    bool arrivalStop = false;
+    bool arrivalDue = false;
+    Clock::time_point arrivalAt{};
+    uint32_t arrivalGeneration = 0;        // the generation that arrives
+    std::shared_ptr<std::atomic<bool>> arrivalGone = std::make_shared<std::atomic<bool>>(false);
 
     bool presentLocked() const { return attached && !removedByHost && Clock::now() >= absentUntil; }
     void clearVolatileLocked();

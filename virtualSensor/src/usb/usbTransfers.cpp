@@ -33,6 +33,7 @@ void VirtualUsbDevice::Ops::storeReplyLocked(State& state, std::vector<uint8_t> 
     state.reply = std::move(bytes);
     state.replyCursor = 0;
     state.replyWaiting = true;
+    state.leaveAfterRead = false;
     state.replyReadyAt = Clock::now() + std::chrono::milliseconds(delayMs == 0 ? 0 : winapi::scaledTimeout(delayMs));
 }
 
@@ -44,8 +45,42 @@ ULONG VirtualUsbDevice::Ops::takeReplyLocked(State& state, UCHAR* buffer, ULONG 
     if (state.replyCursor >= state.reply.size()) {
         state.replyWaiting = false;
         ++state.counters.repliesRead;
+        if (state.leaveAfterRead) {
+            state.leaveAfterRead = false;
+            state.leaveNow = true;
+        }
     }
     return count;
+}
+
+bool VirtualUsbDevice::Ops::completeReply(VirtualUsbDevice& device, uint64_t ticket, std::vector<uint8_t> bytes) {
+    State& state = *device.state_;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (ticket == 0) return false;
+        if (state.pendingTicket == ticket) {
+            state.pendingTicket = 0;
+            storeReplyLocked(state, std::move(bytes), 0);
+        } else if (state.handlingTicket == ticket) {
+            // handleFrame has not returned yet: deliverFrame stores it.
+            state.earlyTicket = ticket;
+            state.earlyReply = std::move(bytes);
+            return true;
+        } else {
+            return false;
+        }
+    }
+    winapi::usbDeviceNotify();
+    return true;
+}
+
+void VirtualUsbDevice::Ops::leaveIfAsked(VirtualUsbDevice& device) {
+    {
+        std::lock_guard<std::mutex> guard(device.state_->lock);
+        if (!device.state_->leaveNow) return;
+        device.state_->leaveNow = false;
+    }
+    device.reset();
 }
 
 void VirtualUsbDevice::Ops::deliverFrame(VirtualUsbDevice& device, std::vector<uint8_t> frame) {
@@ -54,12 +89,14 @@ void VirtualUsbDevice::Ops::deliverFrame(VirtualUsbDevice& device, std::vector<u
     {
         std::lock_guard<std::mutex> guard(state.lock);
         generation = state.generation.load();
-        if (state.replyWaiting) {
-            // The host sent a request before reading the previous reply: that reply is
-            // dropped and the host is flagged.
+        if (state.replyWaiting || state.pendingTicket != 0) {
+            // The host sent a request before reading the previous reply (or before the
+            // firmware gave it): that reply is dropped and the host is flagged.
             ++state.counters.requestsBeforeReplyRead;
             state.replyWaiting = false;
             state.reply.clear();
+            state.pendingTicket = 0;
+            state.leaveAfterRead = false;
         }
         state.ep0ReadActive = false;
         if (frame.empty() || frame.size() > device.config_.maxFrameLength) {
@@ -73,14 +110,34 @@ void VirtualUsbDevice::Ops::deliverFrame(VirtualUsbDevice& device, std::vector<u
     }
     if (!frame.empty()) {
         FirmwareReply reply;
+        uint64_t ticket;
         {
             std::lock_guard<std::recursive_mutex> guard(state.firmwareLock);
+            {
+                std::lock_guard<std::mutex> stateGuard(state.lock);
+                ticket = ++state.lastTicket;
+                state.handlingTicket = ticket;
+            }
             reply = device.firmware_->handleFrame(frame);
         }
         std::lock_guard<std::mutex> guard(state.lock);
+        state.handlingTicket = 0;
+        std::vector<uint8_t> early;
+        if (state.earlyTicket == ticket) early.swap(state.earlyReply);
+        const bool completedEarly = state.earlyTicket == ticket;
+        state.earlyTicket = 0;
+        state.earlyReply.clear();
         if (state.generation.load() != generation) return;  // the device left meanwhile
         ++state.counters.framesReceived;
-        storeReplyLocked(state, std::move(reply.bytes), reply.delayMs);
+        if (!reply.pending) {
+            storeReplyLocked(state, std::move(reply.bytes), reply.delayMs);
+            state.leaveAfterRead = reply.leaveAfterRead;
+        } else if (completedEarly) {
+            storeReplyLocked(state, std::move(early), 0);
+        } else {
+            state.pendingTicket = ticket;  // the firmware completes it later
+            return;
+        }
     }
     winapi::usbDeviceNotify();
 }
@@ -142,6 +199,7 @@ DWORD VirtualUsbDevice::readPipe(UCHAR pipeId, UCHAR* buffer, ULONG length, ULON
             }
         }
     }
+    if (replyPipe && result == ERROR_SUCCESS) Ops::leaveIfAsked(*this);
     return Ops::afterGate(*this, result, vanish);
 }
 
@@ -296,6 +354,7 @@ DWORD VirtualUsbDevice::controlTransfer(const WINUSB_SETUP_PACKET& setup, UCHAR*
     }
     if (result != ERROR_SUCCESS) *transferred = 0;
     if (frameDone) Ops::deliverFrame(*this, std::move(frame));
+    if (result == ERROR_SUCCESS && setup.Request == kRequestReplyRead) Ops::leaveIfAsked(*this);
     return Ops::afterGate(*this, result, vanish);
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,26 @@ std::vector<std::shared_ptr<UsbDeviceBackend>> usbDeviceList();
 // Wake every wait on a device and complete overlapped reads that can now complete.
 // Called by backends (see the contract above); cheap when nothing waits.
 void usbDeviceNotify();
+// ---- Arrival notification ---------------------------------------------------
+// A device that comes back by itself (after a reset, a re-enumeration or a removal
+// with restart) or is plugged in announces it, so that a host waiting for it blocks
+// instead of polling the device lists.
+//
+// The backend calls usbDeviceArrived(this) once it is present again, after releasing
+// its own locks; every arrival wait wakes. Backends that never announce are never
+// seen arriving (usbWaitArrival only times out for them).
+void usbDeviceArrived(const UsbDeviceBackend* device);
+// Arrivals announced so far in this process, all devices together. A host reads it
+// before the action that makes the device leave and hands it to usbWaitArrival.
+uint64_t usbArrivalCount();
+// Block until a device listed under interfacePath (compared without case) has
+// announced an arrival there counted after `since` and is present: ERROR_SUCCESS. A device
+// that arrived before the call and is still present answers at once. Otherwise
+// ERROR_SEM_TIMEOUT once timeoutMs (scaled by the time-scale hook) has passed; 0 looks
+// once without waiting, INFINITE waits without limit. A null path answers
+// ERROR_INVALID_PARAMETER.
+DWORD usbWaitArrival(const char* interfacePath, uint64_t since, DWORD timeoutMs);
+
 // Register "WINUSB.DLL" with its twelve exports (again: replaces whatever table is
 // registered under that name). usbDeviceAdd calls it once per process, for the first
 // device; tests call it to restore the library after registering a reduced copy.

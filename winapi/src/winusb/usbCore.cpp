@@ -18,6 +18,14 @@ DeviceList& deviceList() {
 }
 
 uint64_t g_epoch = 0;  // guarded by waitLock()
+
+// Arrivals (guarded by waitLock()): the running count and, per interface path (in
+// lower case), the count of the last arrival announced there.
+uint64_t g_arrivals = 0;
+std::map<std::string, uint64_t>& lastArrivals() {
+    static auto* table = new std::map<std::string, uint64_t>;
+    return *table;
+}
 std::once_flag g_installOnce;
 
 // Interface files opened per device, for the share-mode check (guarded by usbLock()).
@@ -127,6 +135,57 @@ static bool inList(const UsbDeviceBackend* device) {
 void usbDeviceNotify() {
     hidPumpPending();
     usbWakeAll();
+}
+
+// ---- Arrivals ---------------------------------------------------------------------
+
+namespace {
+std::string lowerPath(const std::string& path) {
+    std::string lower = path;
+    for (char& c : lower) c = lowerAscii(c);
+    return lower;
+}
+}  // namespace
+
+void usbDeviceArrived(const UsbDeviceBackend* device) {
+    if (device == nullptr) return;
+    const std::string path = lowerPath(device->interfacePath());
+    {
+        std::lock_guard<std::mutex> guard(waitLock());
+        lastArrivals()[path] = ++g_arrivals;
+    }
+    usbDeviceNotify();
+}
+
+uint64_t usbArrivalCount() {
+    std::lock_guard<std::mutex> guard(waitLock());
+    return g_arrivals;
+}
+
+DWORD usbWaitArrival(const char* interfacePath, uint64_t since, DWORD timeoutMs) {
+    if (interfacePath == nullptr) return ERROR_INVALID_PARAMETER;
+    const std::string path = interfacePath;
+    const std::string key = lowerPath(path);
+    auto arrived = [&](DWORD* retryAfterMs) -> DWORD {
+        uint64_t last = 0;
+        {
+            std::lock_guard<std::mutex> guard(waitLock());
+            auto it = lastArrivals().find(key);
+            if (it != lastArrivals().end()) last = it->second;
+        }
+        if (last <= since) return ERROR_IO_PENDING;
+        std::shared_ptr<UsbDeviceBackend> device = usbFindByInterfacePath(path);
+        if (!device) return ERROR_IO_PENDING;
+        // Presence is asked without the wait lock held: backends take their own locks.
+        return device->present() ? ERROR_SUCCESS : ERROR_IO_PENDING;
+    };
+    if (timeoutMs == 0) {
+        DWORD ignored = INFINITE;
+        DWORD result = arrived(&ignored);
+        return result == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_SEM_TIMEOUT;
+    }
+    // usbWait treats 0 as "no limit"; INFINITE means the same here.
+    return usbWait(timeoutMs == INFINITE ? 0 : timeoutMs, arrived, [] { return static_cast<DWORD>(ERROR_SUCCESS); });
 }
 
 // ---- Device files -----------------------------------------------------------------

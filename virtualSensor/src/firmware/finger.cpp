@@ -1,0 +1,41 @@
+// The finger on the sensor and navigation gestures, as the firmware sees them: each
+// change queues its events, takes a frame when an acquisition waits for one, gives a
+// reply held for a touch, and raises one interrupt record.
+#include "sensorFirmware.h"
+
+namespace vsensor {
+
+void SensorFirmware::touch(uint32_t finger, uint32_t quality) {
+    std::lock_guard<std::mutex> guard(lock_);
+    uint8_t reasons = 0;
+    const bool running = session_.mode == fw::BootMode::Firmware;
+    if (world_.fingerPresent && running) queueEvent(*this, fw::kEventFingerUp, world_.fingerId, 0, &reasons);
+    world_.fingerPresent = true;
+    world_.fingerId = finger;
+    world_.quality = quality > 100 ? 100 : quality;
+    if (!running) return;  // a boot loader does not watch the finger
+    reasons |= fw::kReasonFinger;
+    queueEvent(*this, fw::kEventFingerDown, world_.fingerId, world_.quality, &reasons);
+    takeFrameIfArmed(*this, &reasons);
+    releaseHeld(HoldUntil::Touch);
+    raiseInterrupt(reasons);
+}
+
+void SensorFirmware::lift() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!world_.fingerPresent) return;
+    world_.fingerPresent = false;
+    if (session_.mode != fw::BootMode::Firmware) return;
+    uint8_t reasons = fw::kReasonFinger;
+    queueEvent(*this, fw::kEventFingerUp, world_.fingerId, 0, &reasons);
+    raiseInterrupt(reasons);
+}
+
+void SensorFirmware::gesture(uint8_t eventId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (session_.mode != fw::BootMode::Firmware) return;
+    uint8_t reasons = 0;
+    if (queueEvent(*this, eventId, 0, 0, &reasons) && reasons != 0) raiseInterrupt(reasons);
+}
+
+}  // namespace vsensor

@@ -1,0 +1,18 @@
+// The modules of the virtual sensor's firmware. A new concern (TLS server, pairing,
+// boot loader, secure-bio, database, match-in-sensor) is one source file under
+// modules/ with its make function, and one line here.
+#include "firmwareCore.h"
+
+namespace vsensor {
+
+std::vector<std::unique_ptr<FirmwareModule>> createFirmwareModules() {
+    std::vector<std::unique_ptr<FirmwareModule>> modules;
+    modules.push_back(makeInfoModule());     // GET_VERSION, GET_STARTINFO, IOTA_FIND, OPINFO_GET
+    modules.push_back(makeSystemModule());   // RESET, PEEK, POKE, PROVISION, LED_EX2, TIDLE, mode words, DFT
+    modules.push_back(makeStorageModule());  // storage info, partition read, write and format
+    modules.push_back(makeCaptureModule());  // FRAME_ACQ, FRAME_FINISH, FRAME_STATE_GET, FRAME_READ, FRAME_STREAM
+    modules.push_back(makeEventModule());    // EVENT_CONFIG, EVENT_READ
+    return modules;
+}
+
+}  // namespace vsensor
