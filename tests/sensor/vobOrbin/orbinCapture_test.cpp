@@ -298,8 +298,8 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEv
     scenario().touch(4, 90);
     ASSERT_EQ(KRO_RESULT_OK, processCapture());
 
-    // Finish turns the frame-ready event off and keeps the finger events, with the
-    // finger-down event that came during the capture.
+    // Finish turns the frame-ready event off and keeps the finger events; the capture
+    // has read the finger-down event, so it is not handed out again.
     wire.clear();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
     EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), wire.frames()[0]);
@@ -310,7 +310,7 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEv
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
     ASSERT_TRUE(waitInterrupt());
     ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
-    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_DOWN, 4, 90}, {EVENT_FINGER_UP, 4, 0}}), events);
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_UP, 4, 0}}), events);
 
     // A capture started while finger events are on keeps them too.
     wire.clear();
@@ -321,6 +321,44 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEv
     EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), wire.lastFrame());
     scenario().touch();
     ASSERT_EQ(KRO_RESULT_OK, processCapture());
+}
+
+// The frame is taken, its frame-ready event queued, and only then does the caller
+// configure finger events: the configuration keeps the frame-ready event on, the
+// sensor keeps the queued event, and the capture ends.
+TEST_F(OrbinCaptureTest, FingerEventsConfiguredAfterTheFrameWasTakenDoNotLoseIt) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    scenario().touch(3, 45);
+    EXPECT_EQ(2, snapshot().acquisition);  // frame ready
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    EXPECT_EQ(1u, snapshot().queuedEvents);
+    ASSERT_EQ(KRO_RESULT_OK, processCapture());
+    BlobData image = {0, nullptr};
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureGetImage(hSensor, &action, &image, nullptr));
+    EXPECT_EQ(hex("2D000000"), Bytes(image.pData, image.pData + 4));  // quality 45
+    ops().pfnReleaseBlob(hModule, 0, &image);
+}
+
+// The sensor's frame counter runs 1 to 255 and then 1 again, never 0: the capture
+// zeroes its copy at the start, so a counter of 0 would never look like a new frame.
+TEST_F(OrbinCaptureTest, TheFrameCounterSkipsZeroWhenItWraps) {
+    openInitialised();
+    scenario().touch();
+    for (int frame = 1; frame <= 254; ++frame) {
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));  // the finger is on: a frame
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameFinish(hSensor));
+    }
+    EXPECT_EQ(254, snapshot().frameCounter);
+    while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());  // the records of those frames
+    for (u8 counter : {255, 1}) {
+        SCOPED_TRACE(int(counter));
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+        ASSERT_EQ(KRO_RESULT_OK, processCapture());
+        EXPECT_EQ(counter, hSensor->deviceState[1]);
+        EXPECT_EQ(counter, snapshot().frameCounter);
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
+    }
 }
 
 TEST_F(OrbinCaptureTest, EventMasksAreChecked) {
@@ -381,6 +419,36 @@ TEST_F(OrbinCaptureTest, EventMasksAreChecked) {
     EXPECT_EQ(KRO_RESULT_GEN_OPERATION_DENIED, ops().pfnEventConfig(hSensor, &action, 0x43));
     EXPECT_TRUE(log.contains("ERROR: Sensor is in capture state"));
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
+}
+
+// A new configuration restarts the numbering at the sensor's oldest event it keeps:
+// events the host has read already are not handed out again, events of ids still
+// configured that it has not read are.
+TEST_F(OrbinCaptureTest, ANewConfigurationHandsOutNoEventTwice) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP | EVENT_DTAP));
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    scenario().gesture(Gesture::Tap);
+    scenario().gesture(Gesture::DoubleTap);
+    ASSERT_TRUE(waitInterrupt());
+    std::vector<VobEvent> events;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_TAP, 0, 0}, {EVENT_DTAP, 0, 0}}), events);
+    ASSERT_TRUE(waitInterrupt());  // the second gesture's record
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_TRUE(events.empty());
+
+    // Read, not yet acknowledged by a later read: gone with the new configuration. A
+    // tap that nobody has read yet stays, and is the first event of the new numbering.
+    scenario().gesture(Gesture::Tap);
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP | EVENT_SWIPE_DOWN));
+    EXPECT_EQ(0, hSensor->eventSeqNum);
+    EXPECT_EQ(1u, snapshot().queuedEvents);
+    scenario().gesture(Gesture::SwipeDown);
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_TAP, 0, 0}, {EVENT_SWIPE_DOWN, 0, 0}}), events);
 }
 
 // Events queued while the host does not read: each raises its own record, so the
