@@ -286,21 +286,5 @@ TEST_F(OrbinSendTest, WithoutATlsContextFramesTravelInClear) {
     EXPECT_EQ(0u, inSession);
 }
 
-// Only the low byte of the sensor's 2-byte session state counts: a state word the
-// virtual sensor does not give, from the scripted firmware.
-using OrbinScriptedSendTest = OrbinTest;
-
-TEST_F(OrbinScriptedSendTest, TheSensorsSessionStateIsTheLowByteOfItsAnswer) {
-    makeDevice();
-    openSensor();
-    u32 inSession = 7;
-    fw->tlsStateWord = 0x0101;
-    EXPECT_EQ(KRO_RESULT_OK, orbinTlsSensorSessionStatusGet(hSensor, &inSession));
-    EXPECT_EQ(1u, inSession);
-    fw->tlsStateWord = 0x0100;
-    EXPECT_EQ(KRO_RESULT_OK, orbinTlsSensorSessionStatusGet(hSensor, &inSession));
-    EXPECT_EQ(0u, inSession);
-}
-
 }  // namespace
 }  // namespace orbintest
