@@ -41,6 +41,7 @@ inline const Road kKernelDriver = {"KernelDriver", PAL_USB_IFACE_KERNEL_DRIVER, 
 inline const Road kWinUsbHid = {"WinUsbHid", PAL_USB_IFACE_WINUSB, vsensor::InterruptRoute::Hid};
 
 inline std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.param.name; }
+inline void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 // Counts the callbacks of the driver's event thread.
 class InterruptWaiter {

@@ -266,9 +266,16 @@ TEST_F(OrbinSensorLifecycleTest, ASensorInABootLoaderIsInitialisedWithoutFirmwar
     };
     for (Case c : {Case{vsensor::fw::BootMode::SecondBootLoader, 'B'}, Case{vsensor::fw::BootMode::RomBootLoader, 'C'}}) {
         SCOPED_TRACE(c.product);
-        config.factory.bootMode = c.mode;
+        // 'B': the firmware runs and is told to start its boot loader at the next
+        // reset, the one of the initialisation; 'C': no valid firmware in flash.
+        config.factory.bootMode =
+            c.mode == vsensor::fw::BootMode::RomBootLoader ? c.mode : vsensor::fw::BootMode::Firmware;
         makeDevice();
         openSensor();
+        if (c.mode == vsensor::fw::BootMode::SecondBootLoader) {
+            EXPECT_EQ(vsensor::fw::BootMode::Firmware, snapshot().mode);
+            scenario().setBootLoader(true);
+        }
         zeltest::LogCapture log;
         ASSERT_EQ(KRO_RESULT_OK, initialise());
         EXPECT_EQ(c.mode, snapshot().mode);

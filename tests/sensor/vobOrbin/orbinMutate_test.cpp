@@ -28,10 +28,10 @@ const std::set<u32> kDefinedResults = {
     KRO_RESULT_DB_FULL,
 };
 
-// Bytes of a reply that every loop covers; beyond them a long reply carries opaque
-// data that is copied as it stands (the LNA baseline), and only its last bytes are
-// covered too.
-constexpr size_t kHeadBytes = 256;
+// Bytes of a reply that every loop covers: every reply whole, but for the image chunk
+// and the LNA baseline, whose data past their headers is copied as it stands; of
+// those only the last bytes are covered too.
+constexpr size_t kHeadBytes = 96;
 constexpr size_t kTailBytes = 16;
 
 // A fault on every reply of one command while it is armed.
