@@ -119,6 +119,9 @@ protected:
     OrbinSensorTest() {
         config.flashInMemory = true;
         config.scenarioFromEnvironment = false;
+        // Back at once after a reset: the handle is opened again within the driver's
+        // reopen budget however slowly the machine runs.
+        config.usb.reenumerationDelayMs = 0;
     }
 
     // The sensor of `config` on `road`, plugged in.
