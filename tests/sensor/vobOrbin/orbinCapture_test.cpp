@@ -340,6 +340,31 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredAfterTheFrameWasTakenDoNotLoseIt)
     ops().pfnReleaseBlob(hModule, 0, &image);
 }
 
+// Finger events the caller configured and did not read stay queued ahead of the
+// frame-ready event; more than one read's worth of them must not hide it.
+TEST_F(OrbinCaptureTest, UnreadFingerEventsAheadOfTheFrameDoNotHideIt) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    for (int i = 0; i < 20; ++i) {
+        scenario().touch(1, 50);
+        scenario().lift();
+    }
+    // Their records are taken off the interrupt queue, as by a listener that did not
+    // read the events.
+    while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    EXPECT_EQ(40u, snapshot().queuedEvents);  // kept by the capture's configuration
+    scenario().touch(2, 60);
+    wire.clear();
+    std::vector<u32> statuses;
+    ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
+    EXPECT_EQ((std::vector<u32>{1, 3}), statuses);
+    EXPECT_EQ(60u, hSensor->pCaptureCtx->frameEventData);
+    // From number 0: 32 finger events, then the rest behind them with the frame.
+    EXPECT_EQ((std::vector<Bytes>{hex("87" "0000" "2000" "01000000"), hex("87" "2000" "2000" "01000000")}),
+              wire.framesOf(KROFW_CMD_EVENT_READ));
+}
+
 // The sensor's frame counter runs 1 to 255 and then 1 again, never 0: the capture
 // zeroes its copy at the start, so a counter of 0 would never look like a new frame.
 TEST_F(OrbinCaptureTest, TheFrameCounterSkipsZeroWhenItWraps) {
