@@ -219,6 +219,11 @@ TEST(FirmwareCommands, FrameAcquisitionFormsAndAFingerAlreadyThere) {
         EXPECT_EQ(c.mode, s.acquisitionMode);
         EXPECT_EQ(kStatusOk, link.exchange(kFrameFinish));
     }
+    // A second acquisition before any frame arms anew with its own settings.
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameAcqMode1));
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameAcqMode2));
+    EXPECT_EQ(2, link.sensor->snapshot().acquisitionMode);
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameFinish));
     // A finger on the sensor before the acquisition: the frame is taken at once.
     link.sensor->scenario().touch(7, 60);
     EXPECT_EQ(hex("02010000000000"), link.interrupt());  // finger only: nothing armed, no events enabled
