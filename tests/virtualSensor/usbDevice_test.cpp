@@ -224,7 +224,8 @@ TEST_F(UsbDeviceTest, ReplyReadWaitsForTheReplyTimesOutOrIsAborted) {
         DWORD expected;
     } cases[] = {
         {"late reply within the time-out", 1000, 60000, false, 0},
-        {"reply past the time-out", 60000, 2000, false, ERROR_SEM_TIMEOUT},
+        // Never ready within the test: a reply left behind must not answer the next case.
+        {"reply past the time-out", 4000000000u, 2000, false, ERROR_SEM_TIMEOUT},
         {"aborted from another thread", 0, 0, true, ERROR_OPERATION_ABORTED},
     };
     for (const Case& c : cases) {
@@ -516,23 +517,29 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     device->plug();
     ASSERT_TRUE(open());
 
-    // Present for the size query, gone for the list read: an empty list, and the
-    // device back after its re-enumeration delay.
-    winapi::timeScaleSet(0.01);
-    device->setReenumerationDelay(1000);
-    device->clearCounters();
-    device->leaveAfterPresenceChecks(1);
+    // Present for the size query, then gone as by a reset: back after its
+    // re-enumeration delay (none here).
     GUID sensor = kSensorInterfaceClass;
     ULONG size = 0;
+    device->setReenumerationDelay(0);
+    device->clearCounters();
+    device->leaveAfterPresenceChecks(1);
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &sensor, nullptr, 0));
+    EXPECT_EQ(1u, device->counters().departures);
+    EXPECT_TRUE(device->present());
+
+    // Present for the size query, gone for the list read: an empty list. The device
+    // stays away, so the list read finds it gone however late it runs.
+    device->setReenumerationDelay(60000000);
+    device->clearCounters();
+    device->leaveAfterPresenceChecks(1);
     ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &sensor, nullptr, 0));
     EXPECT_EQ(device->interfacePath().size() + 2, size);
     std::vector<char> list(size, 'x');
     ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&sensor, nullptr, list.data(), size, 0));
     EXPECT_EQ('\0', list[0]);
     EXPECT_EQ(1u, device->counters().departures);
-    int polls = 0;
-    while (!device->present() && polls++ < 2000) Sleep(100);  // scaled: 1 ms per poll
-    EXPECT_TRUE(device->present());
+    EXPECT_FALSE(device->present());
 }
 
 }  // namespace
