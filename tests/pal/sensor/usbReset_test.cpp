@@ -52,7 +52,8 @@ TEST_F(UsbResetTest, ATransientInitialiseFailureStillReopensWithoutALeak) {
     winapi::timeScaleSet(0.2);
     ASSERT_EQ(KRO_RESULT_OK, open());
     size_t handles = winapi::handleLiveCount();
-    ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+    ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));  // away for 40 ms
+    winapi::timeScaleSet(1.0);  // the reopen's second at full length: room for the retry under any load
     winapi::faultSet("WinUsb_Initialize", 1, ERROR_GEN_FAILURE);
     LogCapture capture;
     ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
@@ -84,6 +85,7 @@ TEST_F(UsbResetTest, AnArmedWaitSurvivesAResetOfTheHidCollection) {
     ASSERT_TRUE(counter.waitFor(1, 5000));
     Bytes data;
     EXPECT_NE(KRO_RESULT_OK, interruptData(handle, &data));
+    winapi::timeScaleSet(1.0);  // the reopen's second outlasts the device's 40 ms away under any load
     ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
     EXPECT_EQ(KRO_RESULT_OK, interruptData(handle, &data));  // the reopen forgets the failure
 

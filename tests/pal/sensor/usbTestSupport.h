@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <chrono>
 #include <memory>
@@ -31,8 +32,8 @@ inline Bytes pattern(size_t n, uint8_t seed = 3) {
 }
 
 inline Bytes echoOf(const Bytes& frame) {
-    Bytes r = {0x00, 0x00};
-    r.insert(r.end(), frame.begin(), frame.end());
+    Bytes r(frame.size() + 2, 0);
+    std::copy(frame.begin(), frame.end(), r.begin() + 2);
     return r;
 }
 
