@@ -35,6 +35,10 @@ struct FactorySettings {
     fw::BootMode bootMode = fw::BootMode::Firmware;
     uint32_t configVersion[3] = {0x00020001, 0x00000007, 0x0011};  // IOTA type 9
     uint32_t hostPartitionSize = 4096;
+    // Slots of the database's pools: user containers, templates, payloads.
+    uint16_t databaseUserSlots = 10;
+    uint16_t databaseTemplateSlots = 10;
+    uint16_t databasePayloadSlots = 40;
 };
 
 struct VirtualSensorConfig {
