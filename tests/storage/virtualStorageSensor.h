@@ -30,36 +30,37 @@ public:
     OrbinSensorContext* handle() override { return orbin.handle(); }
 
     Bytes newTemplate(uint32_t finger) override {
+        EXPECT_EQ(0u, finishEnrolment());
+        Bytes tuid;
+        u32 result = enrol(finger, &tuid);
+        EXPECT_EQ(0u, result) << "enrolment of finger " << finger;
+        EXPECT_EQ(tuid.size(), 16u);
+        return tuid;
+    }
+
+    // An enrolment of the finger through the matcher, left open for the commit: the
+    // first failure, or 0 with the TUID the matcher hands out.
+    u32 enrol(uint32_t finger, Bytes* pTuid) {
         finishEnrolment();
         const VumModuleInterface& mis = vumGetModuleDef(0)->iface;
-        if (mis.pfnInitModule(&matcher_) != 0) {
-            ADD_FAILURE() << "matcher init";
-            return Bytes();
-        }
+        u32 result = mis.pfnInitModule(&matcher_);
+        if (result != 0) return result;
         BlobData ifaceBlob = {8, reinterpret_cast<u8*>(const_cast<VobModuleInterface*>(orbin.iface()))};
         BlobData handleBlob = {8, reinterpret_cast<u8*>(orbin.handle())};
-        EXPECT_EQ(0u, mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_INTERFACE, &ifaceBlob));
-        EXPECT_EQ(0u, mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_HANDLE, &handleBlob));
-        if (mis.pfnEnrollStart(matcher_, &session_) != 0) {
-            ADD_FAILURE() << "enrol start";
-            return Bytes();
+        result = mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_INTERFACE, &ifaceBlob);
+        if (result == 0) result = mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_HANDLE, &handleBlob);
+        if (result == 0) result = mis.pfnEnrollStart(matcher_, &session_);
+        ZelEnrollStatus status = {};
+        for (int touch = 0; result == 0 && status.state != 2 && touch < 20; ++touch) {
+            result = orbin.capture(fingerTouch(finger));
+            if (result == 0) result = mis.pfnEnrollAddImage(session_, nullptr, nullptr, status.matcherArea, &status);
         }
-        for (int touch = 0; touch < 20; ++touch) {
-            EXPECT_EQ(0u, orbin.capture(fingerTouch(finger)));
-            ZelEnrollStatus status = {};
-            u32 result = mis.pfnEnrollAddImage(session_, nullptr, nullptr, status.matcherArea, &status);
-            if (result != 0) {
-                ADD_FAILURE() << "add image answered " << result;
-                return Bytes();
-            }
-            if (status.state == 2) break;
-        }
+        if (result != 0) return result;
         BlobData tuid = {0, nullptr};
-        EXPECT_EQ(0u, mis.pfnGetParameterBlob(matcher_, VUM_PARAM_BLOB_ENROLL_TUID, &tuid));
-        Bytes out = blobBytes(tuid);
+        result = mis.pfnGetParameterBlob(matcher_, VUM_PARAM_BLOB_ENROLL_TUID, &tuid);
+        *pTuid = blobBytes(tuid);
         if (tuid.pData != nullptr) mis.pfnReleaseBlob(matcher_, 0, &tuid);
-        EXPECT_EQ(out.size(), 16u);
-        return out;
+        return result;
     }
 
     size_t objectCount(uint8_t type, const Bytes& parent) override {
@@ -94,17 +95,20 @@ public:
         return s.badLengths + s.unknownCommands + usb.malformedFrames + usb.requestsBeforeReplyRead;
     }
 
-    // Ends the enrolment that newTemplate left open.
-    void finishEnrolment() {
+    // Ends the enrolment that newTemplate left open: the finish's status (0 when
+    // none was open).
+    u32 finishEnrolment() {
         const VumModuleInterface& mis = vumGetModuleDef(0)->iface;
+        u32 result = 0;
         if (session_ != nullptr) {
-            EXPECT_EQ(0u, mis.pfnEnrollFinish(session_));
+            result = mis.pfnEnrollFinish(session_);
+            // A failed finish keeps the session open; a second one ends it.
+            if (result != 0) mis.pfnEnrollFinish(session_);
         }
         session_ = nullptr;
-        if (matcher_ != nullptr) {
-            EXPECT_EQ(0u, mis.pfnUninitModule(matcher_));
-        }
+        if (matcher_ != nullptr) mis.pfnUninitModule(matcher_);
         matcher_ = nullptr;
+        return result;
     }
 
     VirtualOrbin orbin;

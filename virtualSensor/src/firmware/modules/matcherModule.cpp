@@ -39,6 +39,7 @@ constexpr uint32_t kEnrolStatsSize = 60;  // MisEnrollStats
 constexpr uint32_t kMatchStatsSize = 36;  // MisMatchStats
 constexpr int32_t kMatchBase = 100;       // a match scores this plus the image quality
 constexpr uint32_t kTemplateFormat = 1;
+constexpr size_t kMaxData = 65536;        // largest payload a commit may carry (a slot takes less)
 
 bool zeros(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -96,7 +97,7 @@ class MatcherModule : public FirmwareModule {
 public:
     const char* name() const override { return "matcher"; }
     void registerCommands(CommandRegistry& registry) override {
-        registry.add({fw::kCmdMisEnroll, "MIS_ENROLL", PayloadRule::between(4, 12 + db::kPayloadSlotSize), kInFirmware,
+        registry.add({fw::kCmdMisEnroll, "MIS_ENROLL", PayloadRule::between(4, 12 + kMaxData), kInFirmware,
                       [this](FirmwareContext& ctx, const Request& r) { return enrol(ctx, r); }});
         registry.add({fw::kCmdMisIdentify, "MIS_IDENTIFY", PayloadRule::between(12, 0xFFFF), kInFirmware,
                       [this](FirmwareContext& ctx, const Request& r) { return identify(ctx, r); }});
