@@ -86,14 +86,17 @@ TEST_P(StorageVirtualMutation, EveryReplyCutAndFlipped) {
     for (u32 status : runSession(nullptr, &clean)) ASSERT_EQ(0u, status == KRO_RESULT_GEN_NO_MORE_ENTRIES ? 0 : status);
     const u32 baseline = palMemGetCurrentAllocated();
 
-    // The replies of this command, in order; identical ones are damaged once.
+    // The replies of this command, in order: the first two that differ from each
+    // other (identical ones are damaged once), so that the loop stays cheap under the
+    // sanitizers; the fake-table loops go through every reply of every command.
+    const size_t kRepliesPerCommand = 2;
     std::set<Bytes> seen;
     unsigned skip = 0;
     size_t runs = 0;
     for (const VirtualOrbin::Exchange& e : clean) {
         if (e.request.empty() || e.request[0] != command) continue;
         const unsigned index = skip++;
-        if (!seen.insert(e.reply).second) continue;
+        if (seen.size() == kRepliesPerCommand || !seen.insert(e.reply).second) continue;
         for (size_t i = 0; i < 2 * e.reply.size(); ++i) {
             vsensor::ReplyFault fault;
             fault.command = command;
