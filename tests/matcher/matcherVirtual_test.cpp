@@ -219,6 +219,7 @@ TEST_F(MatcherVirtual, IdentifiesTheSameFingerAmongTheOfferedTemplates) {
     ASSERT_EQ(0u, identify({ann, bo}, &result));
     EXPECT_EQ(result.matched, 0u);
     EXPECT_EQ(sensor.protocolFaults(), 0u);
+    EXPECT_TRUE(sensor.orbin.inSecureSession());  // every frame went protected
 }
 
 TEST_F(MatcherVirtual, IdentifiesAgainstEveryTemplateWithTheNonce) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "virtualStorageSensor.h"
+#include "zelTest.h"
 
 using namespace zeltest;
 
@@ -46,9 +47,13 @@ std::vector<u32> runSession(const vsensor::ReplyFault* fault, std::vector<Virtua
     std::vector<u32> statuses;
     // Two user slots: the enrolment and the common properties fill them, so the
     // delete is followed by a cleanup.
+    // Frames in clear: the faults act on the plain reply, which the TLS session would
+    // carry unchanged, and a pairing and handshake per run would only cost time.
     Capacity capacity;
     capacity.users = 2;
-    VirtualStorageSensor sensor(capacity);
+    vsensor::VirtualSensorConfig config = virtualStorageConfig(capacity);
+    config.factory.provisioningState = 0;
+    VirtualStorageSensor sensor(config, Bytes());
     if (!sensor.orbin.ready()) return {KRO_RESULT_GEN_ERROR};
     if (fault != nullptr) sensor.orbin.scenario().arm(*fault);
     {
@@ -78,7 +83,10 @@ std::vector<u32> runSession(const vsensor::ReplyFault* fault, std::vector<Virtua
     return statuses;
 }
 
-class StorageVirtualMutation : public ::testing::TestWithParam<int> {};
+class StorageVirtualMutation : public ::testing::TestWithParam<int> {
+protected:
+    ScopedStateDir machine;
+};
 
 TEST_P(StorageVirtualMutation, EveryReplyCutAndFlipped) {
     const uint8_t command = static_cast<uint8_t>(GetParam());

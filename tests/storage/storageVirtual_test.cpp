@@ -1,7 +1,8 @@
 // Storage end to end on the virtual sensor, for what only a sensor with a life of its
 // own shows: the database outlives a device reset and the process (its flash), the
 // enrolment in progress does not, ids are never given twice, and a failure after
-// the sensor took a commit leaves no duplicate behind.
+// the sensor took a commit leaves no duplicate behind. The sensor is paired and every
+// frame travels inside its TLS session.
 #include <gtest/gtest.h>
 
 #include "virtualStorageSensor.h"
@@ -55,8 +56,10 @@ TEST(StorageVirtual, DatabaseSurvivesAResetTheEnrolmentInProgressDoesNot) {
     }
     EXPECT_EQ(status.progress, 50u);
     const unsigned departures = sensor.orbin.sensor->usb().counters().departures;
+    EXPECT_TRUE(sensor.orbin.inSecureSession());
     ASSERT_EQ(0u, sensor.orbin.resetDevice());
     EXPECT_GT(sensor.orbin.sensor->usb().counters().departures, departures);
+    EXPECT_TRUE(sensor.orbin.inSecureSession());  // a new session after the reset
 
     // The sensor forgot the enrolment: no image goes into it, nothing can be committed.
     ASSERT_EQ(0u, sensor.orbin.capture(fingerTouch(2)));
@@ -81,13 +84,14 @@ TEST(StorageVirtual, DatabaseSurvivesAResetTheEnrolmentInProgressDoesNot) {
 }
 
 TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
+    ScopedStateDir machine;  // the host's keys, kept by both runs
     TempDir dir;
     vsensor::VirtualSensorConfig config = virtualOrbinConfig();
     config.flashInMemory = false;
     config.flashPath = dir.file("sensor.flash");
-    Bytes ann, erased;
+    Bytes ann, erased, pairing;
     {
-        VirtualStorageSensor sensor(config);
+        VirtualStorageSensor sensor(config, Bytes());
         ASSERT_TRUE(sensor.orbin.ready());
         StorageClient client(&sensor);
         ASSERT_EQ(0u, client.init());
@@ -98,9 +102,10 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
         ann = sensor.newTemplate(1);
         ASSERT_EQ(0u, client.add("ann", 1, ann));
         ASSERT_EQ(0u, client.setTemplateProperty(ann, hex("10000000"), hex("5a5a")));
+        pairing = sensor.orbin.pairingData;
     }
-    // The next process: the same flash file.
-    VirtualStorageSensor sensor(config);
+    // The next process: the same flash file, the pairing data the host kept.
+    VirtualStorageSensor sensor(config, pairing);
     ASSERT_TRUE(sensor.orbin.ready());
     StorageClient client(&sensor);
     ASSERT_EQ(0u, client.init());

@@ -1,7 +1,8 @@
 // The real stack under the storage and matcher modules, for end-to-end tests: a
 // virtual sensor (its own firmware answers every command), the platform USB driver
 // opened on it through WinUSB, and the sensor module opened and initialised on that
-// driver, as the engine does it. The modules under test get the sensor module's
+// driver, as the engine does it. A sensor that needs a secure channel (the factory
+// default) is paired first, and every frame then travels inside the TLS session. The modules under test get the sensor module's
 // table through a thin recorder that notes the frames of io-control 3 and the values
 // of io-control 34 and forwards every call unchanged; damage to replies comes from
 // the virtual sensor's own scenario faults, never from the recorder.
@@ -23,14 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "../../sensor/vobOrbin/src/orbinSensor.h"
 #include "kroBytes.h"
 #include "kroResult.h"
+#include "palCrypto.h"
 #include "palMem.h"
 #include "palUsb.h"
 #include "testBytes.h"
 #include "virtualSensor/virtualSensor.h"
 #include "vobOrbin.h"
 #include "winapi/hooks.h"
+#include "zelTest.h"
 
 namespace zeltest {
 
@@ -65,32 +69,43 @@ public:
         u32 result;
     };
 
-    explicit VirtualOrbin(const vsensor::VirtualSensorConfig& config = virtualOrbinConfig()) {
+    // pairing: what an earlier host kept of its pairing with this sensor (a flash file
+    // that outlives the object); empty: pair when the sensor asks for it. The pairing
+    // data is protected under a key of the machine-state directory: by default a
+    // fresh one of this object's own; with ownStateDir false the caller points
+    // $ZEL_STATE_DIR at one that outlives both hosts.
+    explicit VirtualOrbin(const vsensor::VirtualSensorConfig& config = virtualOrbinConfig(),
+                          const Bytes& pairing = Bytes(), bool ownStateDir = true)
+        : pairingData(pairing) {
+        if (ownStateDir) stateDir_.reset(new ScopedStateDir);
         winapi::timeScaleSet(0.01);
         active() = this;
+        EXPECT_EQ(KRO_RESULT_OK, palCryptoInitialize());
         std::string error;
         sensor = vsensor::VirtualSensor::create(config, &error);
         if (!sensor) {
             ADD_FAILURE() << "virtual sensor: " << error;
             return;
         }
-        PalUsbDriverOpenParams params = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
-        if (palUsbDriverOpen(sensor->usb().interfacePath().c_str(), &driver_, &params) != KRO_RESULT_OK ||
-            ops().pfnInitModule(&module_) != KRO_RESULT_OK || ops().pfnOpen(module_, driver_, &hSensor_) != KRO_RESULT_OK) {
-            ADD_FAILURE() << "sensor module could not be opened on the virtual sensor";
-            return;
-        }
+        if (!openModule()) return;
         u32 result = initialise();
+        if (result == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER && pairingData.empty()) {
+            // Not paired yet: pair, then start over with the pairing data, as the
+            // console does.
+            pairingData = pair();
+            closeModule();
+            if (!openModule()) return;
+            result = initialise();
+        }
         EXPECT_EQ(KRO_RESULT_OK, result) << "sensor initialisation";
         table_ = ops();
         table_.pfnIoctl = &VirtualOrbin::recordIoctl;
         ready_ = result == KRO_RESULT_OK;
     }
     ~VirtualOrbin() {
-        if (hSensor_ != nullptr) ops().pfnClose(hSensor_, 0);
-        if (module_ != 0) ops().pfnUninitModule(module_);
-        if (driver_ != nullptr) palUsbDriverClose(driver_);
+        closeModule();
         sensor.reset();
+        palCryptoUninitialize();
         active() = nullptr;
         winapi::timeScaleSet(1.0);
     }
@@ -158,9 +173,51 @@ public:
         return ms;
     }
 
+    // Both ends in a TLS session: every frame travels protected.
+    bool inSecureSession() const {
+        u32 host = 0, device = 0;
+        return orbinTlsHostSessionStatusGet(hSensor_, &host) == KRO_RESULT_OK && host == 1 &&
+               orbinTlsSensorSessionStatusGet(hSensor_, &device) == KRO_RESULT_OK && device == 1;
+    }
+
     std::shared_ptr<vsensor::VirtualSensor> sensor;
+    Bytes pairingData;
 
 private:
+    bool openModule() {
+        PalUsbDriverOpenParams params = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
+        if (palUsbDriverOpen(sensor->usb().interfacePath().c_str(), &driver_, &params) != KRO_RESULT_OK ||
+            ops().pfnInitModule(&module_) != KRO_RESULT_OK || ops().pfnOpen(module_, driver_, &hSensor_) != KRO_RESULT_OK) {
+            ADD_FAILURE() << "sensor module could not be opened on the virtual sensor";
+            return false;
+        }
+        if (!pairingData.empty()) {
+            Bytes copy = pairingData;
+            BlobData blob = {static_cast<u32>(copy.size()), copy.data()};
+            EXPECT_EQ(KRO_RESULT_OK, ops().pfnSetParameterBlob(hSensor_, VOB_PARAM_BLOB_PAIRING_DATA, &blob));
+        }
+        return true;
+    }
+    void closeModule() {
+        if (hSensor_ != nullptr) ops().pfnClose(hSensor_, 0);
+        hSensor_ = nullptr;
+        if (module_ != 0) ops().pfnUninitModule(module_);
+        module_ = 0;
+        if (driver_ != nullptr) palUsbDriverClose(driver_);
+        driver_ = nullptr;
+    }
+    // Pairing with the two-call size protocol; the pairing data handed out.
+    Bytes pair() {
+        ActionInfo action = {0, 0};
+        BlobData out = {0, nullptr};
+        EXPECT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, ops().pfnIoctl(hSensor_, &action, VOB_IOCTL_CODE_PAIR, nullptr, &out));
+        Bytes data(out.length);
+        out.pData = data.data();
+        EXPECT_EQ(KRO_RESULT_OK, ops().pfnIoctl(hSensor_, &action, VOB_IOCTL_CODE_PAIR, nullptr, &out));
+        data.resize(out.length);
+        return data;
+    }
+
     static VirtualOrbin*& active() {
         static VirtualOrbin* current = nullptr;
         return current;
@@ -223,6 +280,7 @@ private:
         return result != KRO_RESULT_OK ? result : finished;
     }
 
+    std::unique_ptr<ScopedStateDir> stateDir_;  // data protection keys of the pairing data
     PalWinUsbDevice* driver_ = nullptr;
     u64 module_ = 0;
     OrbinSensorContext* hSensor_ = nullptr;

@@ -23,7 +23,10 @@ inline vsensor::VirtualSensorConfig virtualStorageConfig(const Capacity& capacit
 class VirtualStorageSensor : public StorageSensor {
 public:
     explicit VirtualStorageSensor(const Capacity& capacity = Capacity()) : orbin(virtualStorageConfig(capacity)) {}
-    explicit VirtualStorageSensor(const vsensor::VirtualSensorConfig& config) : orbin(config) {}
+    // A sensor of this configuration (a flash file of an earlier one), with the pairing
+    // data the earlier host kept, under the machine-state directory the caller keeps.
+    VirtualStorageSensor(const vsensor::VirtualSensorConfig& config, const Bytes& pairing)
+        : orbin(config, pairing, false) {}
     ~VirtualStorageSensor() override { finishEnrolment(); }
 
     const VobModuleInterface* iface() override { return orbin.iface(); }

@@ -25,9 +25,10 @@ const Bytes kStatusOk = hex("0000");
 TEST(FirmwareCommands, GetVersionReportsTheFactoryIdentity) {
     SensorLink link;
     // Status; build time; build 3235317 (0x315DF5); 10.1; byte 10; 'A'; bytes 12-15;
-    // serial "VS0001"; flags 22, 23; bytes 24-31; u16 32; byte 34; provisioning 0.
+    // serial "VS0001"; flags 22, 23; bytes 24-31; u16 32; byte 34; provisioning 3 (not
+    // paired yet, pairable).
     EXPECT_EQ(hex("0000" "A0C5E15F" "F55D3100" "0A01" "0041" "00000000" "565330303031" "0000" "0000000000000000"
-                  "0000" "00" "00"),
+                  "0000" "00" "03"),
               link.exchange(kGetVersion));
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/modules/sensorDatabase.h"
+#include "firmware/modules/securityStore.h"
 #include "firmware/sensorFirmware.h"
 #include "scenario/signalBoard.h"
 
@@ -72,6 +73,7 @@ FlashState factoryFlash(const VirtualSensorConfig& config) {
     Bytes ipl(kIplLength);
     for (size_t i = 0; i < ipl.size(); ++i) ipl[i] = static_cast<uint8_t>(0xA0 + i);
     putIota(flash.iotas, kIotaIpl, ipl);
+    security::programFactory(&flash, f.tlsSuite, f.tlsMinorVersion);
     return flash;
 }
 

@@ -128,11 +128,11 @@ TEST_F(OrbinIoctlTest, OperationsOutsideTheTableAndTheOnesNotAvailableYet) {
         {24, "WARNING: Invalid opCode"}, {28, "WARNING: Invalid opCode"},  {30, "WARNING: Invalid opCode"},
         {35, "WARNING: Invalid opCode"}, {37, "WARNING: Invalid opCode"},  {40, "WARNING: Invalid opCode"},
         {99, "WARNING: Invalid opCode"}, {102, "WARNING: _orbinIoctlExt: Invalid opCode"},
-        // Boot loader, pairing and secure-bio connect: not in this build.
+        // Boot loader and secure-bio connect: not in this build.
         {4, "_orbinBootLoaderModeEnter failed. Result = 113"},
         {5, "_orbinBootLoaderModeExit failed. Result = 113"},
         {6, "VOB_IOCTL_CODE_BL_PATCH_LOAD failed. Result = 113"},
-        {9, nullptr}, {10, nullptr}, {29, nullptr},
+        {29, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.op);

@@ -244,7 +244,8 @@ TEST_F(OrbinLifecycleTest, ASensorThatNeedsTlsAnswers204WithoutPairing) {
     const Case cases[] = {
         {4, false, KRO_RESULT_OK, "Sensor is not provisioned. Unable to establish TLS"},
         {3, false, KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, "Host doesn't have pairing data. Need to perform pairing"},
-        {2, true, KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, "orbinTlsEstablishSession failed  with return value 113."},
+        // Pairing data that does not unwrap: no TLS context can be made from it.
+        {2, true, KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, "orbinTlsInitCtx failed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.provisioning));

@@ -214,6 +214,8 @@ std::unique_ptr<FirmwareModule> makeCaptureModule();
 std::unique_ptr<FirmwareModule> makeEventModule();
 std::unique_ptr<FirmwareModule> makeDatabaseModule();
 std::unique_ptr<FirmwareModule> makeMatcherModule();
+std::unique_ptr<FirmwareModule> makePairingModule();
+std::unique_ptr<FirmwareModule> makeTlsTransportModule();
 
 // ---- Little-endian helpers for handlers --------------------------------------------
 
