@@ -34,6 +34,7 @@ constexpr uint8_t kCmdEventConfig = 134;
 constexpr uint8_t kCmdEventRead = 135;
 constexpr uint8_t kCmdFrameStream = 139;
 constexpr uint8_t kCmdIotaFind = 142;
+constexpr uint8_t kCmdSecureBioConnect = 166;
 constexpr uint8_t kCmdSensorMode = 170;
 constexpr uint8_t kCmdOpInfoGet = 174;
 
