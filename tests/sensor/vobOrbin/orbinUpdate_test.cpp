@@ -438,6 +438,16 @@ TEST_F(OrbinUpdateTest, ThePipeTimeoutsComeBackAfterTheDownloadWhetherItWorkedOr
     }
 }
 
+TEST_F(OrbinUpdateTest, TheDownloadWaitsForSlowPatchRepliesWithTheLongTimeouts) {
+    openInitialised(olderBuild());
+    // Each patch reply comes ten times the reply pipe's usual 2000 ms late, and a
+    // sixth of the 120000 ms the download allows.
+    sensor->scenario().delayReply(KROFW_CMD_BOOTLDR_PATCH, 20000, 2);
+    ASSERT_EQ(KRO_RESULT_OK, runUpdate());
+    EXPECT_EQ(builtInPatches(), patchesReceived());
+    EXPECT_EQ(3235317u, sensor->snapshot().build);
+}
+
 TEST_F(OrbinUpdateTest, TheUpdateContextIsRestoredOnlyWhenTheMachineCanRunIt) {
     openInitialised();
     BlobData blob = {0, nullptr};
