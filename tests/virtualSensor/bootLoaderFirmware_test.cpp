@@ -125,7 +125,7 @@ Bytes secureBioFrame(uint32_t n, uint8_t tail = 0) {
     for (uint8_t i = 0; i < 32; ++i) input[i] = static_cast<uint8_t>(0x20 + i);
     const Bytes count = le32(n);
     std::copy(count.begin(), count.end(), input.begin() + 32);
-    for (uint32_t i = 0; i < n; ++i) input[36 + i] = 0x77;
+    for (uint32_t i = 0; i < n && 36 + i < input.size(); ++i) input[36 + i] = 0x77;
     input[175] = tail;
     return cat({hex("A6"), input});
 }
