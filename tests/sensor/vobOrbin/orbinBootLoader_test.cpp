@@ -323,7 +323,9 @@ TEST_F(OrbinBootLoaderTest, TheConnectDelayIsReadAndBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         palDeletePersistentDataValue(ORBIN_DBG_KEY_PATH, "connectDelay");
-        if (c.set) ASSERT_EQ(KRO_RESULT_OK, palSetPersistentDataLongValue(ORBIN_DBG_KEY_PATH, "connectDelay", c.value));
+        if (c.set) {
+            ASSERT_EQ(KRO_RESULT_OK, palSetPersistentDataLongValue(ORBIN_DBG_KEY_PATH, "connectDelay", c.value));
+        }
         zeltest::LogCapture log;
         EXPECT_EQ(KRO_RESULT_OK, _orbinSblModeSet(hSensor, 0));
         EXPECT_TRUE(log.contains(c.line));
