@@ -75,7 +75,7 @@ u32 _orbinSblReconnect(OrbinSensorContext* hSensor, u32 reset) {
             ORBIN_LOG_WARNING("Failed to reset the sensor. Result = %d", (int)result);
             return result;
         }
-        orbinTlsSessionClose(hSensor, 0);
+        orbinTlsSensorReset(hSensor);
         _orbinMarkNotInitialised(hSensor);
         result = orbinProtoIoControl(hSensor, ORBIN_PROTO_DEVICE_REOPEN, nullptr, 0, nullptr, 0, nullptr);
         if (result != KRO_RESULT_OK) {

@@ -300,3 +300,33 @@ u32 orbinHostPartitionClose(OrbinSensorContext* hSensor) {
     if (result == KRO_RESULT_OK) _orbinHostPartitionRelease(&partition);
     return result;
 }
+
+// The pairing-data loader of the TLS glue: record 2 of the host partition becomes the
+// sensor context's pairing data. Any failure asks the caller to pair (204); the
+// partition is closed on every way out, so a later open finds it free.
+u32 _isHostPartitionHasPairingInfo(OrbinSensorContext* hSensor) {
+    ORBIN_TRACE_ENTER();
+    if (hSensor == nullptr) {
+        ORBIN_TRACE_EXIT();
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    u32 result = orbinHostPartitionOpen(hSensor, 0);
+    if (result != KRO_RESULT_OK) {
+        ORBIN_LOG_WARNING("Host partition not found.");
+        ORBIN_TRACE_EXIT();
+        return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
+    }
+    ORBIN_LOG_WARNING("Host partition opened successfully (%d)", (int)result);
+    orbinBlobFree(&hSensor->pairingData, true);
+    result = orbinHostPartitionTagGet(hSensor, ORBIN_HOST_RECORD_PAIRING, 1, &hSensor->pairingData);
+    if (result != KRO_RESULT_OK) {
+        ORBIN_LOG_WARNING("Failed to get pairing data (%d)", (int)result);
+        orbinHostPartitionClose(hSensor);
+        ORBIN_TRACE_EXIT();
+        return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
+    }
+    ORBIN_LOG_WARNING("Host has the pairing data (%d)", (int)result);
+    result = orbinHostPartitionClose(hSensor);
+    ORBIN_TRACE_EXIT();
+    return result;
+}

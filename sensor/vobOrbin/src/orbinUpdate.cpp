@@ -537,5 +537,7 @@ u32 _orbinUpdateCtxRestore(OrbinSensorContext* hSensor, BlobData* pData) {
     _orbinUpdateCtxFree(hSensor);
     hSensor->pUpdateCtx = pContext;
     hSensor->resetDone = 1;
+    // That reset ended the sensor's session: the host's goes too.
+    orbinTlsSensorReset(hSensor);
     return KRO_RESULT_OK;
 }

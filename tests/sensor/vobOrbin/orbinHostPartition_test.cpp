@@ -29,7 +29,7 @@ class OrbinHostPartitionTest : public OrbinVirtualTest {
 protected:
     void SetUp() override {
         OrbinVirtualTest::SetUp();
-        openInitialised();
+        openWith();
     }
 
     // The partition on the sensor becomes this image, 0xFF after it.
@@ -253,6 +253,27 @@ TEST_F(OrbinHostPartitionTest, ThePartitionEntryComesFromTheStorageInformation) 
     // A sensor that lists no partition 2 (the second entry's id turned into 9).
     sensor->scenario().corruptReply(KROFW_CMD_STORAGE_INFO_GET, 2 + 14 + 12, 0x0B);
     EXPECT_EQ(KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, orbinGetHostPartitionInfo(hSensor, entry));
+}
+
+TEST_F(OrbinHostPartitionTest, ThePairingDataLoaderTakesRecord2) {
+    zeltest::LogCapture log;
+    // A fresh partition has no version record: not found.
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, _isHostPartitionHasPairingInfo(hSensor));
+    EXPECT_TRUE(log.contains("Host partition not found."));
+    // A version record but no pairing data: the partition is closed again.
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionOpen(hSensor, 1));
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionClose(hSensor));
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, _isHostPartitionHasPairingInfo(hSensor));
+    EXPECT_TRUE(log.contains("Failed to get pairing data (118)"));
+    EXPECT_EQ(nullptr, partition().buffer);
+    // Record 2 becomes the context's pairing data.
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionOpen(hSensor, 0));
+    ASSERT_EQ(KRO_RESULT_OK, append(2, zeltest::ascii("pairing")));
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionClose(hSensor));
+    EXPECT_EQ(KRO_RESULT_OK, _isHostPartitionHasPairingInfo(hSensor));
+    EXPECT_TRUE(log.contains("Host has the pairing data (0)"));
+    EXPECT_EQ(zeltest::ascii("pairing"), blobBytesOf(hSensor->pairingData));
+    EXPECT_EQ(nullptr, partition().buffer);
 }
 
 TEST_F(OrbinHostPartitionTest, OperationsWithoutAnImage) {

@@ -164,47 +164,62 @@ TEST_F(OrbinUpdateTest, TheBuiltInImageCarriesFirmware10Point1WithTwoPatches) {
 }
 
 TEST_F(OrbinUpdateTest, AnOlderBuildIsUpdatedAndReportsTheNewVersion) {
-    openInitialised(olderBuild());
-    EXPECT_EQ(3235000u, hSensor->deviceInfo.firmwareBuildNumber);
-    const uint32_t bootsBefore = sensor->snapshot().boots;
-    const size_t dftBefore = sensor->usb().controlLog().size();
-    zeltest::LogCapture log;
+    for (bool paired : {false, true}) {
+        SCOPED_TRACE(paired ? "paired" : "unpaired");
+        openWith(olderBuild(), paired);
+        EXPECT_EQ(3235000u, hSensor->deviceInfo.firmwareBuildNumber);
+        const uint32_t bootsBefore = snapshot().boots;
+        const size_t controlBefore = device->controlLog().size();
+        zeltest::LogCapture log;
 
-    std::vector<ActionInfo> actions;
-    ASSERT_EQ(KRO_RESULT_OK, runUpdate(&actions));
-    ASSERT_EQ(1u, actions.size());  // one call runs the whole machine
-    EXPECT_EQ(ACTION_DONE, actions[0].action);
+        std::vector<ActionInfo> actions;
+        ASSERT_EQ(KRO_RESULT_OK, runUpdate(&actions));
+        ASSERT_EQ(1u, actions.size());  // one call runs the whole machine
+        EXPECT_EQ(ACTION_DONE, actions[0].action);
 
-    // Both patches reached the boot loader byte for byte, in order.
-    EXPECT_EQ(builtInPatches(), patchesReceived());
-    const vsensor::SensorSnapshot after = sensor->snapshot();
-    EXPECT_EQ(vsensor::fw::BootMode::Firmware, after.mode);
-    EXPECT_EQ(3235317u, after.build);
-    EXPECT_EQ(0u, after.modeWords[1] & 0x00010000u);  // the DFT write cleared the boot-loader bit
-    EXPECT_EQ(bootsBefore + 2, after.boots);            // into the boot loader and out again
-    // The DFT exit: vendor request 0x15 with eight bytes.
-    bool dft = false;
-    const auto control = sensor->usb().controlLog();
-    for (size_t i = dftBefore; i < control.size(); ++i)
-        dft = dft || (control[i].RequestType == 0x40 && control[i].Request == 0x15 && control[i].Length == 8);
-    EXPECT_TRUE(dft);
-    // The module knows the new version, initialised again.
-    EXPECT_EQ(1u, hSensor->initialised);
-    EXPECT_EQ('A', hSensor->deviceInfo.productId);
-    EXPECT_EQ(3235317u, hSensor->deviceInfo.firmwareBuildNumber);
-    EXPECT_EQ(nullptr, hSensor->pUpdateCtx);
-    EXPECT_TRUE(log.contains("Start MFW update procedure"));
-    // The pipe time-outs of the download were given back.
-    EXPECT_EQ(2000u, pipeTimeout(PAL_USB_PIPE_REQUEST));
-    EXPECT_EQ(2000u, pipeTimeout(PAL_USB_PIPE_REPLY));
+        // Mode words for the second boot loader, then (after the reset) the patches,
+        // then the DFT exit and the reset back into the firmware. Paired, the mode
+        // words go inside the session (a protected record); the boot loader has none.
+        if (!paired) {
+            EXPECT_EQ(std::vector<Bytes>{hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00000100" "00000000")},
+                      wire.framesOf(KROFW_CMD_SENSOR_MODE_SET));
+        }
+        EXPECT_EQ(builtInPatches(), patchesReceived());  // byte for byte, in order
+        EXPECT_EQ(2u, wire.framesOf(KROFW_CMD_BOOTLDR_PATCH).size());
+        const vsensor::SensorSnapshot after = snapshot();
+        EXPECT_EQ(vsensor::fw::BootMode::Firmware, after.mode);
+        EXPECT_EQ(3235317u, after.build);
+        EXPECT_EQ(0u, after.modeWords[1] & 0x00010000u);  // the DFT write cleared the boot-loader bit
+        EXPECT_EQ(bootsBefore + 2, after.boots);            // into the boot loader and out again
+        size_t dftWrites = 0;
+        const auto control = device->controlLog();
+        for (size_t i = controlBefore; i < control.size(); ++i)
+            dftWrites += control[i].RequestType == 0x40 && control[i].Request == 0x15 && control[i].Length == 8;
+        EXPECT_EQ(1u, dftWrites);
+        // The module knows the new version, initialised again (with a new session when
+        // paired).
+        EXPECT_EQ(1u, hSensor->initialised);
+        EXPECT_EQ('A', hSensor->deviceInfo.productId);
+        EXPECT_EQ(3235317u, hSensor->deviceInfo.firmwareBuildNumber);
+        EXPECT_EQ(paired, hSensor->hTls != nullptr);
+        EXPECT_EQ(nullptr, hSensor->pUpdateCtx);
+        EXPECT_TRUE(log.contains("Start MFW update procedure"));
+        // The pipe time-outs of the download were given back (and the handle was
+        // opened again since).
+        EXPECT_EQ(2000u, pipeTimeout(PAL_USB_PIPE_REQUEST));
+        EXPECT_EQ(2000u, pipeTimeout(PAL_USB_PIPE_REPLY));
 
-    // A module opened afresh reads the new version from the sensor.
-    closeModule();
-    openModule();
-    ASSERT_EQ(KRO_RESULT_OK, initialise());
-    EXPECT_EQ(3235317u, hSensor->deviceInfo.firmwareBuildNumber);
-    EXPECT_EQ(10u, hSensor->deviceInfo.firmwareMajor);
-    EXPECT_EQ(1u, hSensor->deviceInfo.firmwareMinor);
+        // A module opened afresh reads the new version from the sensor.
+        reopenModule();
+        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        EXPECT_EQ(3235317u, hSensor->deviceInfo.firmwareBuildNumber);
+        EXPECT_EQ(10u, hSensor->deviceInfo.firmwareMajor);
+        EXPECT_EQ(1u, hSensor->deviceInfo.firmwareMinor);
+        // And a second update finds nothing to do.
+        ActionInfo action;
+        EXPECT_EQ(KRO_RESULT_OK, updateStep(&action));
+        EXPECT_EQ(ACTION_DONE, action.action);
+    }
 }
 
 TEST_F(OrbinUpdateTest, NothingIsSentWhenTheImageIsNotNewerOrOfAnotherLine) {
@@ -218,7 +233,7 @@ TEST_F(OrbinUpdateTest, NothingIsSentWhenTheImageIsNotNewerOrOfAnotherLine) {
         factory.buildNumber = c.build;
         factory.major = c.major;
         factory.minor = c.minor;
-        openInitialised(factory);
+        openWith(factory);
         const uint32_t frames = sensor->snapshot().framesHandled;
         ActionInfo action;
         EXPECT_EQ(KRO_RESULT_OK, updateStep(&action));
@@ -227,13 +242,12 @@ TEST_F(OrbinUpdateTest, NothingIsSentWhenTheImageIsNotNewerOrOfAnotherLine) {
         EXPECT_EQ(frames, sensor->snapshot().framesHandled);
         EXPECT_EQ(c.build, sensor->snapshot().build);
         EXPECT_EQ(nullptr, hSensor->pUpdateCtx);
-        closeModule();
-        sensor.reset();
+        closeAll();
     }
 }
 
 TEST_F(OrbinUpdateTest, AHardResetPauseResumesWithoutResettingTheSensorAgain) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     const uint32_t bootsBefore = sensor->snapshot().boots;
     // The sensor reset after entering the boot loader fails: the caller hard-resets.
     winapi::faultSet("CM_Query_And_Remove_SubTreeA", 1, 0x13);
@@ -259,7 +273,7 @@ TEST_F(OrbinUpdateTest, AHardResetPauseResumesWithoutResettingTheSensorAgain) {
 }
 
 TEST_F(OrbinUpdateTest, AFailedRemountKeepsTheUpdateWaitingInsteadOfReportingSuccess) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     // After the next departure (the reset into the boot loader) no open succeeds.
     sensor->usb().failAfterReenumeration(1000000);
     ActionInfo action;
@@ -278,7 +292,7 @@ TEST_F(OrbinUpdateTest, AFailedRemountKeepsTheUpdateWaitingInsteadOfReportingSuc
 }
 
 TEST_F(OrbinUpdateTest, ARemountThatNeverComesBackFailsTheUpdate) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     sensor->usb().failAfterReenumeration(1000000);
     std::vector<ActionInfo> actions;
     zeltest::LogCapture log;
@@ -291,7 +305,7 @@ TEST_F(OrbinUpdateTest, ARemountThatNeverComesBackFailsTheUpdate) {
 }
 
 TEST_F(OrbinUpdateTest, APatchRunningPastTheItemAnswers114AndLeavesTheBootLoader) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     const Bytes first = devicePatch(0, 2, 3235317, 100, 0x11);
     Bytes item = mfwItem({first});
     put32(item, 5000);  // the last patch claims more than the item holds
@@ -313,7 +327,7 @@ TEST_F(OrbinUpdateTest, APatchRunningPastTheItemAnswers114AndLeavesTheBootLoader
 }
 
 TEST_F(OrbinUpdateTest, APatchTheBootLoaderRefusesEndsTheUpdateWithItsResult) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     Bytes bad = devicePatch(0, 1, 3235317, 64, 0x33);
     bad[30] ^= 0xFF;  // no longer matches the patch's own SHA-256
     selectImage(cat({record(1, meta()), record(2, mfwItem({bad}))}));
@@ -345,7 +359,7 @@ TEST_F(OrbinUpdateTest, TheImageIsCheckedBeforeAnythingIsSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        openInitialised(olderBuild());
+        openWith(olderBuild());
         if (c.wrongDigest) {
             selectImageWithDigest(c.container, Bytes(32, 0x00));
         } else {
@@ -358,8 +372,7 @@ TEST_F(OrbinUpdateTest, TheImageIsCheckedBeforeAnythingIsSent) {
         EXPECT_TRUE(log.contains(c.warning));
         EXPECT_EQ(frames, sensor->snapshot().framesHandled);
         EXPECT_EQ(nullptr, hSensor->pUpdateCtx);
-        closeModule();
-        sensor.reset();
+        closeAll();
         orbinInbuiltMfwSelect(nullptr, nullptr);
     }
 }
@@ -367,7 +380,7 @@ TEST_F(OrbinUpdateTest, TheImageIsCheckedBeforeAnythingIsSent) {
 TEST_F(OrbinUpdateTest, ASensorFoundInTheSecondBootLoaderIsTakenOutOfIt) {
     vsensor::FactorySettings factory;
     factory.bootMode = vsensor::fw::BootMode::SecondBootLoader;
-    openInitialised(factory);
+    openWith(factory);
     ASSERT_EQ('B', hSensor->deviceInfo.productId);
     zeltest::LogCapture log;
     ASSERT_EQ(KRO_RESULT_OK, runUpdate());
@@ -380,7 +393,7 @@ TEST_F(OrbinUpdateTest, ASensorFoundInTheSecondBootLoaderIsTakenOutOfIt) {
 TEST_F(OrbinUpdateTest, ASensorWithoutFirmwareGetsTheImageWithoutTheVersionCheck) {
     vsensor::FactorySettings factory = olderBuild(1000);
     factory.bootMode = vsensor::fw::BootMode::RomBootLoader;
-    openInitialised(factory);
+    openWith(factory);
     ASSERT_EQ('C', hSensor->deviceInfo.productId);
     zeltest::LogCapture log;
     ASSERT_EQ(KRO_RESULT_OK, runUpdate());
@@ -393,7 +406,7 @@ TEST_F(OrbinUpdateTest, ASensorWithoutFirmwareGetsTheImageWithoutTheVersionCheck
 TEST_F(OrbinUpdateTest, ASensorThatCannotLeaveItsBootLoaderEndsWithTheFirstFailure) {
     vsensor::FactorySettings factory = olderBuild(1000);
     factory.bootMode = vsensor::fw::BootMode::RomBootLoader;
-    openInitialised(factory);
+    openWith(factory);
     // The image is whole but the boot loader refuses its only patch: no firmware.
     Bytes bad = devicePatch(0, 1, 3235317, 64, 0x33);
     bad[0] = 'X';
@@ -410,7 +423,7 @@ TEST_F(OrbinUpdateTest, ThePipeTimeoutsComeBackAfterTheDownloadWhetherItWorkedOr
         SCOPED_TRACE(refused ? "download refused" : "download accepted");
         vsensor::FactorySettings factory;
         factory.bootMode = vsensor::fw::BootMode::SecondBootLoader;
-        openInitialised(factory);
+        openWith(factory);
         if (refused) {
             Bytes bad = devicePatch(0, 1, 3235317, 64, 0x33);
             bad[0] = 'X';
@@ -432,14 +445,13 @@ TEST_F(OrbinUpdateTest, ThePipeTimeoutsComeBackAfterTheDownloadWhetherItWorkedOr
         EXPECT_EQ(refused ? 0u : 2u, patchesReceived().size());
         EXPECT_EQ(3456u, pipeTimeout(PAL_USB_PIPE_REQUEST));
         EXPECT_EQ(4567u, pipeTimeout(PAL_USB_PIPE_REPLY));
-        closeModule();
-        sensor.reset();
+        closeAll();
         orbinInbuiltMfwSelect(nullptr, nullptr);
     }
 }
 
 TEST_F(OrbinUpdateTest, TheDownloadWaitsForSlowPatchRepliesWithTheLongTimeouts) {
-    openInitialised(olderBuild());
+    openWith(olderBuild());
     // Each patch reply comes ten times the reply pipe's usual 2000 ms late, and a
     // sixth of the 120000 ms the download allows.
     sensor->scenario().delayReply(KROFW_CMD_BOOTLDR_PATCH, 20000, 2);
@@ -449,7 +461,7 @@ TEST_F(OrbinUpdateTest, TheDownloadWaitsForSlowPatchRepliesWithTheLongTimeouts) 
 }
 
 TEST_F(OrbinUpdateTest, TheUpdateContextIsRestoredOnlyWhenTheMachineCanRunIt) {
-    openInitialised();
+    openWith();
     BlobData blob = {0, nullptr};
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, ops().pfnGetParameterBlob(hSensor, VOB_PARAM_BLOB_UPDATE_CONTEXT, &blob));
@@ -489,7 +501,7 @@ TEST_F(OrbinUpdateTest, TheUpdateContextIsRestoredOnlyWhenTheMachineCanRunIt) {
 }
 
 TEST_F(OrbinUpdateTest, NullArgumentsAreRefused) {
-    openInitialised();
+    openWith();
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ops().pfnSensorUpdate(hSensor, nullptr, &updateIn, &updateOut));
     EXPECT_TRUE(log.contains("pActionInfo parameter is null"));

@@ -1,89 +1,72 @@
-// Harness of the sensor module against the whole virtual sensor (its firmware, flash
-// and USB device), as the engine drives it: the platform USB driver on WinUSB, the
-// module opened on the driver handle, initialised, and the update loop of the engine
-// (wait, hard reset with the update context carried across it through parameter
-// blob 9). The time scale is 0.01; the flash lives in memory.
+// The end-to-end harness of the sensor module (orbinSensorHarness.h: the whole
+// virtual sensor, the wire spy, the sensor's checks of the host) with what the
+// firmware update, the boot-loader operations and the host partition need: sensors
+// of chosen factory settings, unpaired (no secure channel) or paired (the session
+// established from the pairing data the module handed out), the engine's update loop
+// (wait, hard reset with the update context carried across it through parameter blob
+// 9), and the pipe time-outs.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "../../../sensor/vobOrbin/src/orbinSensor.h"
-#include "logCapture.h"
+#include "orbinSensorHarness.h"
 #include "palCrypto.h"
-#include "testBytes.h"
-#include "virtualSensor/virtualSensor.h"
-#include "winapi/hooks.h"
 
 namespace orbintest {
 
-using zeltest::hex;
-using Bytes = std::vector<uint8_t>;
-
-class OrbinVirtualTest : public ::testing::Test {
+class OrbinVirtualTest : public OrbinSensorTest {
 protected:
     void SetUp() override {
-        winapi::timeScaleSet(0.01);
+        OrbinSensorTest::SetUp();
         ASSERT_EQ(KRO_RESULT_OK, palCryptoInitialize());
     }
 
     void TearDown() override {
-        closeModule();
-        sensor.reset();
+        OrbinSensorTest::TearDown();
         orbinInbuiltMfwSelect(nullptr, nullptr);
-        winapi::faultClear();
         palCryptoUninitialize();
-        winapi::timeScaleSet(1.0);
     }
 
-    static const VobModuleInterface& ops() { return vobGetModuleDef(0)->iface; }
-
-    // A new sensor with these factory settings, plugged in.
-    void makeSensor(const vsensor::FactorySettings& factory = vsensor::FactorySettings()) {
-        vsensor::VirtualSensorConfig config;
-        config.usb.serial = "VSUPD1";
-        config.flashInMemory = true;
-        config.scenarioFromEnvironment = false;
+    // A sensor of these settings, opened and initialised. Unpaired: provisioning state
+    // 0, commands in clear. Paired: provisioning state 3, paired through io-control 9,
+    // the module opened again with the pairing data and its session established.
+    void openWith(vsensor::FactorySettings factory = vsensor::FactorySettings(), bool paired = false) {
+        closeAll();
+        pairingData.clear();
+        factory.provisioningState = paired ? 3 : 0;
         config.factory = factory;
-        std::string error;
-        sensor = vsensor::VirtualSensor::create(config, &error);
-        ASSERT_TRUE(sensor != nullptr) << error;
-    }
-
-    void openModule() {
-        PalUsbDriverOpenParams params = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
-        ASSERT_EQ(KRO_RESULT_OK, palUsbDriverOpen(sensor->usb().interfacePath().c_str(), &driver, &params));
-        ASSERT_EQ(KRO_RESULT_OK, ops().pfnInitModule(&hModule));
-        ASSERT_EQ(KRO_RESULT_OK, ops().pfnOpen(hModule, driver, &hSensor));
-    }
-
-    void closeModule() {
-        if (hSensor != nullptr) ops().pfnClose(hSensor, 0);
-        hSensor = nullptr;
-        if (hModule != 0) ops().pfnUninitModule(hModule);
-        hModule = 0;
-        if (driver != nullptr) palUsbDriverClose(driver);
-        driver = nullptr;
-    }
-
-    // Initialisation steps as the engine's device loop runs them.
-    u32 initialise() {
-        for (int step = 0; step < 20; ++step) {
-            ActionInfo action = {0, 0};
-            u32 result = ops().pfnInitDevice(hSensor, &action);
-            if (result != KRO_RESULT_OK || action.action == ACTION_DONE) return result;
-            if (action.action == ACTION_HARD_RESET) hardReset();
+        if (!paired) {
+            openInitialised();
+            return;
         }
-        return KRO_RESULT_GEN_TIMEOUT;
+        makeDevice(road_);
+        openSensor();
+        ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
+        ActionInfo action = {99, 99};
+        BlobData out = {0, nullptr};
+        ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, ops().pfnIoctl(hSensor, &action, VOB_IOCTL_CODE_PAIR, nullptr, &out));
+        pairingData.assign(out.length, 0);
+        out.pData = pairingData.data();
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnIoctl(hSensor, &action, VOB_IOCTL_CODE_PAIR, nullptr, &out));
+        pairingData.resize(out.length);
+        reopenModule();
+        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        ASSERT_NE(nullptr, hSensor->hTls);
+        wire.clear();
     }
 
-    void openInitialised(const vsensor::FactorySettings& factory = vsensor::FactorySettings()) {
-        makeSensor(factory);
-        openModule();
-        ASSERT_EQ(KRO_RESULT_OK, initialise());
+    // A new sensor context on the same driver handle, given the kept pairing data.
+    void reopenModule() {
+        ops().pfnClose(hSensor, 0);
+        hSensor = nullptr;
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnOpen(hModule, driver, &hSensor));
+        if (!pairingData.empty()) {
+            Bytes copy = pairingData;
+            BlobData blob = {static_cast<u32>(copy.size()), copy.data()};
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnSetParameterBlob(hSensor, VOB_PARAM_BLOB_PAIRING_DATA, &blob));
+        }
+        sensorOpened();
     }
 
     // The engine's hard reset, with the update context saved before and restored
@@ -136,10 +119,7 @@ protected:
         EXPECT_EQ(KRO_RESULT_OK, palUsbDriverIoControl(driver, KRODRV_IOCTL_SET_PIPE_TIMEOUT, in, 8, nullptr, 0, nullptr));
     }
 
-    std::shared_ptr<vsensor::VirtualSensor> sensor;
-    PalWinUsbDevice* driver = nullptr;
-    u64 hModule = 0;
-    OrbinSensorContext* hSensor = nullptr;
+    Bytes pairingData;
     BlobData updateIn = {0, nullptr};
     BlobData updateOut = {0, nullptr};
 };
