@@ -194,7 +194,7 @@ u32 orbinHostPartitionValidate(OrbinSensorContext* hSensor) {
     return KRO_RESULT_OK;
 }
 
-// Appends a record at the end of the records.
+// Appends a record at the end of the records, and an end marker after it.
 u32 orbinHostPartitionTagCreate(OrbinSensorContext* hSensor, u16 id, BlobData* pData, u32 unused) {
     if (hSensor == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     OrbinHostPartition& partition = hSensor->hostPartition;
@@ -232,6 +232,9 @@ u32 orbinHostPartitionTagCreate(OrbinSensorContext* hSensor, u16 id, BlobData* p
     palMemCpy(record + ORBIN_HOST_RECORD_HEADER, pData->pData, pData->length);
     partition.used += needed;
     partition.changed = 1;
+    // The bytes after the records need not be erased (a partition written by others):
+    // an end marker keeps them from being read as a record once the image is stored.
+    if (partition.size - partition.used >= 2) kro::storeLe16(partition.buffer + partition.used, ORBIN_HOST_RECORD_END);
     return KRO_RESULT_OK;
 }
 

@@ -179,6 +179,15 @@ TEST_F(OrbinHostPartitionTest, AnEmptyRecordValidatesAndTheLookupStopsAtTheEndMa
     EXPECT_EQ(76u + 37u, partition().used);
     ASSERT_EQ(KRO_RESULT_OK, get(8, &data));
     EXPECT_EQ(hex("AB"), data);
+    // Record 8 ends inside the old record 7: an end marker follows it, so the stored
+    // image still reads as the three records.
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionClose(hSensor));
+    const Bytes stored = sensor->partition(2);
+    EXPECT_EQ(hex("FFFF"), Bytes(stored.begin() + 113, stored.begin() + 115));
+    ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionOpen(hSensor, 0));
+    EXPECT_EQ(113u, partition().used);
+    ASSERT_EQ(KRO_RESULT_OK, get(8, &data));
+    EXPECT_EQ(hex("AB"), data);
 }
 
 TEST_F(OrbinHostPartitionTest, AppendingFillsThePartitionToItsLastByte) {
