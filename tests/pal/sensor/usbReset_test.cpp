@@ -1,6 +1,12 @@
 // Reset (request 1) and reopen (request 4): the device coming back in time, too late,
-// and after a failed first initialise.
+// and after a failed first initialise; the reopen blocking until the device is back,
+// and a reopen that no reset preceded.
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "usbTestSupport.h"
+#include "winapi/cfgmgr32.h"
 #include "winapi/kernel32.h"
 
 namespace usbtest {
@@ -15,7 +21,24 @@ protected:
         ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
         EXPECT_EQ(echoOf(frame), reply);
     }
+    static size_t recordedCalls(const char* name) {
+        auto calls = winapi::faultRecordedCalls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), std::string(name)));
+    }
 };
+
+// The roads on which the driver owns the device file and opens it again itself.
+struct FileRoad {
+    u8 interfaceId;
+    const char* name;
+};
+const FileRoad kFileRoads[] = {{PAL_USB_IFACE_WINUSB, "WinUsb"}, {PAL_USB_IFACE_KERNEL_DRIVER, "KernelDriver"}};
+
+// The reopen's second lasts this many real seconds at the scale the tests below set,
+// so a reopen that waited it out, or paused for a retry, would be seen by its open
+// attempts and by the layer's clock however loaded the machine is.
+const double kLongScale = 200.0;
+const DWORD kReopenBudgetMs = 1000;
 
 // The device's absence is fixed when it leaves, the reopen's second runs on the layer's
 // clock from the reopen on; each case keeps them far apart, so that no pause of a
@@ -40,9 +63,16 @@ TEST_F(UsbResetTest, ReopenWaitsUpToOneSecondForTheDevice) {
         ASSERT_EQ(KRO_RESULT_OK, open());
         device->setReenumerationDelay(60000000);  // away for good
         ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+        LogCapture capture;
+        winapi::faultRecord(true);
         DWORD start = GetTickCount();
         EXPECT_EQ(KRO_RESULT_SENSOR_DRV_OPEN_FAILED, request(KRODRV_IOCTL_DEVICE_REOPEN));
-        EXPECT_LE(1000u, GetTickCount() - start);  // it tried for the whole second
+        EXPECT_LE(1000u, GetTickCount() - start);  // it waited for the whole second
+        winapi::faultRecord(false);
+        EXPECT_TRUE(capture.contains("palWinUsbDeviceHandleOpen failed: status = 210")) << capture.all();
+        // It blocked on the device's return instead of sleeping and probing the device.
+        EXPECT_EQ(0u, recordedCalls("Sleep"));
+        EXPECT_EQ(1u, recordedCalls("CreateFileA"));
         TearDown();
     }
 }
@@ -60,6 +90,124 @@ TEST_F(UsbResetTest, ATransientInitialiseFailureStillReopensWithoutALeak) {
     EXPECT_TRUE(capture.contains("WinUsb_Initialize failed: '"));
     EXPECT_EQ(handles, winapi::handleLiveCount());
     roundTrip();
+}
+
+// The device stays away until the test brings it back while the reopen is blocked:
+// the reopen wakes on the return and opens the device once, with no retry, long
+// before its second is over.
+TEST_F(UsbResetTest, AReopenWakesWhenTheDeviceComesBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::function<void()> comeBack;
+    };
+    const Case cases[] = {
+        {"reset, back by re-enumeration",
+         [this] {
+             device->setReenumerationDelay(60000000);  // away for good
+             ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+         },
+         [this] {
+             device->setReenumerationDelay(0);
+             device->reset();  // re-enumerates at once, announced by the device
+         }},
+        {"no reset, left and plugged in again", [this] { device->unplug(); },
+         [this] { device->plug(); }},
+    };
+    for (const FileRoad& road : kFileRoads) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << road.name << ", " << c.name);
+            make();
+            ASSERT_EQ(KRO_RESULT_OK, open(road.interfaceId));
+            c.leave();
+            if (HasFatalFailure()) return;
+            ASSERT_FALSE(device->present());
+
+            winapi::timeScaleSet(kLongScale);
+            LogCapture capture;
+            winapi::faultRecord(true);
+            std::atomic<bool> done{false};
+            u32 status = KRO_RESULT_GEN_INVALID;
+            DWORD start = GetTickCount();
+            std::thread reopen([&] {
+                status = request(KRODRV_IOCTL_DEVICE_REOPEN);
+                done.store(true);
+            });
+            // The reopen found the old handle dead; the device is away, so it waits.
+            EXPECT_TRUE(capture.waitFor("WinUsb_QueryPipe failed ("));
+            EXPECT_FALSE(done.load());
+            c.comeBack();
+            reopen.join();
+            DWORD spent = GetTickCount() - start;
+            winapi::faultRecord(false);
+            winapi::timeScaleSet(1.0);
+
+            EXPECT_EQ(KRO_RESULT_OK, status);
+            EXPECT_EQ(1u, recordedCalls("CreateFileA"));
+            EXPECT_FALSE(capture.contains("Retry.")) << capture.all();
+            EXPECT_GT(kReopenBudgetMs, spent);
+            roundTrip();
+            TearDown();
+        }
+    }
+}
+
+// Nothing made the handle die: one look at it answers, at once, without a pause and
+// without opening anything. A dead handle whose device is already back is opened
+// once at once, and so is one after a reset that failed with the device still there.
+TEST_F(UsbResetTest, AReopenWithoutAPendingResetTakesTheDeviceAsItFindsIt) {
+    for (const FileRoad& road : kFileRoads) {
+        SCOPED_TRACE(road.name);
+        make();
+        ASSERT_EQ(KRO_RESULT_OK, open(road.interfaceId));
+        winapi::timeScaleSet(kLongScale);
+        LogCapture capture;
+        winapi::faultRecord(true);
+        DWORD start = GetTickCount();
+        EXPECT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
+        DWORD spent = GetTickCount() - start;
+        winapi::faultRecord(false);
+        winapi::timeScaleSet(1.0);
+        EXPECT_EQ(0u, recordedCalls("Sleep"));
+        EXPECT_EQ(0u, recordedCalls("CreateFileA"));
+        EXPECT_FALSE(capture.contains("Wait for 30 ms for handle invalidate."));
+        EXPECT_FALSE(capture.contains("WinUsb_QueryPipe failed ("));
+        EXPECT_GT(kReopenBudgetMs, spent);
+        roundTrip();
+
+        struct Case {
+            const char* name;
+            std::function<void()> before;
+        };
+        const Case deadCases[] = {
+            {"left and back before the reopen",
+             [this] {
+                 device->unplug();
+                 device->plug();
+             }},
+            {"reset refused by the configuration manager",
+             [this] {
+                 winapi::faultSet("CM_Query_And_Remove_SubTreeA", 1, CR_REMOVE_VETOED);
+                 EXPECT_EQ(KRO_RESULT_SYS_CALL_FAILED, request(KRODRV_IOCTL_HARDWARE_RESET));
+                 EXPECT_TRUE(device->present());
+             }},
+        };
+        for (const Case& c : deadCases) {
+            SCOPED_TRACE(c.name);
+            c.before();
+            winapi::timeScaleSet(kLongScale);
+            winapi::faultRecord(true);
+            start = GetTickCount();
+            EXPECT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
+            spent = GetTickCount() - start;
+            winapi::faultRecord(false);
+            winapi::timeScaleSet(1.0);
+            EXPECT_EQ(1u, recordedCalls("CreateFileA"));
+            EXPECT_GT(kReopenBudgetMs, spent);
+            roundTrip();
+        }
+        TearDown();
+    }
 }
 
 TEST_F(UsbResetTest, AnArmedWaitSurvivesAResetOfTheHidCollection) {

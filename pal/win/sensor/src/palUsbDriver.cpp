@@ -9,13 +9,13 @@
 #include "palRuntime.h"
 #include "palUsbPriv.h"
 #include "winapi/kernel32.h"
+#include "winapi/usbdevice.h"
 
 #define PAL_USB_DESCRIPTOR_SIZE 18u
 #define PAL_USB_VID_PID_SIZE 5u
 #define PAL_USB_HID_SUBCLASS 0x81u
 #define PAL_USB_REOPEN_BUDGET_MS 1000u
 #define PAL_USB_REOPEN_RETRY_MS 50u
-#define PAL_USB_INVALIDATE_POLL_MS 30u
 
 namespace {
 
@@ -146,36 +146,58 @@ u32 palWinUsbDeviceHandleOpen(PalWinUsbDevice* pDevice) {
     if (status != KRO_RESULT_OK) {
         // Nothing of a failed attempt stays open: a retry opens everything afresh.
         pDevice->pIface->pfnDeviceClose(pDevice->pIface);
+    } else {
+        pDevice->arrivalMark = 0;  // the device is back: no reset is pending any more
     }
     PAL_TRACE_EXIT(&g_palSensorLogCtx, PAL_TAG);
     return status;
 }
 
+// One look at the old handle: its pipe at index 0 and that pipe's time-out. The
+// handle dies at once here, when the device leaves or when the reset closes it, so a
+// handle that answers now is alive and nothing is worth waiting for.
 u32 palWinUsbCheckHandleInvalidated(PalWinUsbDevice* pDevice, u32* pInvalidated) {
     PalWinUsbIface* pIface = pDevice->pIface;
-    u32 start = palGetTickCount();
-    for (;;) {
-        WINUSB_PIPE_INFORMATION info = {};
-        if (!pIface->pfnWinUsbQueryPipe(pIface, 0, 0, &info)) {
-            PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed (%d)", (int)GetLastError());
-            *pInvalidated = 1;
-            return KRO_RESULT_OK;
-        }
-        u32 timeout = 0;
-        u32 length = sizeof(timeout);
-        if (!pIface->pfnWinUsbGetPipePolicy(pIface, info.PipeId, PIPE_TRANSFER_TIMEOUT, &length, &timeout)) {
-            PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "WinUsb_GetPipePolicy failed (%d)", (int)GetLastError());
-            *pInvalidated = 1;
-            return KRO_RESULT_OK;
-        }
-        if (palGetTickCount() - start >= PAL_USB_REOPEN_BUDGET_MS) break;
-        PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "Wait for 30 ms for handle invalidate.");
-        palSleep(PAL_USB_INVALIDATE_POLL_MS);
+    WINUSB_PIPE_INFORMATION info = {};
+    if (!pIface->pfnWinUsbQueryPipe(pIface, 0, 0, &info)) {
+        PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "WinUsb_QueryPipe failed (%d)", (int)GetLastError());
+        *pInvalidated = 1;
+        return KRO_RESULT_OK;
+    }
+    u32 timeout = 0;
+    u32 length = sizeof(timeout);
+    if (!pIface->pfnWinUsbGetPipePolicy(pIface, info.PipeId, PIPE_TRANSFER_TIMEOUT, &length, &timeout)) {
+        PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "WinUsb_GetPipePolicy failed (%d)", (int)GetLastError());
+        *pInvalidated = 1;
+        return KRO_RESULT_OK;
     }
     *pInvalidated = 0;
     return KRO_RESULT_OK;
 }
 
+namespace {
+
+// Blocks until the device is back (arrived after the pending reset's mark, or ever
+// when none is pending, and present now) or the reopen's budget, counted from start
+// on the layer's clock, is spent. Whatever ends the wait, the caller then tries the
+// open.
+void _palUsbWaitForArrival(PalWinUsbDevice* pDevice, u32 start) {
+    for (;;) {
+        u32 elapsed = palGetTickCount() - start;
+        u32 left = elapsed < PAL_USB_REOPEN_BUDGET_MS ? PAL_USB_REOPEN_BUDGET_MS - elapsed : 0;
+        DWORD result = winapi::usbWaitArrival(pDevice->pIface->pDevicePath, pDevice->arrivalMark, left);
+        // A wait cut short by rounding of the time scale waits out the rest.
+        if (result != ERROR_SEM_TIMEOUT || left == 0) return;
+    }
+}
+
+}  // namespace
+
+// After a reset the device is away for its re-enumeration: the reopen blocks on its
+// arrival instead of polling, then opens the handle. Without a pending reset a dead
+// handle means the device left by itself; the reopen takes it back as soon as it is
+// there. An open that still fails with the device back (it refused its
+// initialisation, or left again) is tried again 50 ms later, within the same second.
 u32 palWinUsbDeviceHandleReopen(PalWinUsbDevice* pDevice) {
     if (pDevice == nullptr) {
         PAL_LOG_ERROR(&g_palSensorLogCtx, PAL_TAG, "Invalid USB device handle.");
@@ -191,6 +213,7 @@ u32 palWinUsbDeviceHandleReopen(PalWinUsbDevice* pDevice) {
     u32 start = palGetTickCount();
     u32 status;
     for (;;) {
+        _palUsbWaitForArrival(pDevice, start);
         status = palWinUsbDeviceHandleOpen(pDevice);
         if (status == KRO_RESULT_OK) return KRO_RESULT_OK;
         if (palGetTickCount() - start >= PAL_USB_REOPEN_BUDGET_MS) break;
@@ -265,8 +288,12 @@ u32 _palWinUsbReset(PalWinUsbDevice* pDevice) {
         status = KRO_RESULT_GEN_NULL_POINTER;
     } else {
         palWinHidClose(&pDevice->hidCtx);
+        // Counted before the device leaves: the reopen waits for a return counted later.
+        pDevice->arrivalMark = winapi::usbArrivalCount();
         if (!pDevice->pIface->pfnDeviceReset(pDevice->pIface)) {
             PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Reset failed");
+            // Whether the device left is unknown: the reopen takes it as it finds it.
+            pDevice->arrivalMark = 0;
             status = KRO_RESULT_SYS_CALL_FAILED;
         }
     }

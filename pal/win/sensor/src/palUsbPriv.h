@@ -184,6 +184,11 @@ struct PalWinUsbDevice {
     // in its place (default PAL_USB_PIPE_TIMEOUT_DEFAULT, set by request 6 for the
     // reply pipe); the control pipe's own time-out follows it.
     std::atomic<u32> ep0ReplyTimeoutMs;
+    // Device arrivals counted just before the last reset (request 1) made the device
+    // leave, kept until a handle open succeeds: a reopen that finds the handle dead
+    // blocks until the device has arrived after it. 0 when no reset is pending (none
+    // made, or it failed): the device being there is then enough. Main thread only.
+    u64 arrivalMark;
 };
 
 // palUsbDriver.cpp
