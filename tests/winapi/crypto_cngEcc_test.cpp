@@ -311,6 +311,34 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
     }
 }
 
+// A provider builds a blob it imported before only once; a blob that differs from it
+// in any byte is still judged on its own.
+TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
+    const CdhVector& v = kCdh[0];
+    Bytes ourYWrong = hex(v.ourY);
+    ourYWrong[31] ^= 1;
+    const Bytes full = blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY), hex(v.d)});
+    const Bytes scalarOnly = blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)});
+    const Bytes wrongY = blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), ourYWrong, hex(v.d)});
+    const Bytes publicOnly = blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY)});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        BCRYPT_KEY_HANDLE key = nullptr;
+        for (const Bytes* good : {&full, &scalarOnly}) {
+            ASSERT_EQ(import(ecdh_, BCRYPT_ECCPRIVATE_BLOB, *good, &key), STATUS_SUCCESS);
+            EXPECT_EQ(exportBlob(key, BCRYPT_ECCPRIVATE_BLOB), full);
+            EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(import(ecdh_, BCRYPT_ECCPRIVATE_BLOB, wrongY, &key), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(key, nullptr);
+        // The same X and Y as a public blob give a public key only.
+        ASSERT_EQ(import(ecdh_, BCRYPT_ECCPUBLIC_BLOB, publicOnly, &key), STATUS_SUCCESS);
+        ULONG size = 0;
+        EXPECT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, nullptr, 0, &size, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(CngEccTest, SignaturesVerifyAcrossCngAndOpenSsl) {
     const Bytes hash = sha256(ascii("message to sign"));
     Bytes otherHash = hash;

@@ -269,6 +269,18 @@ TEST(CryptProtectMemory, RoundTripsInPlaceAndHidesRepeatedBlocks) {
     }
 }
 
+// Buffers beyond one 1 MiB unit: each unit has its own tweak.
+TEST(CryptProtectMemory, UnitsOfALongBufferDifferAndRoundTrip) {
+    const size_t unit = size_t(1) << 20;
+    Bytes buffer(2 * unit + 16, 0x42);
+    ASSERT_TRUE(CryptProtectMemory(buffer.data(), DWORD(buffer.size()), CRYPTPROTECTMEMORY_SAME_PROCESS));
+    const Bytes first(buffer.begin(), buffer.begin() + 16);
+    EXPECT_NE(first, Bytes(buffer.begin() + unit, buffer.begin() + unit + 16));
+    EXPECT_NE(first, Bytes(buffer.begin() + 2 * unit, buffer.end()));
+    ASSERT_TRUE(CryptUnprotectMemory(buffer.data(), DWORD(buffer.size()), CRYPTPROTECTMEMORY_SAME_PROCESS));
+    EXPECT_EQ(buffer, Bytes(2 * unit + 16, 0x42));
+}
+
 TEST(CryptProtectMemory, RefusesPartialBlocksAndUnknownScopes) {
     Bytes buffer(24, 0x42);
     EXPECT_FALSE(CryptProtectMemory(buffer.data(), 24, CRYPTPROTECTMEMORY_SAME_PROCESS));

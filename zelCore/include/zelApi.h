@@ -27,6 +27,7 @@
 #include "kroResult.h"
 #include "kroTypes.h"
 #include "palUsb.h"
+#include "vobOrbin.h"
 
 // ---- Handles ---------------------------------------------------------------------
 
@@ -68,6 +69,9 @@ typedef struct ZelDeviceCapabilities {
     u32 capHigh;
 } ZelDeviceCapabilities;
 
+static_assert(sizeof(ZelInitParams) == 8, "ZelInitParams is two words");
+static_assert(sizeof(ZelDeviceCapabilities) == 8, "ZelDeviceCapabilities is two words");
+
 #define ZEL_CAP_FW_UPDATE 0x20u
 #define ZEL_CAP_OPTICAL_EMULATION 0x400u
 
@@ -78,6 +82,8 @@ typedef struct ZelModuleVersion {
     u32 patch;
     u32 build;
 } ZelModuleVersion;
+
+static_assert(sizeof(ZelModuleVersion) == 16, "ZelModuleVersion is four words");
 
 // Module type of zelDeviceGetModuleVersion (the only one served).
 #define ZEL_MODULE_TYPE_SENSOR 0u
@@ -210,9 +216,14 @@ u32 zelSetParamBlob(ZelDevice* hDevice, u32 id, BlobData* pIn);
 
 // ---- Sensor events and pairing --------------------------------------------------
 
-// Bytes of a full event buffer of zelDeviceEventReadData: {u32 count; up to 32 events
-// of three u32 each (event mask bit, data1, data2)}, the sensor module's event blob.
-#define ZEL_EVENT_DATA_SIZE 388u
+// Event buffer of zelDeviceEventReadData: the sensor module's event blob, a count and
+// up to 32 events (VobEvent: one event mask bit, two data words).
+typedef struct ZelEventData {
+    u32 count;
+    VobEvent events[VOB_EVENTS_PER_READ];
+} ZelEventData;
+#define ZEL_EVENT_DATA_SIZE VOB_EVENT_BLOB_MAX_SIZE
+static_assert(sizeof(ZelEventData) == ZEL_EVENT_DATA_SIZE, "event buffer is 388 bytes");
 
 // Sets the sensor's event mask (kept on success). 0; 111; 112; the module's failure.
 u32 zelDeviceEventConfigure(ZelDevice* hDevice, u32 eventMask);
@@ -246,6 +257,7 @@ typedef struct ZelImageMetrics {
     u32 imageInfo1;
     u32 imageInfo2;
 } ZelImageMetrics;
+static_assert(sizeof(ZelImageMetrics) == 24, "ZelImageMetrics is six words");
 
 // Arms one capture (flags, mode, option go to the sensor module unchanged); a fresh
 // capture context replaces the last one. 0; 111; 112; 602; the module's failure.

@@ -162,7 +162,7 @@ struct ZelDevice {
 // ---- Sizes ----------------------------------------------------------------------------
 
 #define ZEL_TUID_SIZE 16u
-#define ZEL_IMAGE_HEADER_SIZE 24u
+#define ZEL_IMAGE_HEADER_SIZE VOB_IMAGE_HEADER_SIZE
 #define ZEL_BOUND_DATA_SIZE 32u
 #define ZEL_MODULE_SELECTOR 0u
 

@@ -173,7 +173,8 @@ u32 _zelStgGetEnrollment(ZelDevice* hDevice, u32 first, BlobData* pUserId, BlobD
 }
 
 // An allocating read: the buffers of the outputs the caller gave empty are allocated
-// at the lengths the first call reports. pTuid receives the template reference.
+// at the lengths the first call reports. pTuid receives the template reference. An
+// allocation failure answers 602 and drops the held read.
 u32 allocRead(ZelDevice* hDevice, u32 first, BlobData* pUserId, BlobData* pSubId, BlobData* pTuid) {
     ZEL_TRACE();
     u32 status = _zelStgGetEnrollment(hDevice, first, pUserId, nullptr, pSubId, pTuid);
@@ -186,7 +187,10 @@ u32 allocRead(ZelDevice* hDevice, u32 first, BlobData* pUserId, BlobData* pSubId
         if (pBlob->pData != nullptr && i != 0) continue;
         u8* buffer = static_cast<u8*>(PAL_MEM_ALLOC(pBlob->length));
         if (buffer == nullptr) {
+            // The held read goes too: nothing of this read may be taken later.
             ZEL_LOG_ERROR("Memory allocation failed.\n");
+            _zelPendingFree(hDevice->pStorageRecord);
+            status = KRO_RESULT_SYS_OUT_OF_MEMORY;
             goto out;
         }
         palMemSet(buffer, 0, pBlob->length);

@@ -313,6 +313,7 @@ u32 zelGetEnrolledUserList(ZelDevice* hDevice, BlobData* pDbPath, BlobData** ppL
         }
         *pCount = status == KRO_RESULT_OK ? count : 0;
     }
+    if (status == KRO_RESULT_SYS_OUT_OF_MEMORY) *pCount = 0;
     closeStorage(hDevice);
     return status;
 }
@@ -356,6 +357,7 @@ u32 _zelStgGetSubIdList(ZelDevice* hDevice, BlobData* pDbPath, BlobData* pUserId
         }
         *pCount = status == KRO_RESULT_OK ? count : 0;
     }
+    if (status == KRO_RESULT_SYS_OUT_OF_MEMORY) *pCount = 0;
     _zelStgClose(hDevice);
     return status;
 }
@@ -377,6 +379,7 @@ u32 zelStgGetTuidList(ZelDevice* hDevice, BlobData* pDbPath, BlobData* pUserId, 
     u32 status = _zelStgGetSubIdList(hDevice, pDbPath, pUserId, &pSubIds, &subIdCount, 1);
     if (status != KRO_RESULT_OK) {
         ZEL_LOG_ERROR("_zelStgGetSubidList failed (%d)", (int)status);
+        if (status == KRO_RESULT_SYS_OUT_OF_MEMORY) *pCount = 0;
         return status;
     }
     u32 expected = 0;
@@ -437,6 +440,7 @@ u32 zelStgGetTuidList(ZelDevice* hDevice, BlobData* pDbPath, BlobData* pUserId, 
         for (u32 i = 0; i < filled; ++i) _zelBlobFree(&array[i]);
         PAL_MEM_FREE(array);
     }
+    if (status == KRO_RESULT_SYS_OUT_OF_MEMORY) *pCount = 0;
     closeStorage(hDevice);
     return status;
 }

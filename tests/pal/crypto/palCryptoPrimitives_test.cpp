@@ -1,7 +1,11 @@
 // Digests, HMAC, AES-CBC, AES-GCM, memory protection and the raw-secret PRF against
 // published vectors and OpenSSL.
+#include <cstdlib>
+#include <fstream>
+
 #include "cryptoTestUtil.h"
 #include "palCryptoInternal.h"
+#include "zelTest.h"
 
 using namespace cryptotest;
 
@@ -301,7 +305,9 @@ TEST_F(PrimitivesTest, PrfRawSecrets) {
 }
 
 // Raw bytes shaped like a secret handle are still a raw secret.
-TEST_F(PrimitivesTest, PrfRawSecretShapedLikeAHandle) {
+// Sixteen bytes with the shape of a secret handle are a handle, never raw secret
+// bytes: one that palCryptoECDH did not hand out is refused and left as it was.
+TEST_F(PrimitivesTest, PrfRefusesARecordShapedLikeAHandle) {
     PalSecretHandle lookalike;
     lookalike.tag = PAL_SECRET_HANDLE_TAG;
     lookalike.kind = PAL_SECRET_HANDLE_KIND_CNG;
@@ -311,10 +317,44 @@ TEST_F(PrimitivesTest, PrfRawSecretShapedLikeAHandle) {
     Bytes label = ascii("master secret"), seedBytes(64, 7);
     BlobData s = {16, secret.data()};
     BlobData seed = {64, seedBytes.data()};
-    Bytes out(48);
-    ASSERT_EQ(palPRF(&s, label.data(), (u32)label.size(), &seed, 48, out.data(), 0), 0u);
-    EXPECT_EQ(out, opensslTlsPrf("SHA256", secret, label, seedBytes, 48));
+    Bytes out(48, 0xCC);
+    EXPECT_EQ(palPRF(&s, label.data(), (u32)label.size(), &seed, 48, out.data(), 0), 601u);
+    EXPECT_EQ(out, Bytes(48, 0xCC));
     EXPECT_EQ(s.length, 16u);  // untouched
+}
+
+// Lines that nothing would receive are not built; with the debugger output going to
+// a file, the front end and its inner operation still write both trace lines each,
+// nested, in order.
+TEST_F(PrimitivesTest, GcmTraceLinesReachTheDebuggerOutputFile) {
+    zeltest::TempDir dir;
+    const std::string path = dir.file("debug.log");
+    const char* previous = getenv("ZEL_DEBUG_OUTPUT");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("ZEL_DEBUG_OUTPUT", path.c_str(), 1);
+    winapi::debugOutputReset();
+    Bytes key(16, 1), nonce(12, 2), plain(16, 3), out(16), tag(16);
+    u32 outLen = 16;
+    const u32 status = palCryptoEncryptAuth(plain.data(), 16, out.data(), &outLen, key.data(), 16, nonce.data(), 12,
+                                            nullptr, 0, tag.data(), 16, PAL_CRYPTO_MODE_AES_GCM);
+    if (previous != nullptr)
+        setenv("ZEL_DEBUG_OUTPUT", saved.c_str(), 1);
+    else
+        unsetenv("ZEL_DEBUG_OUTPUT");
+    winapi::debugOutputReset();
+    ASSERT_EQ(status, 0u);
+
+    std::ifstream in(path);
+    std::vector<std::string> traces;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("brelLib: palCrypto: STATUS: ") != std::string::npos) traces.push_back(line);
+    const char* const expected[] = {"palCryptoEncryptAuth >>>>>>>>", "palCryptoAesGcm >>>>>>>>",
+                                    "palCryptoAesGcm <<<<<<<<", "palCryptoEncryptAuth <<<<<<<<"};
+    ASSERT_EQ(traces.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string tail = std::string(": brelLib: palCrypto: STATUS: ") + expected[i];
+        EXPECT_EQ(traces[i].substr(traces[i].size() - std::min(traces[i].size(), tail.size())), tail);
+    }
 }
 
 }  // namespace

@@ -118,6 +118,43 @@ TEST_F(EccTest, EcdhSecretHandleThroughPrf) {
     EXPECT_EQ(winapi::handleLiveCount(), baseline);
 }
 
+// A record with the secret-handle shape whose secret is not live (a copy kept after
+// the secret was consumed, or one never handed out) is refused for every kind: it is
+// never taken for raw secret bytes, and the output stays as it was.
+TEST_F(EccTest, StaleOrForgedSecretHandleIsRefused) {
+    PalEccHandle* priv = privateKey(hex(kCdh[0].d));
+    const Bytes point = hex(std::string("04") + kCdh[0].qx + kCdh[0].qy);
+    Bytes record = agree(priv, point);
+    const Bytes staleCopy = record;
+    BlobData secret = {16, record.data()};
+    Bytes out(48);
+    ASSERT_EQ(palPRF(&secret, nullptr, 0, nullptr, 32, out.data(), 2), 0u);
+
+    // "BSH!", kind 8, then a small handle number nothing handed out, or none at all.
+    const Bytes forged = hex("42534821" "08000000" "0400000000000000");
+    const Bytes noHandle = hex("42534821" "08000000" "0000000000000000");
+    const Bytes label = ascii("master secret");
+    Bytes seedBytes(64, 0x5A);
+    BlobData seed = {64, seedBytes.data()};
+    const struct {
+        const char* what;
+        const Bytes& bytes;
+    } records[] = {{"copy of a consumed handle", staleCopy}, {"forged handle", forged}, {"handle 0", noHandle}};
+    for (const auto& r : records) {
+        for (i32 kind : {0, 1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << r.what << ", kind " << kind);
+            Bytes copy = r.bytes;
+            BlobData blob = {16, copy.data()};
+            Bytes derived(48, 0xCC);
+            const u32 outLen = kind == 3 ? 16u : kind == 2 ? 32u : 48u;
+            EXPECT_EQ(palPRF(&blob, label.data(), (u32)label.size(), &seed, outLen, derived.data(), kind), 601u);
+            EXPECT_EQ(derived, Bytes(48, 0xCC));
+        }
+    }
+    EXPECT_EQ(palCryptoSecretLiveCount(), 0u);
+    palCryptoEccFreeHandle(&priv);
+}
+
 TEST_F(EccTest, EcdhSizeQueryAndBadPeerPoints) {
     PalEccHandle* priv = privateKey(hex(kCdh[0].d));
     Bytes point = hex(std::string("04") + kCdh[0].qx + kCdh[0].qy);

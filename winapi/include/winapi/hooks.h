@@ -62,6 +62,9 @@ void stateDirReset();
 // refused, said on standard error); unset or empty: nothing. Re-read after
 // debugOutputReset().
 void debugOutputReset();
+// True when OutputDebugStringA would write its text somewhere (the sink is resolved
+// on first use), so a caller may skip building text that nothing would receive.
+bool debugOutputActive();
 
 // ---- Console keys -----------------------------------------------------------
 // Keys injected here are served before the terminal's.

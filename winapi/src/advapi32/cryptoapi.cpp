@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/evpFetch.h"
 #include "core/internal.h"
 #include "kroBytes.h"
 #include "winapi/wincrypt.h"
@@ -94,6 +95,14 @@ const char* digestName(ALG_ID alg) {
     }
 }
 
+const EVP_MD* digestOf(ALG_ID alg) {
+    switch (alg) {
+        case CALG_SHA_256: return winapi::evp::sha256();
+        case CALG_SHA_384: return winapi::evp::sha384();
+        default: return nullptr;
+    }
+}
+
 size_t digestSize(ALG_ID alg) { return alg == CALG_SHA_384 ? 48 : 32; }
 
 // ---- Key containers ---------------------------------------------------------
@@ -135,15 +144,12 @@ DWORD containerCreate(const std::string& name) {
 bool hashStart(CryptHash& hash) {
     const char* name = digestName(hash.digestAlg());
     if (hash.alg != CALG_HMAC) {
+        const EVP_MD* md = digestOf(hash.digestAlg());
         hash.md = EVP_MD_CTX_new();
-        EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-        bool ok = hash.md != nullptr && md != nullptr && EVP_DigestInit_ex(hash.md, md, nullptr) == 1;
-        EVP_MD_free(md);
-        return ok;
+        return hash.md != nullptr && md != nullptr && EVP_DigestInit_ex2(hash.md, md, nullptr) == 1;
     }
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC* mac = winapi::evp::hmac();
     hash.mac = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
     if (hash.mac == nullptr) return false;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
                            OSSL_PARAM_construct_end()};
@@ -182,15 +188,6 @@ BOOL putParam(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
     return TRUE;
 }
 
-const EVP_CIPHER* aesCbc(size_t keyLen) {
-    switch (keyLen) {
-        case 16: return EVP_aes_128_cbc();
-        case 24: return EVP_aes_192_cbc();
-        case 32: return EVP_aes_256_cbc();
-        default: return nullptr;
-    }
-}
-
 // Shared checks and work of CryptEncrypt / CryptDecrypt.
 BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
             DWORD dwBufLen, bool encrypt) {
@@ -207,26 +204,25 @@ BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* p
     if (encrypt && len > dwBufLen) return fail(ERROR_MORE_DATA);
     if (len == 0) return TRUE;
 
-    std::vector<uint8_t> work(len);
+    // In place. The chain continues from the last ciphertext block: of the output when
+    // encrypting, of the input when decrypting (kept before it is overwritten).
+    uint8_t lastIn[kAesBlock];
+    memcpy(lastIn, pbData + len - kAesBlock, kAesBlock);
+    const EVP_CIPHER* cipher = winapi::evp::aesCbc(key->key.size());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx != nullptr &&
-              EVP_CipherInit_ex(ctx, aesCbc(key->key.size()), nullptr, key->key.data(), key->chain, encrypt) == 1 &&
+    bool ok = ctx != nullptr && cipher != nullptr &&
+              EVP_CipherInit_ex2(ctx, cipher, key->key.data(), key->chain, encrypt, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
     for (size_t done = 0; ok && done < len;) {
         const size_t piece = std::min(len - done, kEvpChunk);
         int outLen = 0;
-        ok = EVP_CipherUpdate(ctx, work.data() + done, &outLen, pbData + done, static_cast<int>(piece)) == 1 &&
+        ok = EVP_CipherUpdate(ctx, pbData + done, &outLen, pbData + done, static_cast<int>(piece)) == 1 &&
              static_cast<size_t>(outLen) == piece;
         done += piece;
     }
     EVP_CIPHER_CTX_free(ctx);
-    if (ok) {
-        // The chain continues from the last ciphertext block (taken before the buffer
-        // is overwritten, so in-place decryption keeps it).
-        memcpy(key->chain, (encrypt ? work.data() : pbData) + len - kAesBlock, kAesBlock);
-        memcpy(pbData, work.data(), len);
-    }
-    OPENSSL_cleanse(work.data(), work.size());
+    if (ok) memcpy(key->chain, encrypt ? pbData + len - kAesBlock : lastIn, kAesBlock);
+    OPENSSL_cleanse(lastIn, sizeof lastIn);
     return ok ? TRUE : fail(NTE_FAIL);
 }
 

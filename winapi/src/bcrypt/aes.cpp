@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "bcrypt/cng.h"
-#include "core/aesGcm.h"
 #include "winapi/hooks.h"
 
 using namespace winapi::cng;
@@ -15,10 +14,17 @@ constexpr ULONG kNonceLength = 12;
 constexpr ULONG kMinTag = 12;
 constexpr ULONG kMaxTag = 16;
 
+// Input and output overlap without being the same buffer.
+bool partlyOverlap(const uint8_t* in, const uint8_t* out, size_t len) {
+    if (len == 0 || in == out) return false;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(in), b = reinterpret_cast<uintptr_t>(out);
+    return a < b ? b - a < len : a - b < len;
+}
+
 NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo, PUCHAR pbIV, ULONG cbIV,
                 PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags, bool encrypt) {
-    auto key = lookup<Key>(hKey);
-    if (!key) return STATUS_INVALID_HANDLE;
+    auto anyKey = lookup<Key>(hKey);
+    if (!anyKey) return STATUS_INVALID_HANDLE;
     if (pPaddingInfo == nullptr || pcbResult == nullptr || pbIV != nullptr || cbIV != 0 || dwFlags != 0)
         return STATUS_INVALID_PARAMETER;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
@@ -31,7 +37,9 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
     if (info.pbNonce == nullptr || info.cbNonce != kNonceLength) return STATUS_INVALID_PARAMETER;
     if (info.pbTag == nullptr || info.cbTag < kMinTag || info.cbTag > kMaxTag) return STATUS_INVALID_PARAMETER;
     if (info.pbAuthData == nullptr && info.cbAuthData != 0) return STATUS_INVALID_PARAMETER;
-    if (key->kind != AlgKind::Aes || !key->gcm) return STATUS_NOT_SUPPORTED;
+    if (anyKey->kind != AlgKind::Aes) return STATUS_NOT_SUPPORTED;
+    auto key = std::static_pointer_cast<AesKey>(anyKey);
+    if (!key->gcm) return STATUS_NOT_SUPPORTED;
     if (pbInput == nullptr && cbInput != 0) return STATUS_INVALID_PARAMETER;
     if (pbOutput == nullptr && cbInput != 0) {
         *pcbResult = cbInput;  // size query
@@ -39,19 +47,19 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
     }
     if (cbOutput < cbInput) return STATUS_BUFFER_TOO_SMALL;
 
-    // Work in a separate buffer: the output receives plaintext only once the tag is
-    // proven, and input and output may be the same buffer.
-    SecretBytes work(cbInput);
-    const winapi::GcmResult result =
-        winapi::aesGcm(encrypt, key->aesKey.data(), key->aesKey.size(), info.pbNonce,
-                       {{info.pbAuthData, info.cbAuthData}}, pbInput, cbInput, work.data(), info.pbTag, info.cbTag);
-    if (result == winapi::GcmResult::NoMemory) return STATUS_NO_MEMORY;
-    if (result == winapi::GcmResult::TagMismatch) {
-        if (pbOutput != nullptr && cbInput != 0) OPENSSL_cleanse(pbOutput, cbInput);
-        return STATUS_AUTH_TAG_MISMATCH;
+    // The output is written directly (in place included); only buffers that overlap
+    // in part go through a separate one. A decryption that fails wipes the output, so
+    // the caller never keeps unauthenticated plaintext.
+    SecretBytes work(partlyOverlap(pbInput, pbOutput, cbInput) ? cbInput : 0);
+    uint8_t* target = work.empty() ? pbOutput : work.data();
+    const winapi::GcmResult result = key->cipher.run(encrypt, info.pbNonce, {{info.pbAuthData, info.cbAuthData}},
+                                                     pbInput, cbInput, target, info.pbTag, info.cbTag);
+    if (result != winapi::GcmResult::Ok) {
+        if (!encrypt && pbOutput != nullptr && cbInput != 0) OPENSSL_cleanse(pbOutput, cbInput);
+        if (result == winapi::GcmResult::TagMismatch) return STATUS_AUTH_TAG_MISMATCH;
+        return result == winapi::GcmResult::NoMemory ? STATUS_NO_MEMORY : STATUS_INTERNAL_ERROR;
     }
-    if (result != winapi::GcmResult::Ok) return STATUS_INTERNAL_ERROR;
-    if (cbInput != 0) memcpy(pbOutput, work.data(), cbInput);
+    if (!work.empty()) memcpy(pbOutput, work.data(), cbInput);
     *pcbResult = cbInput;
     return STATUS_SUCCESS;
 }
@@ -68,10 +76,10 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HAN
     *phKey = nullptr;
     if (algorithm->kind != AlgKind::Aes) return STATUS_INVALID_PARAMETER;
     if (cbSecret != 16 && cbSecret != 24 && cbSecret != 32) return STATUS_INVALID_PARAMETER;
-    auto key = std::make_shared<Key>();
+    auto key = std::make_shared<AesKey>();
     key->kind = AlgKind::Aes;
-    key->aesKey.assign(pbSecret, cbSecret);
     key->gcm = algorithm->gcm;
+    if (key->gcm && key->cipher.set(pbSecret, cbSecret) != winapi::GcmResult::Ok) return STATUS_INTERNAL_ERROR;
     *phKey = winapi::handleInsert(key);
     return STATUS_SUCCESS;
 }

@@ -1,11 +1,24 @@
 // Objects behind the CNG handles and helpers shared by the bcrypt sources.
+//
+// What makes these objects cheap: OpenSSL algorithms are fetched once per process
+// (core/evpFetch.h); an AES key makes its cipher context once, on its first
+// operation; an elliptic-curve key is checked and built once into immutable material
+// (its bytes, its OpenSSL key and the contexts of its operations) that keys share, and
+// a provider keeps the material of the last keys imported through it, so importing
+// the same blob again builds nothing. That material lives as long as the provider
+// (or until newer imports push it out), and the OpenSSL key wipes its scalar when it
+// goes.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <typeinfo>
 #include <vector>
 
+#include "core/aesGcm.h"
 #include "object.h"
 #include "winapi/bcrypt.h"
 
@@ -14,21 +27,18 @@ namespace cng {
 
 // One of the three prime curves, with the key-blob magics of both algorithms.
 struct Curve {
+    unsigned index;         // in kCurves
     const char* groupName;  // OpenSSL group name
     int nid;
     ULONG bits;
     ULONG cbKey;  // coordinate / scalar length in bytes
     ULONG ecdhPublicMagic, ecdhPrivateMagic, ecdsaPublicMagic, ecdsaPrivateMagic;
 };
+constexpr unsigned kCurveCount = 3;
+extern const Curve kCurves[kCurveCount];  // P-256, P-384, P-521
+constexpr size_t kMaxCbKey = 66;
 
 enum class AlgKind { Aes, Ecdh, Ecdsa };
-
-class Algorithm : public Object {
-public:
-    AlgKind kind = AlgKind::Aes;
-    const Curve* curve = nullptr;  // ECDH / ECDSA
-    bool gcm = false;              // AES: chaining mode set to GCM
-};
 
 // Byte string wiped when it goes away.
 class SecretBytes {
@@ -51,48 +61,129 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-class Key : public Object {
+// Operation contexts of one OpenSSL key kept between operations: initialising one
+// costs a provider lookup. One operation uses a context at a time; another that finds
+// it taken makes a context of its own.
+class KeyContexts {
 public:
-    ~Key() override;
-    AlgKind kind = AlgKind::Aes;
-    // AES
-    SecretBytes aesKey;
-    bool gcm = false;
-    // ECC: coordinates and scalar big-endian, curve->cbKey bytes each.
-    const Curve* curve = nullptr;
-    bool finalized = false;
-    bool hasPrivate = false;
-    std::vector<uint8_t> x, y;
-    SecretBytes d;
-    EVP_PKEY* pkey = nullptr;
+    enum Op { Sign, Verify, Derive, OpCount };
+    KeyContexts() = default;
+    KeyContexts(const KeyContexts&) = delete;
+    KeyContexts& operator=(const KeyContexts&) = delete;
+    ~KeyContexts();
+    // A context of pkey initialised for op, or null; hand it back with release().
+    EVP_PKEY_CTX* acquire(EVP_PKEY* pkey, Op op);
+    // Keep the context for the next operation when it is still good, else free it.
+    void release(EVP_PKEY_CTX* ctx, Op op, bool good);
+
+private:
+    std::mutex lock_;
+    EVP_PKEY_CTX* idle_[OpCount] = {};
 };
 
-class Secret : public Object {
+// One elliptic-curve key, checked and built once and never changed afterwards, so
+// that any number of keys (and a provider's import cache) share it across threads.
+class EccMaterial {
+public:
+    EccMaterial() = default;
+    EccMaterial(const EccMaterial&) = delete;
+    EccMaterial& operator=(const EccMaterial&) = delete;
+    ~EccMaterial();  // frees the OpenSSL key, which wipes its scalar
+
+    const Curve* curve = nullptr;
+    bool hasPrivate = false;
+    std::vector<uint8_t> x, y;  // big-endian, curve->cbKey bytes each
+    SecretBytes d;              // big-endian, curve->cbKey bytes (private keys)
+    EVP_PKEY* pkey = nullptr;
+    mutable KeyContexts contexts;
+
+    // True when this material is what the blob body X | Y [| D] describes; a private
+    // blob whose X and Y are all zero names the key of its D.
+    bool matches(bool isPrivate, const uint8_t* body) const;
+};
+
+class Algorithm final : public Object {
+public:
+    AlgKind kind = AlgKind::Aes;
+    const Curve* curve = nullptr;   // ECDH / ECDSA
+    std::atomic<bool> gcm{false};  // AES: chaining mode set to GCM
+
+    // ECC: the material of a blob imported through this provider before, or null.
+    std::shared_ptr<const EccMaterial> findImported(bool isPrivate, const uint8_t* body);
+    // Keep the material of an imported blob (the oldest kept one makes room).
+    void rememberImported(std::shared_ptr<const EccMaterial> material);
+
+private:
+    static constexpr size_t kImportCache = 8;
+    std::mutex importLock_;
+    std::shared_ptr<const EccMaterial> imported_[kImportCache];  // most recently used first
+};
+
+class Key : public Object {
+public:
+    AlgKind kind = AlgKind::Aes;
+};
+
+class AesKey final : public Key {
+public:
+    bool gcm = false;  // made under a provider in GCM mode
+    GcmKey cipher;     // GCM keys only
+};
+
+class EccKey final : public Key {
+public:
+    const Curve* curve = nullptr;
+    bool finalized = false;
+    std::shared_ptr<const EccMaterial> material;  // set once finalized
+};
+
+class Secret final : public Object {
 public:
     const Curve* curve = nullptr;
     SecretBytes z;  // shared X coordinate, big-endian, curve->cbKey bytes
 };
 
+// The live object behind a handle when it is a T (Key: either kind of key), else
+// null. The classes are final, so the dynamic type names the class exactly.
+template <class T>
+struct IsA {
+    static bool of(const std::type_info& type) { return type == typeid(T); }
+};
+template <>
+struct IsA<Key> {
+    static bool of(const std::type_info& type) { return type == typeid(AesKey) || type == typeid(EccKey); }
+};
 template <class T>
 std::shared_ptr<T> lookup(PVOID handle) {
-    return handleLookupAs<T>(handle);
+    std::shared_ptr<Object> object = handleLookup(handle);
+    if (!object) return nullptr;
+    const Object& dynamic = *object;
+    if (!IsA<T>::of(typeid(dynamic))) return nullptr;
+    T* typed = static_cast<T*>(object.get());
+    return std::shared_ptr<T>(std::move(object), typed);
 }
 
 // Remove a handle of the given kind; false when it is not a live handle of that kind.
 template <class T>
 bool removeAs(PVOID handle) {
-    if (!handleLookupAs<T>(handle)) return false;
-    return handleRemove(handle) != nullptr;
+    return lookup<T>(handle) && handleRemove(handle) != nullptr;
 }
 
 // UTF-16 string equality (null never matches).
 bool wideEquals(LPCWSTR a, LPCWSTR b);
+// A UTF-16 value of cb counted bytes equals `expected`; terminating NULs inside the
+// counted bytes are allowed.
+bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected);
 
-// Build the OpenSSL key of an ECC key from its coordinates (and scalar when
-// hasPrivate). For a private key with x and y empty or all zero, Q = d*G is computed
-// first. STATUS_SUCCESS, STATUS_INVALID_PARAMETER (bad scalar or point, or x,y not
-// d*G) or STATUS_NO_MEMORY.
-NTSTATUS eccKeyBuild(Key& key);
+// Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each).
+// Public: X and Y below p and on the curve. Private: D in [1, n-1]; X and Y either all
+// zero (Q = D*G is then computed) or exactly D*G. STATUS_SUCCESS,
+// STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY / STATUS_INTERNAL_ERROR when the
+// library fails.
+NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
+                          std::shared_ptr<const EccMaterial>* out);
+// The material of a freshly generated key pair.
+NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out);
 
 }  // namespace cng
 }  // namespace winapi

@@ -2,9 +2,9 @@
 // ECDSA signing and verification with raw r | s signatures.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 
@@ -21,93 +21,285 @@ bool allZero(const uint8_t* p, size_t n) {
     return acc == 0;
 }
 
-// Owners of the OpenSSL objects one key build needs, freed together.
-struct BuildScratch {
+// ---- per-process curve data ----------------------------------------------------
+
+// A curve's group and its p and n as big-endian bytes, made once per process and
+// only read afterwards.
+struct CurveData {
+    EC_GROUP* group = nullptr;
+    uint8_t prime[kMaxCbKey] = {};
+    uint8_t order[kMaxCbKey] = {};
+};
+
+const CurveData& curveData(const Curve& curve) {
+    static const CurveData* table = [] {
+        auto* data = new CurveData[kCurveCount];  // never freed: lives as long as the library
+        for (unsigned i = 0; i < kCurveCount; ++i) {
+            const Curve& c = kCurves[i];
+            CurveData& d = data[i];
+            d.group = EC_GROUP_new_by_curve_name(c.nid);
+            BIGNUM* p = BN_new();
+            if (d.group != nullptr && p != nullptr && EC_GROUP_get_curve(d.group, p, nullptr, nullptr, nullptr) == 1) {
+                BN_bn2binpad(p, d.prime, static_cast<int>(c.cbKey));
+                BN_bn2binpad(EC_GROUP_get0_order(d.group), d.order, static_cast<int>(c.cbKey));
+            }
+            BN_free(p);
+        }
+        return data;
+    }();
+    return table[curve.index];
+}
+
+// Big-endian a < limit, both n bytes.
+bool below(const uint8_t* a, const uint8_t* limit, size_t n) { return memcmp(a, limit, n) < 0; }
+
+// ---- OpenSSL key construction ----------------------------------------------------
+
+// Contexts initialised for EVP_PKEY_fromdata, reused: making one costs more than the
+// construction itself. Each serves one thread at a time.
+class FromdataContexts {
+public:
+    EVP_PKEY_CTX* take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (count_ > 0) return free_[--count_];
+        }
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) != 1) {
+            EVP_PKEY_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    }
+    void give(EVP_PKEY_CTX* ctx) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (count_ < kKeep) {
+                free_[count_++] = ctx;
+                return;
+            }
+        }
+        EVP_PKEY_CTX_free(ctx);
+    }
+
+private:
+    static constexpr size_t kKeep = 8;
+    std::mutex lock_;
+    EVP_PKEY_CTX* free_[kKeep] = {};
+    size_t count_ = 0;
+};
+
+FromdataContexts& fromdataContexts() {
+    static auto* contexts = new FromdataContexts;  // never destroyed: threads may still use it at exit
+    return *contexts;
+}
+
+// The OpenSSL key of an uncompressed point (and a native-endian scalar), or null when
+// the point is not on the curve.
+EVP_PKEY* keyFromData(const Curve& curve, const uint8_t* point, const uint8_t* dNative) {
+    EVP_PKEY_CTX* ctx = fromdataContexts().take();
+    if (ctx == nullptr) return nullptr;
+    OSSL_PARAM params[4];
+    size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve.groupName), 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point),
+                                                    1 + 2 * size_t(curve.cbKey));
+    if (dNative != nullptr)
+        params[n++] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(dNative), curve.cbKey);
+    params[n] = OSSL_PARAM_construct_end();
+    EVP_PKEY* pkey = nullptr;
+    if (EVP_PKEY_fromdata(ctx, &pkey, dNative != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1)
+        pkey = nullptr;
+    fromdataContexts().give(ctx);
+    return pkey;
+}
+
+// Owners of the OpenSSL objects a private key build needs, freed together.
+struct PrivateScratch {
     EC_GROUP* group = nullptr;
     BN_CTX* bnCtx = nullptr;
-    EC_POINT* point = nullptr;
+    EC_POINT* q = nullptr;
     BIGNUM* d = nullptr;
-    BIGNUM* bx = nullptr;
-    BIGNUM* by = nullptr;
-    BIGNUM* p = nullptr;
-    OSSL_PARAM_BLD* bld = nullptr;
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* pctx = nullptr;
-    ~BuildScratch() {
-        EVP_PKEY_CTX_free(pctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(bld);
-        BN_free(p);
-        BN_free(by);
-        BN_free(bx);
+    uint8_t dNative[kMaxCbKey] = {};
+    ~PrivateScratch() {
+        OPENSSL_cleanse(dNative, sizeof dNative);
         BN_clear_free(d);
-        EC_POINT_free(point);
+        EC_POINT_free(q);
         BN_CTX_free(bnCtx);
         EC_GROUP_free(group);
     }
 };
 
+// ---- signature encodings -----------------------------------------------------------
+
+constexpr size_t kMaxDerSignature = 2 + 1 + 2 * (2 + 1 + kMaxCbKey);
+
+// One DER length of at most 255 at *pos; false when malformed or past the end.
+bool derLength(const uint8_t* der, size_t len, size_t* pos, size_t* value) {
+    if (*pos >= len) return false;
+    const uint8_t first = der[(*pos)++];
+    if (first < 0x80) {
+        *value = first;
+        return true;
+    }
+    if (first != 0x81 || *pos >= len) return false;
+    *value = der[(*pos)++];
+    return true;
+}
+
+// SEQUENCE { INTEGER r, INTEGER s } (as OpenSSL writes it) -> r | s, n bytes each.
+bool derToRaw(const uint8_t* der, size_t len, size_t n, uint8_t* raw) {
+    size_t pos = 0, body = 0;
+    if (len == 0 || der[pos++] != 0x30 || !derLength(der, len, &pos, &body) || body != len - pos) return false;
+    for (int i = 0; i < 2; ++i) {
+        size_t intLen = 0;
+        if (pos >= len || der[pos++] != 0x02 || !derLength(der, len, &pos, &intLen) || intLen == 0 ||
+            intLen > len - pos)
+            return false;
+        const uint8_t* value = der + pos;
+        pos += intLen;
+        while (intLen > 0 && *value == 0) {  // the sign byte
+            ++value;
+            --intLen;
+        }
+        if (intLen > n) return false;
+        memset(raw + i * n, 0, n - intLen);
+        memcpy(raw + i * n + n - intLen, value, intLen);
+    }
+    return pos == len;
+}
+
+// One unsigned big-endian integer of n bytes as a minimal DER INTEGER at p; its length.
+size_t derInteger(uint8_t* p, const uint8_t* value, size_t n) {
+    while (n > 1 && *value == 0) {
+        ++value;
+        --n;
+    }
+    const size_t pad = (value[0] & 0x80) != 0 ? 1 : 0;
+    p[0] = 0x02;
+    p[1] = static_cast<uint8_t>(n + pad);
+    p[2] = 0;
+    memcpy(p + 2 + pad, value, n);
+    return 2 + pad + n;
+}
+
+// r | s, n bytes each -> SEQUENCE { INTEGER r, INTEGER s }; its length.
+size_t rawToDer(const uint8_t* raw, size_t n, uint8_t* der) {
+    uint8_t body[2 * (2 + 1 + kMaxCbKey)];
+    size_t bodyLen = derInteger(body, raw, n);
+    bodyLen += derInteger(body + bodyLen, raw + n, n);
+    size_t pos = 0;
+    der[pos++] = 0x30;
+    if (bodyLen >= 0x80) der[pos++] = 0x81;
+    der[pos++] = static_cast<uint8_t>(bodyLen);
+    memcpy(der + pos, body, bodyLen);
+    return pos + bodyLen;
+}
+
 }  // namespace
 
-NTSTATUS eccKeyBuild(Key& key) {
-    const Curve& curve = *key.curve;
-    const size_t n = curve.cbKey;
-    BuildScratch s;
-    s.group = EC_GROUP_new_by_curve_name(curve.nid);
-    s.bnCtx = BN_CTX_new();
-    s.point = s.group != nullptr ? EC_POINT_new(s.group) : nullptr;
-    s.bx = BN_new();
-    s.by = BN_new();
-    s.p = BN_new();
-    if (s.point == nullptr || s.bnCtx == nullptr || s.bx == nullptr || s.by == nullptr || s.p == nullptr)
-        return STATUS_NO_MEMORY;
+KeyContexts::~KeyContexts() {
+    for (EVP_PKEY_CTX* ctx : idle_) EVP_PKEY_CTX_free(ctx);
+}
 
-    if (key.hasPrivate) {
-        s.d = BN_bin2bn(key.d.data(), static_cast<int>(n), BN_secure_new());
-        if (s.d == nullptr) return STATUS_NO_MEMORY;
-        if (BN_is_zero(s.d) || BN_cmp(s.d, EC_GROUP_get0_order(s.group)) >= 0) return STATUS_INVALID_PARAMETER;
-        if (EC_POINT_mul(s.group, s.point, s.d, nullptr, nullptr, s.bnCtx) != 1 ||
-            EC_POINT_get_affine_coordinates(s.group, s.point, s.bx, s.by, s.bnCtx) != 1)
-            return STATUS_INTERNAL_ERROR;
-        std::vector<uint8_t> qx(n), qy(n);
-        BN_bn2binpad(s.bx, qx.data(), static_cast<int>(n));
-        BN_bn2binpad(s.by, qy.data(), static_cast<int>(n));
-        const bool given = key.x.size() == n && key.y.size() == n &&
-                           !(allZero(key.x.data(), n) && allZero(key.y.data(), n));
-        if (given && (key.x != qx || key.y != qy)) return STATUS_INVALID_PARAMETER;
-        key.x = qx;
-        key.y = qy;
-    } else {
-        // Coordinates must be below p (the library would reduce them) and on the curve.
-        if (BN_bin2bn(key.x.data(), static_cast<int>(n), s.bx) == nullptr ||
-            BN_bin2bn(key.y.data(), static_cast<int>(n), s.by) == nullptr ||
-            EC_GROUP_get_curve(s.group, s.p, nullptr, nullptr, s.bnCtx) != 1)
-            return STATUS_NO_MEMORY;
-        if (BN_cmp(s.bx, s.p) >= 0 || BN_cmp(s.by, s.p) >= 0) return STATUS_INVALID_PARAMETER;
-        if (EC_POINT_set_affine_coordinates(s.group, s.point, s.bx, s.by, s.bnCtx) != 1 ||
-            EC_POINT_is_on_curve(s.group, s.point, s.bnCtx) != 1)
-            return STATUS_INVALID_PARAMETER;
+EVP_PKEY_CTX* KeyContexts::acquire(EVP_PKEY* pkey, Op op) {
+    EVP_PKEY_CTX* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::swap(ctx, idle_[op]);
     }
+    if (ctx != nullptr) return ctx;
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (ctx == nullptr) return nullptr;
+    const int ready = op == Sign     ? EVP_PKEY_sign_init(ctx)
+                      : op == Verify ? EVP_PKEY_verify_init(ctx)
+                                     : EVP_PKEY_derive_init(ctx);
+    if (ready != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
-    std::vector<uint8_t> encoded(1 + 2 * n);
-    encoded[0] = 0x04;
-    memcpy(&encoded[1], key.x.data(), n);
-    memcpy(&encoded[1 + n], key.y.data(), n);
-    s.bld = OSSL_PARAM_BLD_new();
-    if (s.bld == nullptr ||
-        OSSL_PARAM_BLD_push_utf8_string(s.bld, OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(s.bld, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) != 1 ||
-        (key.hasPrivate && OSSL_PARAM_BLD_push_BN(s.bld, OSSL_PKEY_PARAM_PRIV_KEY, s.d) != 1))
-        return STATUS_NO_MEMORY;
-    s.params = OSSL_PARAM_BLD_to_param(s.bld);
-    s.pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    if (s.params == nullptr || s.pctx == nullptr) return STATUS_NO_MEMORY;
-    EVP_PKEY* pkey = nullptr;
-    if (EVP_PKEY_fromdata_init(s.pctx) != 1 ||
-        EVP_PKEY_fromdata(s.pctx, &pkey, key.hasPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, s.params) != 1)
-        return STATUS_INVALID_PARAMETER;
-    EVP_PKEY_free(key.pkey);
-    key.pkey = pkey;
+void KeyContexts::release(EVP_PKEY_CTX* ctx, Op op, bool good) {
+    if (ctx == nullptr) return;
+    if (good) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (idle_[op] == nullptr) {
+            idle_[op] = ctx;
+            return;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
+NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
+                          std::shared_ptr<const EccMaterial>* out) {
+    const size_t n = curve.cbKey;
+    const CurveData& data = curveData(curve);
+    if (data.group == nullptr) return STATUS_NO_MEMORY;
+    auto material = std::make_shared<EccMaterial>();
+    material->curve = &curve;
+    material->hasPrivate = isPrivate;
+    uint8_t point[1 + 2 * kMaxCbKey];
+    point[0] = 0x04;
+
+    if (!isPrivate) {
+        // Coordinates must be below p (the library would reduce them); the decoding
+        // refuses a point off the curve.
+        if (!below(body, data.prime, n) || !below(body + n, data.prime, n)) return STATUS_INVALID_PARAMETER;
+        memcpy(point + 1, body, 2 * n);
+        material->pkey = keyFromData(curve, point, nullptr);
+        if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+    } else {
+        const uint8_t* d = body + 2 * n;
+        if (allZero(d, n) || !below(d, data.order, n)) return STATUS_INVALID_PARAMETER;
+        PrivateScratch s;
+        s.group = EC_GROUP_dup(data.group);
+        s.bnCtx = BN_CTX_new();
+        s.q = s.group != nullptr ? EC_POINT_new(s.group) : nullptr;
+        s.d = BN_bin2bn(d, static_cast<int>(n), BN_secure_new());
+        if (s.q == nullptr || s.bnCtx == nullptr || s.d == nullptr) return STATUS_NO_MEMORY;
+        // Q = d*G, once per key: it fills X and Y of a blob that has none, and a blob
+        // whose X and Y are not Q is refused.
+        if (EC_POINT_mul(s.group, s.q, s.d, nullptr, nullptr, s.bnCtx) != 1 ||
+            EC_POINT_point2oct(s.group, s.q, POINT_CONVERSION_UNCOMPRESSED, point, 1 + 2 * n, s.bnCtx) != 1 + 2 * n)
+            return STATUS_INTERNAL_ERROR;
+        if (!allZero(body, 2 * n) && CRYPTO_memcmp(body, point + 1, 2 * n) != 0) return STATUS_INVALID_PARAMETER;
+        if (BN_bn2nativepad(s.d, s.dNative, static_cast<int>(n)) < 0) return STATUS_INTERNAL_ERROR;
+        material->pkey = keyFromData(curve, point, s.dNative);
+        if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+        material->d.assign(d, n);
+    }
+    material->x.assign(point + 1, point + 1 + n);
+    material->y.assign(point + 1 + n, point + 1 + 2 * n);
+    *out = std::move(material);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out) {
+    const int n = static_cast<int>(curve.cbKey);
+    auto material = std::make_shared<EccMaterial>();
+    material->curve = &curve;
+    material->hasPrivate = true;
+    material->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.groupName);
+    if (material->pkey == nullptr) return STATUS_INTERNAL_ERROR;
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
+    BIGNUM* d = nullptr;
+    material->x.resize(curve.cbKey);
+    material->y.resize(curve.cbKey);
+    material->d.resize(curve.cbKey);
+    const bool ok = EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                    EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
+                    EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+                    BN_bn2binpad(x, material->x.data(), n) == n && BN_bn2binpad(y, material->y.data(), n) == n &&
+                    BN_bn2binpad(d, material->d.data(), n) == n;
+    BN_free(x);
+    BN_free(y);
+    BN_clear_free(d);
+    if (!ok) return STATUS_INTERNAL_ERROR;
+    *out = std::move(material);
     return STATUS_SUCCESS;
 }
 
@@ -128,6 +320,9 @@ ULONG privateMagic(AlgKind kind, const Curve& curve) {
 
 bool isEcc(AlgKind kind) { return kind == AlgKind::Ecdh || kind == AlgKind::Ecdsa; }
 
+// An elliptic-curve key behind a key whose kind says so.
+std::shared_ptr<EccKey> asEcc(const std::shared_ptr<Key>& key) { return std::static_pointer_cast<EccKey>(key); }
+
 }  // namespace
 
 NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, ULONG dwLength, ULONG dwFlags) {
@@ -139,7 +334,7 @@ NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* 
     *phKey = nullptr;
     if (!isEcc(algorithm->kind)) return STATUS_NOT_SUPPORTED;
     if (dwLength != algorithm->curve->bits) return STATUS_INVALID_PARAMETER;
-    auto key = std::make_shared<Key>();
+    auto key = std::make_shared<EccKey>();
     key->kind = algorithm->kind;
     key->curve = algorithm->curve;
     *phKey = winapi::handleInsert(key);
@@ -151,20 +346,13 @@ NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dwFlags) {
     if (winapi::faultHit("BCryptFinalizeKeyPair", &err)) return static_cast<NTSTATUS>(err);
     auto key = lookup<Key>(hKey);
     if (!key) return STATUS_INVALID_HANDLE;
-    if (dwFlags != 0 || !isEcc(key->kind) || key->finalized) return STATUS_INVALID_PARAMETER;
-    EVP_PKEY* generated = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", key->curve->groupName);
-    BIGNUM* d = nullptr;
-    const bool got = generated != nullptr && EVP_PKEY_get_bn_param(generated, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1;
-    EVP_PKEY_free(generated);
-    if (!got) return STATUS_INTERNAL_ERROR;
-    key->d.resize(key->curve->cbKey);
-    const int padded = BN_bn2binpad(d, key->d.data(), static_cast<int>(key->d.size()));
-    BN_clear_free(d);
-    if (padded < 0) return STATUS_INTERNAL_ERROR;
-    key->hasPrivate = true;
-    const NTSTATUS status = eccKeyBuild(*key);
-    if (!NT_SUCCESS(status)) return STATUS_INTERNAL_ERROR;
-    key->finalized = true;
+    if (dwFlags != 0 || !isEcc(key->kind)) return STATUS_INVALID_PARAMETER;
+    auto ecc = asEcc(key);
+    if (ecc->finalized) return STATUS_INVALID_PARAMETER;
+    std::shared_ptr<const EccMaterial> material;
+    if (!NT_SUCCESS(eccMaterialGenerate(*ecc->curve, &material))) return STATUS_INTERNAL_ERROR;
+    ecc->material = std::move(material);
+    ecc->finalized = true;
     return STATUS_SUCCESS;
 }
 
@@ -192,16 +380,19 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
     const size_t n = curve.cbKey;
     if (cbInput != sizeof header + (isPrivate ? 3 : 2) * n) return STATUS_INVALID_PARAMETER;
 
-    auto key = std::make_shared<Key>();
+    // Every blob is checked in full once (whatever the flags say); a blob this provider
+    // imported before is the same key again and is not built a second time.
+    const uint8_t* body = pbInput + sizeof header;
+    std::shared_ptr<const EccMaterial> material = algorithm->findImported(isPrivate, body);
+    if (!material) {
+        const NTSTATUS status = eccMaterialBuild(curve, isPrivate, body, &material);
+        if (!NT_SUCCESS(status)) return status;
+        algorithm->rememberImported(material);
+    }
+    auto key = std::make_shared<EccKey>();
     key->kind = algorithm->kind;
     key->curve = &curve;
-    key->hasPrivate = isPrivate;
-    const uint8_t* p = pbInput + sizeof header;
-    key->x.assign(p, p + n);
-    key->y.assign(p + n, p + 2 * n);
-    if (isPrivate) key->d.assign(p + 2 * n, n);
-    const NTSTATUS status = eccKeyBuild(*key);
-    if (!NT_SUCCESS(status)) return status;
+    key->material = std::move(material);
     key->finalized = true;
     *phKey = winapi::handleInsert(key);
     return STATUS_SUCCESS;
@@ -218,9 +409,11 @@ NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, L
     if (!isEcc(key->kind)) return STATUS_NOT_SUPPORTED;
     const bool isPrivate = wideEquals(pszBlobType, BCRYPT_ECCPRIVATE_BLOB);
     if (!isPrivate && !wideEquals(pszBlobType, BCRYPT_ECCPUBLIC_BLOB)) return STATUS_NOT_SUPPORTED;
-    if (!key->finalized || (isPrivate && !key->hasPrivate)) return STATUS_INVALID_PARAMETER;
+    auto ecc = asEcc(key);
+    if (!ecc->finalized || (isPrivate && !ecc->material->hasPrivate)) return STATUS_INVALID_PARAMETER;
 
-    const Curve& curve = *key->curve;
+    const EccMaterial& material = *ecc->material;
+    const Curve& curve = *ecc->curve;
     const size_t n = curve.cbKey;
     const ULONG size = static_cast<ULONG>(sizeof(BCRYPT_ECCKEY_BLOB) + (isPrivate ? 3 : 2) * n);
     *pcbResult = size;
@@ -229,9 +422,9 @@ NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, L
     BCRYPT_ECCKEY_BLOB header = {isPrivate ? privateMagic(key->kind, curve) : publicMagic(key->kind, curve),
                                  curve.cbKey};
     memcpy(pbOutput, &header, sizeof header);
-    memcpy(pbOutput + sizeof header, key->x.data(), n);
-    memcpy(pbOutput + sizeof header + n, key->y.data(), n);
-    if (isPrivate) memcpy(pbOutput + sizeof header + 2 * n, key->d.data(), n);
+    memcpy(pbOutput + sizeof header, material.x.data(), n);
+    memcpy(pbOutput + sizeof header + n, material.y.data(), n);
+    if (isPrivate) memcpy(pbOutput + sizeof header + 2 * n, material.d.data(), n);
     return STATUS_SUCCESS;
 }
 
@@ -239,26 +432,28 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
                                ULONG dwFlags) {
     DWORD err;
     if (winapi::faultHit("BCryptSecretAgreement", &err)) return static_cast<NTSTATUS>(err);
-    auto priv = lookup<Key>(hPrivKey);
-    auto pub = lookup<Key>(hPubKey);
-    if (!priv || !pub) return STATUS_INVALID_HANDLE;
+    auto privKey = lookup<Key>(hPrivKey);
+    auto pubKey = lookup<Key>(hPubKey);
+    if (!privKey || !pubKey) return STATUS_INVALID_HANDLE;
     if (phSecret == nullptr || dwFlags != 0) return STATUS_INVALID_PARAMETER;
     *phSecret = nullptr;
-    if (priv->kind != AlgKind::Ecdh || pub->kind != AlgKind::Ecdh) return STATUS_NOT_SUPPORTED;
-    if (!priv->finalized || !pub->finalized || !priv->hasPrivate || priv->curve != pub->curve)
+    if (privKey->kind != AlgKind::Ecdh || pubKey->kind != AlgKind::Ecdh) return STATUS_NOT_SUPPORTED;
+    auto priv = asEcc(privKey);
+    auto pub = asEcc(pubKey);
+    if (!priv->finalized || !pub->finalized || !priv->material->hasPrivate || priv->curve != pub->curve)
         return STATUS_INVALID_PARAMETER;
 
     auto secret = std::make_shared<Secret>();
     secret->curve = priv->curve;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv->pkey, nullptr);
-    size_t len = 0;
-    bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, pub->pkey) == 1 &&
-              EVP_PKEY_derive(ctx, nullptr, &len) == 1 && len == priv->curve->cbKey;
-    if (ok) {
-        secret->z.resize(len);
-        ok = EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
-    }
-    EVP_PKEY_CTX_free(ctx);
+    secret->z.resize(priv->curve->cbKey);
+    // Every public key was checked when it was made (coordinates below p, on the
+    // curve; each curve's cofactor is 1), so the peer needs no second check here.
+    const EccMaterial& own = *priv->material;
+    EVP_PKEY_CTX* ctx = own.contexts.acquire(own.pkey, KeyContexts::Derive);
+    size_t len = secret->z.size();
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_set_peer_ex(ctx, pub->material->pkey, 0) == 1 &&
+                    EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
+    own.contexts.release(ctx, KeyContexts::Derive, ok);
     if (!ok) return STATUS_INTERNAL_ERROR;
     *phSecret = winapi::handleInsert(secret);
     return STATUS_SUCCESS;
@@ -279,31 +474,21 @@ NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInp
     if (pPaddingInfo != nullptr || pbInput == nullptr || cbInput == 0 || pcbResult == nullptr || dwFlags != 0)
         return STATUS_INVALID_PARAMETER;
     if (key->kind != AlgKind::Ecdsa) return STATUS_NOT_SUPPORTED;
-    if (!key->finalized || !key->hasPrivate) return STATUS_INVALID_PARAMETER;
-    const size_t n = key->curve->cbKey;
+    auto ecc = asEcc(key);
+    if (!ecc->finalized || !ecc->material->hasPrivate) return STATUS_INVALID_PARAMETER;
+    const size_t n = ecc->curve->cbKey;
     *pcbResult = static_cast<ULONG>(2 * n);
     if (pbOutput == nullptr) return STATUS_SUCCESS;
     if (cbOutput < 2 * n) return STATUS_BUFFER_TOO_SMALL;
 
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr);
-    std::vector<uint8_t> der;
-    size_t derLen = 0;
-    bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
-              EVP_PKEY_sign(ctx, nullptr, &derLen, pbInput, cbInput) == 1;
-    if (ok) {
-        der.resize(derLen);
-        ok = EVP_PKEY_sign(ctx, der.data(), &derLen, pbInput, cbInput) == 1;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    ECDSA_SIG* sig = nullptr;
-    if (ok) {
-        const unsigned char* cursor = der.data();
-        sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLen));
-        ok = sig != nullptr && BN_bn2binpad(ECDSA_SIG_get0_r(sig), pbOutput, static_cast<int>(n)) >= 0 &&
-             BN_bn2binpad(ECDSA_SIG_get0_s(sig), pbOutput + n, static_cast<int>(n)) >= 0;
-    }
-    ECDSA_SIG_free(sig);
-    return ok ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
+    // The library signs in DER; the blob form is r | s.
+    uint8_t der[kMaxDerSignature];
+    size_t derLen = sizeof der;
+    const EccMaterial& material = *ecc->material;
+    EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Sign);
+    const bool signed_ = ctx != nullptr && EVP_PKEY_sign(ctx, der, &derLen, pbInput, cbInput) == 1;
+    material.contexts.release(ctx, KeyContexts::Sign, signed_);
+    return signed_ && derToRaw(der, derLen, n, pbOutput) ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR;
 }
 
 NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
@@ -315,28 +500,19 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHA
     if (pPaddingInfo != nullptr || pbHash == nullptr || cbHash == 0 || pbSignature == nullptr || dwFlags != 0)
         return STATUS_INVALID_PARAMETER;
     if (key->kind != AlgKind::Ecdsa) return STATUS_NOT_SUPPORTED;
-    if (!key->finalized) return STATUS_INVALID_PARAMETER;
-    const size_t n = key->curve->cbKey;
+    auto ecc = asEcc(key);
+    if (!ecc->finalized) return STATUS_INVALID_PARAMETER;
+    const size_t n = ecc->curve->cbKey;
     if (cbSignature != 2 * n) return STATUS_INVALID_PARAMETER;
 
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(pbSignature, static_cast<int>(n), nullptr);
-    BIGNUM* s = BN_bin2bn(pbSignature + n, static_cast<int>(n), nullptr);
-    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
-        ECDSA_SIG_free(sig);
-        BN_free(r);
-        BN_free(s);
-        return STATUS_NO_MEMORY;
-    }
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    if (derLen <= 0) return STATUS_NO_MEMORY;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                    EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLen), pbHash, cbHash) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
+    uint8_t der[kMaxDerSignature];
+    const size_t derLen = rawToDer(pbSignature, n, der);
+    const EccMaterial& material = *ecc->material;
+    EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Verify);
+    // A signature that does not verify leaves the context as good as before.
+    const int verified = ctx != nullptr ? EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash) : -1;
+    material.contexts.release(ctx, KeyContexts::Verify, verified >= 0);
+    const bool ok = verified == 1;
     // Anything but a proven match (wrong values, r or s out of range) is a bad signature.
     return ok ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bcrypt/cng.h"
+#include "core/evpFetch.h"
 #include "winapi/hooks.h"
 
 using namespace winapi::cng;
@@ -45,15 +46,18 @@ NTSTATUS parseParams(const BCryptBufferDesc* list, KdfParams* out) {
     return STATUS_SUCCESS;
 }
 
-// The OpenSSL digest name of a KDF_HASH_ALGORITHM buffer, or null when unsupported.
-// The UTF-16 name may carry its terminator inside the counted bytes.
-const char* hashName(const BCryptBuffer& buffer) {
-    if (buffer.cbBuffer % 2 != 0 || buffer.cbBuffer == 0) return nullptr;
-    std::u16string name(buffer.cbBuffer / 2, u'\0');
-    memcpy(&name[0], buffer.pvBuffer, buffer.cbBuffer);
-    while (!name.empty() && name.back() == u'\0') name.pop_back();
-    if (name == BCRYPT_SHA256_ALGORITHM) return "SHA256";
-    if (name == BCRYPT_SHA384_ALGORITHM) return "SHA384";
+// The digest of a KDF_HASH_ALGORITHM buffer, or null when unsupported. The UTF-16
+// name may carry its terminator inside the counted bytes.
+const EVP_MD* hashOf(const BCryptBuffer& buffer, const char** name) {
+    if (buffer.cbBuffer == 0) return nullptr;
+    if (wideValueEquals(buffer.pvBuffer, buffer.cbBuffer, BCRYPT_SHA256_ALGORITHM)) {
+        *name = "SHA256";
+        return winapi::evp::sha256();
+    }
+    if (wideValueEquals(buffer.pvBuffer, buffer.cbBuffer, BCRYPT_SHA384_ALGORITHM)) {
+        *name = "SHA384";
+        return winapi::evp::sha384();
+    }
     return nullptr;
 }
 
@@ -65,8 +69,8 @@ NTSTATUS deriveTlsPrf(const Secret& secret, const KdfParams& params, PUCHAR out,
     ULONG protocol;
     memcpy(&protocol, params.protocol->pvBuffer, sizeof protocol);
     if (protocol != TLS1_2_PROTOCOL_VERSION) return STATUS_NOT_SUPPORTED;
-    const char* digest = hashName(*params.hash);
-    if (digest == nullptr) return STATUS_NOT_SUPPORTED;
+    const char* digest = nullptr;
+    if (hashOf(*params.hash, &digest) == nullptr) return STATUS_NOT_SUPPORTED;
     if (out == nullptr) {
         *result = kTlsPrfOutput;
         return STATUS_SUCCESS;
@@ -79,9 +83,8 @@ NTSTATUS deriveTlsPrf(const Secret& secret, const KdfParams& params, PUCHAR out,
     if (params.label->cbBuffer != 0)
         labelSeed.assign(static_cast<const char*>(params.label->pvBuffer), params.label->cbBuffer);
     labelSeed.append(static_cast<const char*>(params.seed->pvBuffer), params.seed->cbBuffer);
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF* kdf = winapi::evp::tlsPrf();
     EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
     OSSL_PARAM ossl[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.z.data()),
@@ -99,13 +102,12 @@ NTSTATUS deriveHash(const Secret& secret, const KdfParams& params, PUCHAR out, U
     if (params.label != nullptr || params.seed != nullptr || params.protocol != nullptr)
         return STATUS_INVALID_PARAMETER;
     if (params.hash == nullptr) return STATUS_NOT_SUPPORTED;
-    const char* digest = hashName(*params.hash);
-    if (digest == nullptr) return STATUS_NOT_SUPPORTED;
+    const char* digest = nullptr;
+    const EVP_MD* md = hashOf(*params.hash, &digest);
+    if (md == nullptr) return STATUS_NOT_SUPPORTED;
     uint8_t value[EVP_MAX_MD_SIZE];
     unsigned size = 0;
-    EVP_MD* md = EVP_MD_fetch(nullptr, digest, nullptr);
-    const bool ok = md != nullptr && EVP_Digest(secret.z.data(), secret.z.size(), value, &size, md, nullptr) == 1;
-    EVP_MD_free(md);
+    const bool ok = EVP_Digest(secret.z.data(), secret.z.size(), value, &size, md, nullptr) == 1;
     if (!ok) return STATUS_INTERNAL_ERROR;
     if (out == nullptr) {
         *result = size;

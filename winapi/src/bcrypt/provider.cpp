@@ -1,25 +1,26 @@
-// CNG algorithm providers, their properties, and the key objects' common parts.
+// CNG algorithm providers, their properties, the import cache of a provider, and the
+// key objects' common parts.
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
 #include <cstring>
-#include <string>
 
 #include "bcrypt/cng.h"
 #include "winapi/hooks.h"
 
 namespace winapi {
 namespace cng {
-namespace {
 
-const Curve kCurves[] = {
-    {"P-256", NID_X9_62_prime256v1, 256, 32, BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P256_MAGIC,
+const Curve kCurves[kCurveCount] = {
+    {0, "P-256", NID_X9_62_prime256v1, 256, 32, BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P256_MAGIC,
      BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECDSA_PRIVATE_P256_MAGIC},
-    {"P-384", NID_secp384r1, 384, 48, BCRYPT_ECDH_PUBLIC_P384_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
+    {1, "P-384", NID_secp384r1, 384, 48, BCRYPT_ECDH_PUBLIC_P384_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
      BCRYPT_ECDSA_PUBLIC_P384_MAGIC, BCRYPT_ECDSA_PRIVATE_P384_MAGIC},
-    {"P-521", NID_secp521r1, 521, 66, BCRYPT_ECDH_PUBLIC_P521_MAGIC, BCRYPT_ECDH_PRIVATE_P521_MAGIC,
+    {2, "P-521", NID_secp521r1, 521, 66, BCRYPT_ECDH_PUBLIC_P521_MAGIC, BCRYPT_ECDH_PRIVATE_P521_MAGIC,
      BCRYPT_ECDSA_PUBLIC_P521_MAGIC, BCRYPT_ECDSA_PRIVATE_P521_MAGIC},
 };
+
+namespace {
 
 struct AlgorithmName {
     LPCWSTR name;
@@ -36,17 +37,6 @@ const AlgorithmName kAlgorithms[] = {
     {BCRYPT_ECDSA_P384_ALGORITHM, AlgKind::Ecdsa, &kCurves[1]},
     {BCRYPT_ECDSA_P521_ALGORITHM, AlgKind::Ecdsa, &kCurves[2]},
 };
-
-// A UTF-16 property value of cb bytes equals `expected`; a terminating NUL inside the
-// counted bytes is allowed.
-bool wideValueEquals(const UCHAR* value, ULONG cb, LPCWSTR expected) {
-    if (cb % 2 != 0) return false;
-    size_t count = cb / 2;
-    std::u16string text(count, u'\0');
-    memcpy(&text[0], value, cb);
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text == expected;
-}
 
 }  // namespace
 
@@ -65,7 +55,37 @@ void SecretBytes::resize(size_t n) {
     bytes_.resize(n);
 }
 
-Key::~Key() { EVP_PKEY_free(pkey); }
+EccMaterial::~EccMaterial() { EVP_PKEY_free(pkey); }
+
+bool EccMaterial::matches(bool isPrivate, const uint8_t* body) const {
+    if (isPrivate != hasPrivate) return false;
+    const size_t n = curve->cbKey;
+    if (isPrivate) {
+        if (CRYPTO_memcmp(body + 2 * n, d.data(), n) != 0) return false;
+        uint8_t any = 0;
+        for (size_t i = 0; i < 2 * n; ++i) any |= body[i];
+        if (any == 0) return true;  // the key of D, whose X and Y were computed
+    }
+    return CRYPTO_memcmp(body, x.data(), n) == 0 && CRYPTO_memcmp(body + n, y.data(), n) == 0;
+}
+
+std::shared_ptr<const EccMaterial> Algorithm::findImported(bool isPrivate, const uint8_t* body) {
+    std::lock_guard<std::mutex> guard(importLock_);
+    for (size_t i = 0; i < kImportCache && imported_[i]; ++i) {
+        if (!imported_[i]->matches(isPrivate, body)) continue;
+        std::shared_ptr<const EccMaterial> found = imported_[i];
+        for (size_t j = i; j > 0; --j) imported_[j] = std::move(imported_[j - 1]);
+        imported_[0] = found;
+        return found;
+    }
+    return nullptr;
+}
+
+void Algorithm::rememberImported(std::shared_ptr<const EccMaterial> material) {
+    std::lock_guard<std::mutex> guard(importLock_);
+    for (size_t j = kImportCache - 1; j > 0; --j) imported_[j] = std::move(imported_[j - 1]);
+    imported_[0] = std::move(material);
+}
 
 bool wideEquals(LPCWSTR a, LPCWSTR b) {
     if (a == nullptr || b == nullptr) return false;
@@ -74,6 +94,22 @@ bool wideEquals(LPCWSTR a, LPCWSTR b) {
         ++b;
     }
     return *a == *b;
+}
+
+bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected) {
+    if (value == nullptr || cb % 2 != 0) return false;
+    size_t count = cb / 2;
+    const auto* bytes = static_cast<const uint8_t*>(value);
+    auto unit = [&](size_t i) {
+        char16_t c;
+        memcpy(&c, bytes + 2 * i, sizeof c);
+        return c;
+    };
+    while (count > 0 && unit(count - 1) == u'\0') --count;
+    size_t i = 0;
+    for (; i < count; ++i)
+        if (expected[i] == u'\0' || unit(i) != expected[i]) return false;
+    return expected[i] == u'\0';
 }
 
 }  // namespace cng
@@ -105,7 +141,9 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlag
     if (winapi::faultHit("BCryptCloseAlgorithmProvider", &err)) return static_cast<NTSTATUS>(err);
     if (!lookup<Algorithm>(hAlgorithm)) return STATUS_INVALID_HANDLE;
     if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    return removeAs<Algorithm>(hAlgorithm) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+    // The provider was live a moment ago and handle values are never reused: what
+    // goes is that provider, unless another thread closed it in between.
+    return winapi::handleRemove(hAlgorithm) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput,
@@ -113,7 +151,7 @@ NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
     DWORD err;
     if (winapi::faultHit("BCryptSetProperty", &err)) return static_cast<NTSTATUS>(err);
     auto algorithm = lookup<Algorithm>(hObject);
-    if (!algorithm) return lookup<winapi::Object>(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+    if (!algorithm) return winapi::handleLookup(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
     if (pszProperty == nullptr || pbInput == nullptr || dwFlags != 0 || cbInput % 2 != 0)
         return STATUS_INVALID_PARAMETER;
     if (algorithm->kind != AlgKind::Aes || !wideEquals(pszProperty, BCRYPT_CHAINING_MODE)) return STATUS_NOT_SUPPORTED;
@@ -127,7 +165,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
     DWORD err;
     if (winapi::faultHit("BCryptGetProperty", &err)) return static_cast<NTSTATUS>(err);
     auto algorithm = lookup<Algorithm>(hObject);
-    if (!algorithm) return lookup<winapi::Object>(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+    if (!algorithm) return winapi::handleLookup(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
     if (pszProperty == nullptr || pcbResult == nullptr || dwFlags != 0) return STATUS_INVALID_PARAMETER;
     if (algorithm->kind != AlgKind::Aes || !algorithm->gcm || !wideEquals(pszProperty, BCRYPT_AUTH_TAG_LENGTH))
         return STATUS_NOT_SUPPORTED;

@@ -1,25 +1,20 @@
 #include "core/aesGcm.h"
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "core/evpFetch.h"
 
 namespace winapi {
 
 namespace {
 
+// The cipher's default nonce length, so the nonce needs no length control of its own.
 constexpr size_t kNonceLength = 12;
 // EVP calls take int lengths: long inputs go through in pieces of this size.
 constexpr size_t kEvpChunk = size_t(1) << 30;
-
-const EVP_CIPHER* gcmCipher(size_t keyLen) {
-    switch (keyLen) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
-        default: return nullptr;
-    }
-}
 
 // Feed len bytes through EVP_CipherUpdate in int-sized pieces (out null: additional data).
 bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {
@@ -34,33 +29,71 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t l
     return true;
 }
 
-}  // namespace
-
-GcmResult aesGcm(bool encrypt, const uint8_t* key, size_t keyLen, const uint8_t* nonce,
-                 std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag,
-                 size_t tagLen) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return GcmResult::NoMemory;
-    bool ok = EVP_CipherInit_ex(ctx, gcmCipher(keyLen), nullptr, nullptr, nullptr, encrypt) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
-              EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, encrypt) == 1;
+// One operation on ctx: with a cipher, the context is made for it and the key;
+// without, it keeps the key it holds. Then nonce and direction, additional data,
+// data, tag.
+GcmResult gcmOperation(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt,
+                       const uint8_t* nonce, std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len,
+                       uint8_t* out, uint8_t* tag, size_t tagLen) {
+    static_assert(kNonceLength == 12, "the cipher's default nonce length");
+    bool ok = EVP_CipherInit_ex2(ctx, cipher, key, nonce, encrypt, nullptr) == 1;
     for (const GcmAad& piece : aad)
         if (ok) ok = cipherUpdate(ctx, nullptr, piece.data, piece.len);
     if (ok) ok = cipherUpdate(ctx, out, in, len);
     if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagLen), tag) == 1;
-    bool tagMismatch = false;
     if (ok) {
         uint8_t tail[16];
         int tailLen = 0;
-        if (EVP_CipherFinal_ex(ctx, tail, &tailLen) != 1) {
-            ok = false;
-            tagMismatch = !encrypt;
-        }
+        if (EVP_CipherFinal_ex(ctx, tail, &tailLen) != 1) return encrypt ? GcmResult::Failed : GcmResult::TagMismatch;
     }
     if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagLen), tag) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (tagMismatch) return GcmResult::TagMismatch;
     return ok ? GcmResult::Ok : GcmResult::Failed;
+}
+
+}  // namespace
+
+GcmKey::~GcmKey() {
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(key_, sizeof key_);
+}
+
+GcmResult GcmKey::set(const uint8_t* key, size_t keyLen) {
+    if (evp::aesGcm(keyLen) == nullptr) return GcmResult::Failed;
+    std::lock_guard<std::mutex> guard(lock_);
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_, sizeof key_);
+    memcpy(key_, key, keyLen);
+    keyLen_ = keyLen;
+    return GcmResult::Ok;
+}
+
+GcmResult GcmKey::run(bool encrypt, const uint8_t* nonce, std::initializer_list<GcmAad> aad, const uint8_t* in,
+                      size_t len, uint8_t* out, uint8_t* tag, size_t tagLen) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (keyLen_ == 0) return GcmResult::Failed;
+    if (ctx_ != nullptr) return gcmOperation(ctx_, nullptr, nullptr, encrypt, nonce, aad, in, len, out, tag, tagLen);
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr) return GcmResult::NoMemory;
+    const GcmResult result =
+        gcmOperation(ctx_, evp::aesGcm(keyLen_), key_, encrypt, nonce, aad, in, len, out, tag, tagLen);
+    if (result == GcmResult::Failed) {  // the context may not hold the key: make it afresh next time
+        EVP_CIPHER_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    return result;
+}
+
+GcmResult aesGcm(bool encrypt, const uint8_t* key, size_t keyLen, const uint8_t* nonce,
+                 std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag,
+                 size_t tagLen) {
+    const EVP_CIPHER* cipher = evp::aesGcm(keyLen);
+    if (cipher == nullptr) return GcmResult::Failed;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return GcmResult::NoMemory;
+    const GcmResult result = gcmOperation(ctx, cipher, key, encrypt, nonce, aad, in, len, out, tag, tagLen);
+    EVP_CIPHER_CTX_free(ctx);
+    return result;
 }
 
 }  // namespace winapi

@@ -8,7 +8,6 @@
 // CERT_ECC_SIGNATURE carries r and s as unsigned little-endian byte strings.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
@@ -29,27 +28,34 @@ bool structTypeIsEccSignature(LPCSTR type) { return type == X509_ECC_SIGNATURE; 
 
 bool encodingIsAsn(DWORD type) { return (type & 0xFFFFu) == X509_ASN_ENCODING; }
 
-void putLength(std::vector<uint8_t>& out, size_t len) {
+// A DER length at p; its size (at most 3 bytes).
+size_t putLength(uint8_t* p, size_t len) {
     if (len < 0x80) {
-        out.push_back(static_cast<uint8_t>(len));
-    } else if (len < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(len >> 8));
-        out.push_back(static_cast<uint8_t>(len));
+        p[0] = static_cast<uint8_t>(len);
+        return 1;
     }
+    if (len < 0x100) {
+        p[0] = 0x81;
+        p[1] = static_cast<uint8_t>(len);
+        return 2;
+    }
+    p[0] = 0x82;
+    p[1] = static_cast<uint8_t>(len >> 8);
+    p[2] = static_cast<uint8_t>(len);
+    return 3;
 }
 
-// Unsigned little-endian integer -> DER INTEGER content (big-endian, minimal).
-std::vector<uint8_t> integerContent(const CRYPT_UINT_BLOB& value) {
+// Unsigned little-endian integer -> DER INTEGER (tag, length, big-endian minimal
+// content) at p; its size.
+size_t putInteger(uint8_t* p, const CRYPT_UINT_BLOB& value) {
     size_t len = value.cbData;
     while (len > 0 && value.pbData[len - 1] == 0) --len;  // high zero bytes
-    std::vector<uint8_t> content;
-    if (len == 0 || (value.pbData[len - 1] & 0x80) != 0) content.push_back(0x00);
-    for (size_t i = len; i > 0; --i) content.push_back(value.pbData[i - 1]);
-    return content;
+    const size_t pad = (len == 0 || (value.pbData[len - 1] & 0x80) != 0) ? 1 : 0;
+    p[0] = kTagInteger;
+    size_t at = 1 + putLength(p + 1, len + pad);
+    if (pad) p[at++] = 0x00;
+    for (size_t i = len; i > 0; --i) p[at++] = value.pbData[i - 1];
+    return at;
 }
 
 // Bounds-checked DER reader.
@@ -80,22 +86,23 @@ public:
         return 0;
     }
 
-    // A non-negative, minimal INTEGER as little-endian bytes (zero: one zero byte).
-    DWORD integer(std::vector<uint8_t>* value) {
+    // A non-negative, minimal INTEGER as little-endian bytes (zero: one zero byte)
+    // into value (kMaxInteger bytes); *count gets their number.
+    DWORD integer(uint8_t* value, size_t* count) {
         size_t len = 0;
         const DWORD error = header(kTagInteger, &len);
         if (error != 0) return error;
         if (len == 0 || (p_[0] & 0x80) != 0) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
         if (len > 1 && p_[0] == 0 && (p_[1] & 0x80) == 0) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
         const uint8_t* digits = p_;
-        size_t count = len;
-        if (count > 1 && digits[0] == 0) {
+        size_t n = len;
+        if (n > 1 && digits[0] == 0) {
             ++digits;
-            --count;
+            --n;
         }
-        if (count > kMaxInteger) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
-        value->assign(digits, digits + count);
-        std::reverse(value->begin(), value->end());
+        if (n > kMaxInteger) return static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
+        for (size_t i = 0; i < n; ++i) value[i] = digits[n - 1 - i];
+        *count = n;
         p_ += len;
         return 0;
     }
@@ -134,17 +141,16 @@ BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const vo
         if (blob->pbData == nullptr && blob->cbData != 0) return fail(ERROR_INVALID_PARAMETER);
         if (blob->cbData > kMaxInteger) return fail(ERROR_INVALID_PARAMETER);
     }
-    std::vector<uint8_t> body;
-    for (const CRYPT_UINT_BLOB* blob : {&sig.r, &sig.s}) {
-        const std::vector<uint8_t> content = integerContent(*blob);
-        body.push_back(kTagInteger);
-        putLength(body, content.size());
-        body.insert(body.end(), content.begin(), content.end());
-    }
-    std::vector<uint8_t> der{kTagSequence};
-    putLength(der, body.size());
-    der.insert(der.end(), body.begin(), body.end());
-    return sizedOutput(pbEncoded, pcbEncoded, der.size(), [&] { memcpy(pbEncoded, der.data(), der.size()); });
+    // SEQUENCE header (at most 4 bytes) and two INTEGERs of at most 1 + 3 + 257 bytes.
+    uint8_t body[2 * (1 + 3 + kMaxInteger + 1)];
+    size_t bodyLen = putInteger(body, sig.r);
+    bodyLen += putInteger(body + bodyLen, sig.s);
+    uint8_t head[4] = {kTagSequence};
+    const size_t headLen = 1 + putLength(head + 1, bodyLen);
+    return sizedOutput(pbEncoded, pcbEncoded, headLen + bodyLen, [&] {
+        memcpy(pbEncoded, head, headLen);
+        memcpy(pbEncoded + headLen, body, bodyLen);
+    });
 }
 
 BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
@@ -162,19 +168,20 @@ BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BY
     if (error != 0) return fail(error);
     const uint8_t* seqEnd = reader.position() + seqLen;
     DerReader inner(reader.position(), seqLen);
-    std::vector<uint8_t> r, s;
-    if ((error = inner.integer(&r)) != 0 || (error = inner.integer(&s)) != 0) return fail(error);
+    uint8_t r[kMaxInteger], s[kMaxInteger];
+    size_t rLen = 0, sLen = 0;
+    if ((error = inner.integer(r, &rLen)) != 0 || (error = inner.integer(s, &sLen)) != 0) return fail(error);
     if (!inner.atEnd() || seqEnd != pbEncoded + cbEncoded) return fail(static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT));
 
     // CERT_ECC_SIGNATURE, then r's bytes, then s's bytes, in the caller's buffer.
-    const size_t size = sizeof(CERT_ECC_SIGNATURE) + r.size() + s.size();
+    const size_t size = sizeof(CERT_ECC_SIGNATURE) + rLen + sLen;
     return sizedOutput(pvStructInfo, pcbStructInfo, size, [&] {
         auto* base = static_cast<uint8_t*>(pvStructInfo);
         uint8_t* rBytes = base + sizeof(CERT_ECC_SIGNATURE);
-        uint8_t* sBytes = rBytes + r.size();
-        memcpy(rBytes, r.data(), r.size());
-        memcpy(sBytes, s.data(), s.size());
-        CERT_ECC_SIGNATURE sig = {{static_cast<DWORD>(r.size()), rBytes}, {static_cast<DWORD>(s.size()), sBytes}};
+        uint8_t* sBytes = rBytes + rLen;
+        memcpy(rBytes, r, rLen);
+        memcpy(sBytes, s, sLen);
+        CERT_ECC_SIGNATURE sig = {{static_cast<DWORD>(rLen), rBytes}, {static_cast<DWORD>(sLen), sBytes}};
         memcpy(base, &sig, sizeof sig);
     });
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/evpFetch.h"
 #include "crypt32/crypt32Internal.h"
 #include "winapi/dpapi.h"
 #include "winapi/hooks.h"
@@ -65,9 +66,8 @@ DWORD userScopeKey(DWORD scope, MemoryKey* out) {
     const char* label = scope == CRYPTPROTECTMEMORY_CROSS_PROCESS ? "memory protection, cross-process"
                                                                     : "memory protection, same logon";
     uint8_t derived[kXtsKey + kTweak];
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF* kdf = winapi::evp::hkdf();
     EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, userKey, sizeof userKey),
@@ -113,7 +113,10 @@ BOOL run(const char* function, LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags, bo
         memcpy(tweak, key.tweak, kTweak);
         for (size_t i = 0; i < 8; ++i) tweak[i] ^= static_cast<uint8_t>(unit >> (8 * i));
         int outLen = 0;
-        ok = EVP_CipherInit_ex(ctx, EVP_aes_256_xts(), nullptr, key.key, tweak, encrypt) == 1 &&
+        // The first unit sets the cipher up; the others keep it and take key and tweak.
+        const EVP_CIPHER* cipher = unit == 0 ? winapi::evp::aes256Xts() : nullptr;
+        ok = (unit != 0 || cipher != nullptr) &&
+             EVP_CipherInit_ex2(ctx, cipher, key.key, tweak, encrypt, nullptr) == 1 &&
              EVP_CipherUpdate(ctx, work.data() + offset, &outLen, data + offset, static_cast<int>(len)) == 1 &&
              static_cast<size_t>(outLen) == len;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct Sink {
     bool resolved = false;
     int fd = -1;
     bool ownsFd = false;
+    std::atomic<int> active{-1};  // -1 until resolved, then 1 with a sink, 0 without
 };
 
 Sink& sink() {
@@ -30,8 +32,7 @@ Sink& sink() {
     return *s;
 }
 
-void resolve(Sink& s) {
-    s.resolved = true;
+void resolveTarget(Sink& s) {
     const char* target = getenv("ZEL_DEBUG_OUTPUT");
     if (target == nullptr || target[0] == '\0') return;
     if (strcmp(target, "stderr") == 0) {
@@ -49,6 +50,12 @@ void resolve(Sink& s) {
     s.ownsFd = true;
 }
 
+void resolve(Sink& s) {
+    s.resolved = true;
+    resolveTarget(s);
+    s.active.store(s.fd >= 0 ? 1 : 0, std::memory_order_release);
+}
+
 }  // namespace
 
 void debugOutputReset() {
@@ -58,6 +65,16 @@ void debugOutputReset() {
     s.fd = -1;
     s.ownsFd = false;
     s.resolved = false;
+    s.active.store(-1, std::memory_order_release);
+}
+
+bool debugOutputActive() {
+    Sink& s = sink();
+    const int known = s.active.load(std::memory_order_acquire);
+    if (known >= 0) return known == 1;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.resolved) resolve(s);
+    return s.fd >= 0;
 }
 
 }  // namespace winapi

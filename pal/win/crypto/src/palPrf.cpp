@@ -1,8 +1,10 @@
 // The PRF dispatcher and the registry of live ECDH secrets.
 //
 // A secret handle is told from raw secret bytes by its shape (16 bytes, "BSH!", kind
-// 8) AND by its CNG secret being one that palCryptoECDH handed out and that no PRF
-// has consumed yet: raw bytes that happen to look like a handle stay raw bytes.
+// 8). Only a CNG secret that palCryptoECDH handed out and that no PRF has consumed
+// yet is used; a record of that shape naming anything else (a copy kept after its
+// secret was consumed, a forged number) is refused, never taken for raw secret bytes:
+// its bytes are public and nearly constant, so a key derived from them is guessable.
 #include <mutex>
 
 #include "palCrypto.h"
@@ -21,13 +23,15 @@ struct LiveSecret {
 std::mutex g_secretLock;
 LiveSecret* g_liveSecrets = nullptr;
 
-// Read the record of a blob that has the shape of a PalSecretHandle; 0 otherwise.
-u64 secretHandleOf(const BlobData* secret) {
-    if (secret == nullptr || secret->pData == nullptr || secret->length != sizeof(PalSecretHandle)) return 0;
+// True when the blob has the shape of a PalSecretHandle; *pHandle gets the CNG secret
+// it names (which may be stale or forged).
+bool isSecretHandleRecord(const BlobData* secret, u64* pHandle) {
+    if (secret == nullptr || secret->pData == nullptr || secret->length != sizeof(PalSecretHandle)) return false;
     PalSecretHandle record;
     palMemCpy(&record, secret->pData, sizeof(record));
-    if (palLeToHost32(record.tag) != PAL_SECRET_HANDLE_TAG || record.kind != PAL_SECRET_HANDLE_KIND_CNG) return 0;
-    return record.hSecret;
+    if (palLeToHost32(record.tag) != PAL_SECRET_HANDLE_TAG || record.kind != PAL_SECRET_HANDLE_KIND_CNG) return false;
+    *pHandle = record.hSecret;
+    return true;
 }
 
 // UTF-16 hash names with their terminators (14 bytes).
@@ -121,13 +125,22 @@ u32 palPRF(BlobData* pSecret, const u8* pLabel, u32 labelLen, BlobData* pSeed, u
     PAL_CRYPTO_TRACE();
     // A secret handle is recognised before any argument is judged, so that every
     // outcome consumes it.
-    u64 handle = secretHandleOf(pSecret);
-    if (handle != 0 && palCryptoSecretTake(handle)) {
+    u64 handle = 0;
+    if (isSecretHandleRecord(pSecret, &handle)) {
+        if (!palCryptoSecretTake(handle)) {
+            // Nothing live behind the record: the derivation cannot run, as with a CNG
+            // secret that no longer exists.
+            if (pOut == nullptr) {
+                CRYPTO_LOG_WARNING("NULL parameter received.");
+                return KRO_RESULT_GEN_BAD_PARAM;
+            }
+            CRYPTO_LOG_WARNING("Could not derive shared key.");
+            return KRO_RESULT_SYS_CALL_FAILED;
+        }
         BCRYPT_SECRET_HANDLE hSecret = (BCRYPT_SECRET_HANDLE)(uintptr_t)handle;
         u32 status = deriveFromSecret(hSecret, pLabel, labelLen, pSeed, outLen, pOut, kind);
         BCryptDestroySecret(hSecret);
-        // The record now names nothing: wipe it and mark the blob empty, so a second
-        // use is refused instead of running the PRF over the record's bytes.
+        // The record now names nothing: wipe it and mark the blob empty.
         palMemWipe(pSecret->pData, pSecret->length);
         pSecret->length = 0;
         return status;

@@ -13,6 +13,7 @@
 
 #include "palMem.h"
 #include "palRuntime.h"
+#include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 
 PalDebugLogCtx g_palUtilLogCtx = {{0xFFFFFFFFu}, {1u}, "palUtil"};
@@ -70,6 +71,9 @@ void finishLine(char* line, int messageResult, int total) {
 }
 
 void traceLine(PalDebugLogCtx* ctx, const char* tag, const char* functionName, const char* suffix) {
+    // A line that nothing would receive (no output function, and the debugger output
+    // goes nowhere) is not built: its header costs more than most traced calls.
+    if (g_outputFunc.load() == nullptr && !winapi::debugOutputActive()) return;
     char line[PAL_LOG_LINE_SIZE];
     palMemSet(line, 0, sizeof(line));
     int length = formatHeader(line, ctx, PAL_LOG_LEVEL_STATUS, tag);

@@ -1,0 +1,70 @@
+#include "core/evpFetch.h"
+
+namespace winapi {
+namespace evp {
+namespace {
+
+struct Fetched {
+    EVP_CIPHER* gcm[3];  // AES-128, -192, -256
+    EVP_CIPHER* cbc[3];
+    EVP_CIPHER* xts256;
+    EVP_MD* sha256;
+    EVP_MD* sha384;
+    EVP_MAC* hmac;
+    EVP_KDF* tlsPrf;
+    EVP_KDF* hkdf;
+};
+
+// Filled by the first caller; a function-local static is initialised once even when
+// several threads arrive together (the others wait). Never freed: the objects live
+// as long as the library.
+const Fetched& fetched() {
+    static const Fetched f = [] {
+        Fetched r;
+        const char* const gcmNames[] = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
+        const char* const cbcNames[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
+        for (int i = 0; i < 3; ++i) {
+            r.gcm[i] = EVP_CIPHER_fetch(nullptr, gcmNames[i], nullptr);
+            r.cbc[i] = EVP_CIPHER_fetch(nullptr, cbcNames[i], nullptr);
+        }
+        r.xts256 = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
+        r.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        r.sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+        r.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        r.tlsPrf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+        r.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        return r;
+    }();
+    return f;
+}
+
+int aesIndex(size_t keyLength) {
+    switch (keyLength) {
+        case 16: return 0;
+        case 24: return 1;
+        case 32: return 2;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+const EVP_CIPHER* aesGcm(size_t keyLength) {
+    const int i = aesIndex(keyLength);
+    return i < 0 ? nullptr : fetched().gcm[i];
+}
+
+const EVP_CIPHER* aesCbc(size_t keyLength) {
+    const int i = aesIndex(keyLength);
+    return i < 0 ? nullptr : fetched().cbc[i];
+}
+
+const EVP_CIPHER* aes256Xts() { return fetched().xts256; }
+const EVP_MD* sha256() { return fetched().sha256; }
+const EVP_MD* sha384() { return fetched().sha384; }
+EVP_MAC* hmac() { return fetched().hmac; }
+EVP_KDF* tlsPrf() { return fetched().tlsPrf; }
+EVP_KDF* hkdf() { return fetched().hkdf; }
+
+}  // namespace evp
+}  // namespace winapi

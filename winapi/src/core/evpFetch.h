@@ -1,0 +1,26 @@
+// OpenSSL algorithms fetched once per process from the default library context and
+// kept for its life, so that no call of the layer pays for a fetch (a name lookup
+// in the provider's method store) again. The first use from any number of threads
+// at once fetches exactly once. Null when the library lacks the algorithm.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstddef>
+
+namespace winapi {
+namespace evp {
+
+// AES-GCM and AES-CBC for a key of 16, 24 or 32 bytes (null for other lengths).
+const EVP_CIPHER* aesGcm(size_t keyLength);
+const EVP_CIPHER* aesCbc(size_t keyLength);
+const EVP_CIPHER* aes256Xts();
+const EVP_MD* sha256();
+const EVP_MD* sha384();
+EVP_MAC* hmac();
+EVP_KDF* tlsPrf();
+EVP_KDF* hkdf();
+
+}  // namespace evp
+}  // namespace winapi
