@@ -6,6 +6,7 @@
 #include "engTest.h"
 
 PalFile* inputStream = nullptr;
+PalFile* consoleOutput = stdout;
 
 namespace {
 

@@ -31,8 +31,10 @@
 
 // ---- Output and log ---------------------------------------------------------------
 
-// Every text of the console goes to standard output through this one call.
-#define CON_PRINT(...) palFprintf(stdout, __VA_ARGS__)
+// Every text of the console goes to standard output through this one call (tests
+// point consoleOutput at a stream of their own).
+extern PalFile* consoleOutput;
+#define CON_PRINT(...) palFprintf(consoleOutput, __VA_ARGS__)
 
 // The console's own log context ("zelEngTest") and the tag of its lines.
 extern PalDebugLogCtx g_zelEngTestLogCtx;
@@ -232,6 +234,8 @@ u32 printLatencyTable(const void* pRecord, u32 table);
 
 #define UJX_LIBRARY_NAME "ujxEvtNotifyLib.dll"
 u32 ujxLibraryLoad(AppContext* ctx);
+// The same from a given absolute path (ujxLibraryLoad: ujxLibraryPath's).
+u32 ujxLibraryLoadFrom(AppContext* ctx, const char* pPath);
 void ujxLibraryUnload(AppContext* ctx);
 u32 ujxEventCallback(void* pContext, u32 event, void* pUnused);
 // Enables / disables the library's callback and keeps bUjxCallbackEnabled in step.

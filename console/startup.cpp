@@ -275,7 +275,7 @@ shutdown:
     ctx.hZelSession = nullptr;
     ctx.hDevice = nullptr;
     palMemPrintStatistics();
-    fflush(stdout);
+    fflush(consoleOutput);
     return status;
 }
 

@@ -21,7 +21,11 @@ u32 ujxLibraryPath(char* pBuffer, u32 size) {
 u32 ujxLibraryLoad(AppContext* ctx) {
     char path[PAL_MAX_PATH * 4];
     if (ujxLibraryPath(path, sizeof(path)) != KRO_RESULT_OK) return KRO_RESULT_SYS_CALL_FAILED;
-    ctx->hUjxLibrary = palLoadLibrary(path);
+    return ujxLibraryLoadFrom(ctx, path);
+}
+
+u32 ujxLibraryLoadFrom(AppContext* ctx, const char* pPath) {
+    ctx->hUjxLibrary = palLoadLibrary(pPath);
     if (ctx->hUjxLibrary == nullptr) return KRO_RESULT_SYS_CALL_FAILED;
     ctx->pfnUjxCallbackEnable =
         reinterpret_cast<UjxCallbackEnableFn>(palGetProcAddress(ctx->hUjxLibrary, "ujxEventNotifyCallbackEnable"));
