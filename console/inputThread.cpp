@@ -89,8 +89,11 @@ void navWaitBegin(AppContext* ctx) {
 void navWaitCancel(AppContext* ctx) {
     ctx->bWaitActive.store(0);
     ctx->bWaitCancelled.store(1);
-    if (ctx->hWaitEvent != nullptr) palEventSet(ctx->hWaitEvent);
+    // Polling stops before the waiter wakes: called from the input thread, a reset
+    // after the signal could land after the main thread began its next wait and
+    // switch the keyboard off for it.
     inputPollReset(ctx);
+    if (ctx->hWaitEvent != nullptr) palEventSet(ctx->hWaitEvent);
 }
 
 void navEventCallback(void* pStatus, void* pContext) {

@@ -5,7 +5,8 @@
 //   <stem>.auto      the automation file (given as "auto.txt"; missing: a name that
 //                    does not exist)
 //   <stem>.scenario  the virtual sensor's script ($ZEL_SENSOR_SCENARIO; missing: an
-//                    empty one, so that nothing touches the sensor)
+//                    empty one, so that nothing touches the sensor; a case may ask
+//                    for no scenario file at all, and so for the default one)
 //   <stem>.expected  standard output, written from the console's texts
 //   <stem>.stdin     standard input (the common-property data line), else /dev/null
 //   <stem>.keys      keys typed on a pseudo-terminal, "text<TAB>key" per line (ESC
@@ -44,6 +45,7 @@ struct E2eCase {
     bool hideMenus;
     bool noSensor;
     const char* needs;  // why the case cannot run yet, or null
+    bool personScenario = false;  // no scenario file: the default one that serves a person
 };
 
 const E2eCase kCases[] = {
@@ -65,6 +67,9 @@ const E2eCase kCases[] = {
     {"navigation", {{"navigation/run", 0}}, true, false, nullptr},
     // A script (CR LF lines) that ends without choosing exit.
     {"no_exit", {{"no_exit/run", 0}}, true, false, nullptr},
+    // No scenario file: the default one touches shortly after each capture starts, and
+    // touches and lifts once when finger events are switched on.
+    {"person", {{"person/capture", 0}, {"person/navigation", 0}}, true, false, nullptr, true},
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
     {"enrol", {{"enrol/1", 0}, {"enrol/2", 0}}, true, false, kNeedsDatabase},
@@ -149,7 +154,9 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
         if (c.hideMenus) run.args.push_back("-h");
         run.args.push_back("auto.txt");
         std::string scenario = stem + ".scenario";
-        if (!exists(scenario)) {
+        if (c.personScenario) {
+            scenario = "";
+        } else if (!exists(scenario)) {
             scenario = dir.file("empty.scenario");
             writeFile(scenario, "");
         }
