@@ -137,6 +137,7 @@ enum {
 // A read that answered 116 and waits for the caller's second call.
 typedef struct ZelPendingResult {
     u32 kind;                    // ZEL_PENDING_*
+    u32 fromFirst;               // enrolments: 1 when a first read made it
     u32 hasKey;                  // enrolments: 1 when the read named a user
     BlobData key;                // engine copy: the user filter (enrolments) or the property key
     u32 propertyId;              // properties: the caller's id

@@ -37,11 +37,13 @@ void releaseRecord(const VykModuleInterface* pIface, ZelEnrollmentRecord* pRecor
 }
 
 // Whether an enrolment read may take the pending record: a next read continues the
-// walk that made it; a first read must ask for the same user (a read over all users
-// is asked again with no user id or with a user id buffer of the length it was told).
+// walk that made it; a first read repeats a first read for the same user (a read over
+// all users is asked again with no user id or with a user id buffer of the length it
+// was told) and otherwise starts a new walk.
 bool pendingEnrollmentMatches(const ZelPendingResult* pPending, u32 first, const BlobData* pUserId) {
     if (pPending->kind != ZEL_PENDING_ENROLLMENT) return false;
     if (!first) return true;
+    if (!pPending->fromFirst) return false;
     if (pPending->hasKey) return hasData(pUserId) && _zelBlobEqual(pUserId, &pPending->key);
     return !hasData(pUserId) || pUserId->length == pPending->record.userId.length;
 }
@@ -132,6 +134,7 @@ u32 _zelStgGetEnrollment(ZelDevice* hDevice, u32 first, BlobData* pUserId, BlobD
             }
             palMemSet(pNew, 0, sizeof(*pNew));
             pNew->kind = ZEL_PENDING_ENROLLMENT;
+            pNew->fromFirst = first ? 1u : 0u;
             if (filtered) {
                 pNew->hasKey = 1;
                 status = _zelBlobDup(pUserId->pData, pUserId->length, &pNew->key);

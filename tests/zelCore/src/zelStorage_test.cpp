@@ -159,6 +159,19 @@ TEST_F(StorageTest, TheHeldReadGoesToTheNextReadButNotToAnotherRequest) {
     EXPECT_EQ(firsts, callCount("storage.getFirstEnrollment"));
     ASSERT_EQ(KRO_RESULT_OK, zelStgGetNextEnrollment(hDevice, nullptr, nullptr, &sub, nullptr));
     EXPECT_EQ(subIdOf(3), subBuffer);
+
+    // A next read's held enrolment is no answer to a first read: that starts again.
+    r = ReadBlobs{};
+    ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelStgGetFirstEnrollment(hDevice, &r.userBlob, nullptr, nullptr, nullptr));
+    r.allocate();
+    ASSERT_EQ(KRO_RESULT_OK, zelStgGetFirstEnrollment(hDevice, &r.userBlob, nullptr, nullptr, nullptr));
+    BlobData tuid = {0, nullptr};
+    ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelStgGetNextEnrollment(hDevice, nullptr, &tuid, nullptr, nullptr));
+    r = ReadBlobs{};
+    ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelStgGetFirstEnrollment(hDevice, &r.userBlob, nullptr, nullptr, nullptr));
+    r.allocate();
+    ASSERT_EQ(KRO_RESULT_OK, zelStgGetFirstEnrollment(hDevice, &r.userBlob, nullptr, nullptr, nullptr));
+    EXPECT_EQ(userId("alice"), r.user);
 }
 
 TEST_F(StorageTest, PropertyReadsAndEnrolmentReadsNeverTakeEachOthersHeldResult) {

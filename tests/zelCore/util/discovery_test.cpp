@@ -94,34 +94,45 @@ TEST_F(DiscoveryTest, AListThatGrowsIsAskedForAgain) {
 
 // The sensor is counted by the size query and gone by the list read, so the list
 // comes back empty with status 0: that attempt is spent like one that found nothing,
-// and the search goes on for a sensor that returns within the budget.
+// and the search goes on. The sensor that left never comes back here; a second one
+// arrives only once the search has asked again, so only a search that went on finds
+// it (whatever the load on the machine), and a search with nobody arriving spends
+// its whole budget.
 TEST_F(DiscoveryTest, ASensorLeavingBetweenSizeAndListCostsOneAttempt) {
-    struct Case {
-        uint32_t backAfterMs;
-        u32 status;
-    };
-    winapi::timeScaleSet(0.25);
-    for (Case c : {Case{100, KRO_RESULT_OK}, Case{600000, KRO_RESULT_GEN_OBJECT_DOESNT_EXIST}}) {
-        SCOPED_TRACE(testing::Message() << "back after " << c.backAfterMs << " ms");
-        auto sensor = makeSensor("VS0001");
-        sensors.push_back(sensor);
-        sensor->plug();
-        sensor->setReenumerationDelay(c.backAfterMs);
-        sensor->leaveAfterPresenceChecks(1);
+    for (bool secondArrives : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (secondArrives ? "a second sensor arrives" : "nobody arrives"));
+        // Twenty attempts 20 ms apart last about 400 ms; stretched five times here, so
+        // the arrival below has time to happen within the budget.
+        winapi::timeScaleSet(secondArrives ? 5.0 : 0.25);
+        auto leaving = makeSensor("VS0001");
+        auto arriving = makeSensor("VS0002");
+        sensors = {leaving, arriving};
+        leaving->plug();
+        leaving->setReenumerationDelay(600000);
+        leaving->leaveAfterPresenceChecks(1);
         winapi::faultRecord(true);
+        std::thread arrival;
+        if (secondArrives) {
+            arrival = std::thread([&] {
+                while (sizeQueries() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                arriving->plug();
+            });
+        }
         u32 status = 1;
         std::string path = enumerate(&status);
+        if (arrival.joinable()) arrival.join();
         winapi::faultRecord(false);
-        EXPECT_EQ(c.status, status);
-        EXPECT_EQ(1u, sensor->counters().departures);
-        if (c.status == KRO_RESULT_OK) {
-            EXPECT_EQ(sensor->interfacePath(), path);
+        EXPECT_EQ(1u, leaving->counters().departures);
+        if (secondArrives) {
+            EXPECT_EQ(KRO_RESULT_OK, status);
+            EXPECT_EQ(arriving->interfacePath(), path);
             EXPECT_LE(2u, sizeQueries());
         } else {
+            EXPECT_EQ(KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, status);
             EXPECT_EQ("", path);
             EXPECT_EQ(20u, sizeQueries());
         }
-        sensor->remove();
+        for (auto& sensor : sensors) sensor->remove();
         sensors.clear();
     }
 }

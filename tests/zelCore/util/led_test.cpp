@@ -53,6 +53,8 @@ struct LedRow {
     u32 sentTotal;  // its total
 };
 
+void PrintTo(const LedRow& row, std::ostream* os) { *os << row.name; }
+
 class LedTableTest : public LedTest, public ::testing::WithParamInterface<LedRow> {};
 
 TEST_P(LedTableTest, LastConfigurationSent) {
