@@ -25,9 +25,10 @@ const Bytes kStatusOk = hex("0000");
 TEST(FirmwareCommands, GetVersionReportsTheFactoryIdentity) {
     SensorLink link;
     // Status; build time; build 3235317 (0x315DF5); 10.1; byte 10; 'A'; bytes 12-15;
-    // serial "VS0001"; flags 22, 23; bytes 24-31; u16 32; byte 34; provisioning 0.
+    // serial "VS0001"; flags 22, 23; bytes 24-31; u16 32; byte 34; provisioning 3 (not
+    // paired yet, pairable).
     EXPECT_EQ(hex("0000" "A0C5E15F" "F55D3100" "0A01" "0041" "00000000" "565330303031" "0000" "0000000000000000"
-                  "0000" "00" "00"),
+                  "0000" "00" "03"),
               link.exchange(kGetVersion));
 }
 
@@ -219,6 +220,11 @@ TEST(FirmwareCommands, FrameAcquisitionFormsAndAFingerAlreadyThere) {
         EXPECT_EQ(c.mode, s.acquisitionMode);
         EXPECT_EQ(kStatusOk, link.exchange(kFrameFinish));
     }
+    // A second acquisition before any frame arms anew with its own settings.
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameAcqMode1));
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameAcqMode2));
+    EXPECT_EQ(2, link.sensor->snapshot().acquisitionMode);
+    EXPECT_EQ(kStatusOk, link.exchange(kFrameFinish));
     // A finger on the sensor before the acquisition: the frame is taken at once.
     link.sensor->scenario().touch(7, 60);
     EXPECT_EQ(hex("02010000000000"), link.interrupt());  // finger only: nothing armed, no events enabled
@@ -275,9 +281,14 @@ TEST(FirmwareCommands, EventConfigKeepsEnabledEventsAndRestartsNumbering) {
     EXPECT_EQ(0u, u16At(reply, 2 + 62));  // numbering restarts
     EXPECT_EQ(hex("0000" "0100" "0000" "02000000" "04000000" "00000000"), link.exchange(kEventReadLong));
 
+    // The finger-up event was handed out (not yet acknowledged): the next configuration
+    // drops it although its id stays enabled, or a host that restarts its numbering
+    // from the reply would read it twice.
     link.sensor->scenario().touch(4, 70);
     const Bytes withFinger = link.exchange(downUp);
     EXPECT_EQ(1u, u16At(withFinger, 2 + 60));
+    EXPECT_EQ(0u, u32At(withFinger, 2 + 56));  // nothing kept
+    EXPECT_EQ(0u, link.sensor->snapshot().queuedEvents);
 }
 
 // ---- Information, storage, settings -------------------------------------------------

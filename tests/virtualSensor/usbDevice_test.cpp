@@ -516,10 +516,10 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     device->plug();
     ASSERT_TRUE(open());
 
-    // Present for the size query, gone for the list read: an empty list, and the
-    // device back after its re-enumeration delay.
-    winapi::timeScaleSet(0.01);
-    device->setReenumerationDelay(1000);
+    // Present for the size query, gone for the list read: an empty list. The device
+    // stays away far longer than any stall between the two calls (its return after
+    // the delay is the reset test's); a plug brings it back.
+    device->setReenumerationDelay(3600000);
     device->clearCounters();
     device->leaveAfterPresenceChecks(1);
     GUID sensor = kSensorInterfaceClass;
@@ -530,8 +530,9 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_ListA(&sensor, nullptr, list.data(), size, 0));
     EXPECT_EQ('\0', list[0]);
     EXPECT_EQ(1u, device->counters().departures);
-    int polls = 0;
-    while (!device->present() && polls++ < 2000) Sleep(100);  // scaled: 1 ms per poll
+    EXPECT_FALSE(device->present());
+    device->unplug();
+    device->plug();
     EXPECT_TRUE(device->present());
 }
 

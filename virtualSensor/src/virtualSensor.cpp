@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/modules/securityStore.h"
 #include "firmware/sensorFirmware.h"
 #include "scenario/signalBoard.h"
 
@@ -66,6 +67,7 @@ FlashState factoryFlash(const VirtualSensorConfig& config) {
     Bytes ipl(kIplLength);
     for (size_t i = 0; i < ipl.size(); ++i) ipl[i] = static_cast<uint8_t>(0xA0 + i);
     putIota(flash.iotas, kIotaIpl, ipl);
+    security::programFactory(&flash, f.tlsSuite, f.tlsMinorVersion);
     return flash;
 }
 

@@ -9,6 +9,8 @@ namespace {
 #define ORBIN_FRAME_STATUS_FINGER 0x01u
 #define ORBIN_FRAME_STATUS_READY 0x02u
 #define ORBIN_SENSOR_STATE_FINGER 2u
+// Event reads of one frame-event step: the sensor queues at most 64 events, 32 a read.
+#define ORBIN_CAPTURE_EVENT_READS_MAX 4u
 
 // Acquisition flags, mode, option byte and argument from the caller's flags, mode and
 // option.
@@ -40,26 +42,33 @@ u32 _orbinCaptureEventsEnable(OrbinSensorContext* hSensor) {
 
 // Reads the pending firmware events into a blob of its own; notes the frame-ready
 // events and keeps the last one's data word 2. *pMask: the frame-ready bit when seen.
+// Events the caller configured may wait ahead of the frame-ready event, more than one
+// read takes: while none was frame-ready and the sensor reports more, the next ones
+// are read too (a bounded number of reads), or the frame would never be seen.
 u32 _orbinCaptureFrameEventGet(OrbinSensorContext* hSensor, OrbinCaptureContext* pCtx, u32* pMask) {
     *pMask = 0;
     hSensor->eventSeqNum = 0;
-    BlobData events = {0, nullptr};
-    u32 more = 0, pending = 0;
-    u32 result = orbinEventDataGet(hSensor, &events, &more, &pending);
-    if (result == KRO_RESULT_OK && events.pData != nullptr) {
-        kro::ByteReader reader(events.pData, events.length);
+    u32 result = KRO_RESULT_OK;
+    for (u32 read = 0; read < ORBIN_CAPTURE_EVENT_READS_MAX; ++read) {
+        BlobData events = {0, nullptr};
+        u32 more = 0, pending = 0;
+        result = orbinEventDataGet(hSensor, &events, &more, &pending);
         u32 count = 0;
-        reader.le32(&count);
-        for (u32 i = 0; i < count; ++i) {
-            u32 mask = 0, data1 = 0, data2 = 0;
-            if (!reader.le32(&mask) || !reader.le32(&data1) || !reader.le32(&data2)) break;
-            if (mask & VOB_EVENT_FRAME_READY) {
-                *pMask |= VOB_EVENT_FRAME_READY;
-                pCtx->frameEventData = data2;
+        if (result == KRO_RESULT_OK && events.pData != nullptr) {
+            kro::ByteReader reader(events.pData, events.length);
+            reader.le32(&count);
+            for (u32 i = 0; i < count; ++i) {
+                u32 mask = 0, data1 = 0, data2 = 0;
+                if (!reader.le32(&mask) || !reader.le32(&data1) || !reader.le32(&data2)) break;
+                if (mask & VOB_EVENT_FRAME_READY) {
+                    *pMask |= VOB_EVENT_FRAME_READY;
+                    pCtx->frameEventData = data2;
+                }
             }
         }
+        orbinBlobFree(&events);
+        if (result != KRO_RESULT_OK || (*pMask & VOB_EVENT_FRAME_READY) || count == 0 || pending == 0) break;
     }
-    orbinBlobFree(&events);
     return result;
 }
 

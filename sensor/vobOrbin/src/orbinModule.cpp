@@ -209,6 +209,8 @@ u32 orbinClearResetContext(OrbinSensorContext* hSensor) {
     }
     hSensor->resetDone = 1;
     hSensor->initAttempts = 0;
+    // The caller hard-reset the device, which ended the sensor's TLS session.
+    orbinTlsSensorReset(hSensor);
     return KRO_RESULT_OK;
 }
 
@@ -259,6 +261,9 @@ u32 _orbinInitDevice(OrbinSensorContext* hSensor, ActionInfo* pAction) {
 
     if (hSensor->resetDone == 0) {
         result = orbinProtoIoControl(hSensor, ORBIN_PROTO_DEVICE_RESET, nullptr, 0, nullptr, 0, nullptr);
+        // The reset (or the hard reset the caller does when it failed) ends the sensor's
+        // TLS session: drop the host's side as well.
+        orbinTlsSensorReset(hSensor);
         if (result != KRO_RESULT_OK) {
             ORBIN_LOG_WARNING("orbinProtoIoControl failed to reset sensor: %d.", (int)result);
             pAction->action = ACTION_HARD_RESET;

@@ -13,8 +13,10 @@
 #include "kroTypes.h"
 #include "palDebugLog.h"
 #include "palMem.h"
+#include "palTagVal.h"
 #include "palRuntime.h"
 #include "palUsb.h"
+#include "vobEccCert.h"
 #include "vobOrbin.h"
 
 // The TLS client's context (hVobTls of the TLS client interface).
@@ -228,6 +230,10 @@ struct OrbinSensorContext {
     BlobData secureBioNonce;
     OrbinHostPartition hostPartition;
     u32 justPaired;
+    // 1 after a reply failed its TLS check and the session was dropped: while the host
+    // holds pairing data, commands are refused (never sent in clear) until a session
+    // is established again or the sensor was reset.
+    u32 tlsSessionLost;
 };
 
 // Module handle: one zeroed u64 record, no state.
@@ -356,11 +362,48 @@ u32 orbinTlsSensorSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession)
 u32 orbinTlsHostSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession);
 // Frees a protected record that orbinTlsWrap put in place of the caller's frame.
 void orbinTlsRecordFree(BlobData* pRecord);
+u32 orbinTlsSuspendSession(OrbinSensorContext* hSensor, u32 sendClose);
+u32 orbinTlsDataGet(OrbinSensorContext* hSensor, BlobData* pData);
+u32 orbinTlsDataRestore(OrbinSensorContext* hSensor, BlobData* pData);
+TLSClntCtx* orbinTlsInitCtx(OrbinSensorContext* hSensor, u32 type);
+u32 orbinTlsIsCloseAlertSent(OrbinSensorContext* hSensor);
+u32 orbinTlsGetSessionKeyLength(OrbinSensorContext* hSensor, u8* pLength);
+// The sensor was just reset, which ended its session: the host's side is dropped too
+// (no close-notify), so the next command does not travel under stale keys.
+void orbinTlsSensorReset(OrbinSensorContext* hSensor);
 
 // ---- Pairing (orbinPairing.cpp) -------------------------------------------------
 u32 orbinSecurityDoPair(OrbinSensorContext* hSensor, ActionInfo* pAction, BlobData* pIn, BlobData* pOut);
 u32 orbinSecurityDoUnPair(OrbinSensorContext* hSensor, ActionInfo* pAction, BlobData* pIn, BlobData* pOut);
 u32 orbinSecurityIsPairingDataPresent(OrbinSensorContext* hSensor);
+// The sensor-signing public key for the sensor's firmware version and key-selection
+// flag: X then Y (68 bytes each, little-endian) into pKey's buffer (at least
+// ORBIN_SS_KEY_LEN bytes); pKey->length := ORBIN_SS_KEY_LEN. 111 when no row fits.
+u32 orbinSecurityGetSSPubKey(const VobDeviceInfo* pInfo, BlobData* pKey);
+// Unwraps the context's pairing data and parses it into the container (copied items).
+u32 orbinSecurityGetPairingData(OrbinSensorContext* hSensor, PalTagValContainer* hContainer);
+// The built-in P-256 domain-parameter record.
+void orbinSecurityEccParamsGet(u8 params[420]);
+
+#define ORBIN_ECC_PARAMS_LEN 420u
+#define ORBIN_SS_KEY_LEN 136u            // X then Y, 68 bytes each
+#define ORBIN_SS_ROW_LEN 259u            // major, minor, flag, 256-byte key field
+#define ORBIN_SS_ROW_KEY_OFFSET 3u
+#define ORBIN_SS_ROWS_MAX 16u
+// The setting that may replace the built-in SS rows (REG_BINARY, whole rows).
+#define ORBIN_SS_KEYS_REG_PATH "SOFTWARE\\Brel\\Security"
+#define ORBIN_SS_KEYS_REG_VALUE "SensorSigningKeys"
+// Pairing-data container tags.
+enum {
+    VOB_STORAGE_VERSION = 0,
+    VOB_STORAGE_HOST_CERT = 1,
+    VOB_STORAGE_HOST_PRIV_KEY = 2,
+    VOB_STORAGE_SENSOR_CERT = 3,
+    VOB_STORAGE_ECC_PARAMS = 4,
+    VOB_STORAGE_PSK = 5,
+    VOB_STORAGE_PSK_ID = 6,
+};
+#define ORBIN_PROVISIONING_PAIRABLE 3u
 
 // ---- Boot loader, pipe time-outs, secure-bio (orbinBootLoader.cpp) ----------------
 u32 _orbinBootLoaderModeEnter(OrbinSensorContext* hSensor);

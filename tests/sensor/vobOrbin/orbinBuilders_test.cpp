@@ -1,11 +1,14 @@
 // Firmware command builders: the request frame of every builder, byte for byte as the
-// command layouts give it (written out by hand here), the reply data each one reads,
-// its argument checks, and its retry rules.
+// command layouts give it (written out by hand here) and answered by the virtual
+// sensor, the frame read and stream against the sensor's image, the IOTA chunks; and,
+// against the scripted firmware, the reply data each builder reads from replies the
+// real sensor never gives, and the argument checks.
 #include <cstring>
 #include <functional>
 
-#include "orbinHarness.h"
+#include "orbinSensorHarness.h"
 #include "palRuntime.h"
+#include "winapi/usbdevice.h"
 
 namespace orbintest {
 namespace {
@@ -29,7 +32,28 @@ Bytes ledConfig() {
 
 const char kZeros32[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
-TEST_F(OrbinBuilderTest, EveryBuilderSendsItsRequestFrame) {
+class OrbinSensorBuilderTest : public OrbinSensorTest {
+protected:
+    void SetUp() override {
+        OrbinSensorTest::SetUp();
+        openInitialised();
+    }
+    // RESET: the sensor leaves once the reply was read; back, the handle is opened
+    // again (protocol code 4) before the next command.
+    u32 resetAndReopen(u16 type) {
+        const uint64_t since = winapi::usbArrivalCount();
+        u32 result = orbinCmdReset(hSensor, type);
+        EXPECT_EQ(0u, winapi::usbWaitArrival(device->interfacePath().c_str(), since, kGuardMs));
+        EXPECT_EQ(KRO_RESULT_OK, orbinProtoIoControl(hSensor, ORBIN_PROTO_DEVICE_REOPEN, nullptr, 0, nullptr, 0, nullptr));
+        return result;
+    }
+    // Only a guard against a hang (scaled by the time scale), never a clock.
+    static constexpr DWORD kGuardMs = 3000000;
+};
+
+// Every builder's request as laid out, and the virtual sensor's answer to it: it
+// checks every length, reserved field and value it knows.
+TEST_F(OrbinSensorBuilderTest, EveryBuilderSendsItsRequestFrameAndTheSensorTakesIt) {
     Bytes led = ledConfig();
     Bytes patch = hex("DEADBEEF");
     Bytes opinfo = hex("010903000A0B0C0D0E0F");
@@ -39,22 +63,23 @@ TEST_F(OrbinBuilderTest, EveryBuilderSendsItsRequestFrame) {
     u8 frameBuffer[16];
     const u8 idsFinger[] = {1, 2, 24};
     const u8 idsNav[] = {3, 9};
-    const u32 masks[2] = {0xFFFFFFFF, 0xFF7FFFFF}, values[2] = {0, 0x10000};
+    const u32 masks[2] = {0xFFFFFFFF, 0xFFFEFFFF}, values[2] = {0x5A, 0x40};
 
     struct Row {
         const char* name;
         std::function<u32(OrbinSensorContext*)> call;
         std::string request;
+        u32 result;
     };
     const Row rows[] = {
-        {"GET_VERSION", [](auto h) { OrbinFwVersion v; return orbinCmdGetVersion(h, &v); }, "01"},
-        {"RESET type 0", [](auto h) { return orbinCmdReset(h, 0); }, "050200"},
-        {"RESET type 1", [](auto h) { return orbinCmdReset(h, 1); }, "050200"},
-        {"RESET type 3", [](auto h) { return orbinCmdReset(h, 3); }, "050300"},
-        {"PEEK", [](auto h) { u32 v; return orbinCmdPeek(h, 0x12345678, 9, &v); }, "077856341209"},
-        {"POKE", [](auto h) { return orbinCmdPoke(h, 0x11223344, 0xAABBCCDD, 1); }, "0844332211DDCCBBAA01"},
-        {"PROVISION", [](auto h) { return orbinCmdProvision(h, 0x01020304); }, "0E04030201"},
-        {"GET_STARTINFO", [](auto h) { OrbinStartInfo s; return orbinCmdGetStartInfo(h, &s); }, "19"},
+        {"GET_VERSION", [](auto h) { OrbinFwVersion v; return orbinCmdGetVersion(h, &v); }, "01", KRO_RESULT_OK},
+        {"PEEK", [](auto h) { u32 v; return orbinCmdPeek(h, 0x12345678, 1, &v); }, "077856341201", KRO_RESULT_OK},
+        {"POKE", [](auto h) { return orbinCmdPoke(h, 0x11223344, 0xAABBCCDD, 1); }, "0844332211DDCCBBAA01",
+         KRO_RESULT_OK},
+        {"PROVISION", [](auto h) { return orbinCmdProvision(h, 1); }, "0E01000000", KRO_RESULT_OK},
+        {"PROVISION out of range", [](auto h) { return orbinCmdProvision(h, 0x01020304); }, "0E04030201",
+         KRO_RESULT_GEN_BAD_PARAM},
+        {"GET_STARTINFO", [](auto h) { OrbinStartInfo s; return orbinCmdGetStartInfo(h, &s); }, "19", KRO_RESULT_OK},
         {"LED_EX2", [&](auto h) { return orbinCmdLedConfig(h, led.data()); },
          "3901020304"
          "05060000" "090A0B0C" "0D0E0000" "11120000" "15160000"
@@ -62,113 +87,202 @@ TEST_F(OrbinBuilderTest, EveryBuilderSendsItsRequestFrame) {
          "2D2E0000" "31323334" "35360000" "393A0000" "3D3E0000"
          "41420000" "45464748" "494A0000" "4D4E0000" "51520000"
          "55560000" "595A5B5C" "5D5E0000" "61620000" "65660000"
-         "696A0000" "6D6E6F70" "71720000" "75760000" "797A0000"},
-        {"STORAGE_INFO_GET", [](auto h) { OrbinStorageInfo s; return orbinCmdGetStorageInfo(h, &s); }, "3E"},
-        {"STORAGE_PART_FORMAT", [](auto h) { return orbinCmdPartitionFormat(h, 2); }, "3F02"},
+         "696A0000" "6D6E6F70" "71720000" "75760000" "797A0000",
+         KRO_RESULT_OK},
+        {"STORAGE_INFO_GET", [](auto h) { OrbinStorageInfo s; return orbinCmdGetStorageInfo(h, &s); }, "3E",
+         KRO_RESULT_OK},
+        {"STORAGE_PART_FORMAT", [](auto h) { return orbinCmdPartitionFormat(h, 2); }, "3F02", KRO_RESULT_OK},
         {"STORAGE_PART_READ",
          [&](auto h) {
              BlobData b = {8, readBuffer};
              return orbinCmdPartitionRead(h, 2, 0, 0x100, &b);
          },
-         "400200FFFF0001000008000000"},
+         "400200FFFF0001000008000000", KRO_RESULT_OK},
         {"STORAGE_PART_WRITE",
          [&](auto h) {
              BlobData b = {3, writeData};
              return orbinCmdPartitionWrite(h, 2, 0, 4, &b);
          },
-         "410200FFFF0400000003000000AABBCC"},
-        {"TIDLE_SET 200 ms", [](auto h) { return orbinCmdTidleSet(h, 200); }, "57C409"},
-        {"TIDLE_SET 1000 ms", [](auto h) { return orbinCmdTidleSet(h, 1000); }, "57D430"},
-        {"BOOTLDR_PATCH",
+         "410200FFFF0400000003000000AABBCC", KRO_RESULT_OK},
+        {"TIDLE_SET 200 ms", [](auto h) { return orbinCmdTidleSet(h, 200); }, "57C409", KRO_RESULT_OK},
+        {"TIDLE_SET 1000 ms", [](auto h) { return orbinCmdTidleSet(h, 1000); }, "57D430", KRO_RESULT_OK},
+        {"BOOTLDR_PATCH (boot loader only)",
          [&](auto h) {
              BlobData b = {4, patch.data()};
              return orbinCmdDownloadBootLoaderPatch(h, &b);
          },
-         "7DDEADBEEF"},
-        {"FRAME_READ",
+         "7DDEADBEEF", KRO_RESULT_SENSOR_BAD_CMD},
+        {"FRAME_READ before any frame",
          [&](auto h) {
              BlobData b = {16, frameBuffer};
              u16 f, i;
              return orbinCmdFrameRead(h, &b, &f, &i);
          },
-         "7F00000000FFFF0300"},
-        {"FRAME_ACQ flags 0x16 (9 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x16, 1, 1, 0); },
-         "801600000000000000"},
-        {"FRAME_ACQ mode 1 (17 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x14, 1, 1, 5); },
-         "8014000000050000000100000800010000"},
-        {"FRAME_ACQ mode 2 (17 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x11, 2, 0, 1); },
-         "8011000000010000000100000801000100"},
-        {"FRAME_ACQ mode 3 (25 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x09, 3, 1, 0); },
-         "80090000000000000001000008010100000100000C14000200"},
-        {"FRAME_FINISH", [](auto h) { return orbinCmdFrameFinish(h); }, "81"},
-        {"FRAME_STATE_GET selector 7", [](auto h) { OrbinFrameDimension d; return orbinCmdFrameDimensionGet(h, &d); },
-         "820000000000000207"},
-        {"FRAME_STATE_GET selector 2",
-         [](auto h) {
-             BlobData b = {0, nullptr};
-             u32 r = orbinCmdLnaBaselineGet(h, &b);
-             orbinBlobFree(&b);
-             return r;
-         },
-         "820000000000000202"},
-        {"EVENT_CONFIG no events", [](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, nullptr, 0, &r); },
-         std::string("86") + kZeros32 + "04000000"},
-        {"EVENT_CONFIG ids 1 2 24",
-         [&](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, idsFinger, 3, &r); },
-         "86" "06000001000000000000000000000000" "06000001000000000000000000000000" "00000000"},
-        {"EVENT_CONFIG ids 3 9",
-         [&](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, idsNav, 2, &r); },
-         "86" "08020000000000000000000000000000" "08020000000000000000000000000000" "00000000"},
-        {"EVENT_READ",
-         [](auto h) {
-             OrbinFwEvent events[32];
-             u32 count = 32, pending;
-             return orbinCmdEventRead(h, events, &count, &pending);
-         },
-         "870000200001000000"},
-        {"FRAME_STREAM",
+         "7F00000000FFFF0300", KRO_RESULT_SENSOR_FRAME_NOT_READY},
+        {"FRAME_STREAM before any frame",
          [&](auto h) {
              BlobData b = {0x1234, streamBuffer};
              u32 eof, eos, lost;
              u16 number;
              return orbinCmdFrameStream(h, &b, &eof, &eos, &number, &lost);
          },
-         "8B3412"},
+         "8B3412", KRO_RESULT_SENSOR_FRAME_NOT_READY},
+        {"FRAME_ACQ flags 0x16 (9 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x16, 1, 1, 0); },
+         "801600000000000000", KRO_RESULT_OK},
+        {"FRAME_ACQ mode 1 (17 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x14, 1, 1, 5); },
+         "8014000000050000000100000800010000", KRO_RESULT_OK},
+        {"FRAME_ACQ mode 2 (17 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x11, 2, 0, 1); },
+         "8011000000010000000100000801000100", KRO_RESULT_OK},
+        {"FRAME_ACQ mode 3 (25 bytes)", [](auto h) { return orbinCmdFrameAcquire(h, 0x09, 3, 1, 0); },
+         "80090000000000000001000008010100000100000C14000200", KRO_RESULT_OK},
+        {"FRAME_FINISH with nothing armed (0x05CC)", [](auto h) { return orbinCmdFrameFinish(h); }, "81",
+         KRO_RESULT_OK},
+        {"FRAME_STATE_GET selector 7", [](auto h) { OrbinFrameDimension d; return orbinCmdFrameDimensionGet(h, &d); },
+         "820000000000000207", KRO_RESULT_OK},
+        {"FRAME_STATE_GET selector 2",
+         [](auto h) {
+             BlobData b = {0, nullptr};
+             u32 r = orbinCmdLnaBaselineGet(h, &b);
+             EXPECT_EQ(16128u, b.length);
+             orbinBlobFree(&b);
+             return r;
+         },
+         "820000000000000202", KRO_RESULT_OK},
+        {"EVENT_CONFIG no events", [](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, nullptr, 0, &r); },
+         std::string("86") + kZeros32 + "04000000", KRO_RESULT_OK},
+        {"EVENT_CONFIG ids 1 2 24",
+         [&](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, idsFinger, 3, &r); },
+         "86" "06000001000000000000000000000000" "06000001000000000000000000000000" "00000000", KRO_RESULT_OK},
+        {"EVENT_CONFIG ids 3 9",
+         [&](auto h) { OrbinEventConfigReply r; return orbinCmdEventConfig(h, idsNav, 2, &r); },
+         "86" "08020000000000000000000000000000" "08020000000000000000000000000000" "00000000", KRO_RESULT_OK},
+        {"EVENT_READ",
+         [](auto h) {
+             OrbinFwEvent events[32];
+             u32 count = 32, pending;
+             return orbinCmdEventRead(h, events, &count, &pending);
+         },
+         "870000200001000000", KRO_RESULT_OK},
         {"IOTA_FIND type 9",
          [](auto h) {
              BlobData b = {0, nullptr};
              u32 r = orbinCmdIotaRead(h, &b, 9, 0);
+             EXPECT_EQ(20u, b.length);
              orbinBlobFree(&b);
              return r;
          },
-         "8E09000200000000000000000000000000"},
+         "8E09000200000000000000000000000000", KRO_RESULT_OK},
         {"IOTA_FIND type 26 flags 1",
          [](auto h) {
              BlobData b = {0, nullptr};
              u32 r = orbinCmdIotaRead(h, &b, 26, 1);
+             EXPECT_EQ(68u, b.length);
              orbinBlobFree(&b);
              return r;
          },
-         "8E1A000300000000000000000000000000"},
+         "8E1A000300000000000000000000000000", KRO_RESULT_OK},
         {"mode words (170)", [&](auto h) { return orbinCmdSensorModeSet(h, masks, values, 0); },
-         "AAFFFFFFFFFFFF7FFF000000000000010000000000"},
+         "AA" "FFFFFFFF" "FFFFFEFF" "5A000000" "40000000" "00000000", KRO_RESULT_OK},
         {"OPINFO_GET",
          [&](auto h) {
              u8 out[16];
              BlobData param = {static_cast<u32>(opinfo.size()), opinfo.data()}, reply = {16, out};
              return orbinCmdOpInfoGet(h, &param, &reply);
          },
-         "AE010903000A0B0C0D0E0F"},
+         "AE010903000A0B0C0D0E0F", KRO_RESULT_OK},
+        {"RESET type 0", [this](auto) { return resetAndReopen(0); }, "050200", KRO_RESULT_OK},
+        {"RESET type 1", [this](auto) { return resetAndReopen(1); }, "050200", KRO_RESULT_OK},
+        {"RESET type 3", [this](auto) { return resetAndReopen(3); }, "050300", KRO_RESULT_OK},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         orbinCmdFrameFinish(hSensor);  // no acquisition pending
-        fw->clearFrames();
-        EXPECT_EQ(KRO_RESULT_OK, row.call(hSensor));
-        std::vector<Bytes> frames = fw->frames();
+        wire.clear();
+        EXPECT_EQ(row.result, row.call(hSensor));
+        std::vector<Bytes> frames = wire.frames();
         ASSERT_EQ(1u, frames.size());
         EXPECT_EQ(hex(row.request), frames[0]);
     }
+    // What the sensor keeps in flash, and what the last reset told.
+    vsensor::SensorSnapshot s = snapshot();
+    EXPECT_EQ(3, s.resetType);  // the last reset
+    EXPECT_EQ(2, s.startType);
+    EXPECT_EQ(1u, s.provisioningState);
+    EXPECT_EQ(0x5Au, s.modeWords[0]);
+    EXPECT_EQ(0x40u, s.modeWords[1]);
+    const Bytes hostPartition = sensor->partition(2);
+    ASSERT_EQ(4096u, hostPartition.size());
+    EXPECT_EQ(hex("FFFFFFFFAABBCCFFFF"), Bytes(hostPartition.begin(), hostPartition.begin() + 9));
+}
+
+// The frame read gives the last frame's image in chunks numbered by the read sequence
+// number, the stream in pieces; both give the same image.
+TEST_F(OrbinSensorBuilderTest, FrameReadAndStreamAdvanceTheReadSequence) {
+    scenario().touch(2, 77);
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));  // the finger is on: a frame
+    EXPECT_EQ(0, hSensor->frameReadSeqNum);
+    Bytes read;
+    std::vector<u16> flags, indexes;
+    for (int chunk = 0; chunk < 6; ++chunk) {
+        Bytes buffer(4096);
+        BlobData frame = {4096, buffer.data()};
+        u16 f = 0, i = 0;
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameRead(hSensor, &frame, &f, &i));
+        read.insert(read.end(), buffer.begin(), buffer.begin() + frame.length);
+        flags.push_back(f);
+        indexes.push_back(i);
+    }
+    EXPECT_EQ(144u * 160u, read.size());  // five full chunks and one of 2560 bytes
+    EXPECT_EQ((std::vector<u16>{0, 0, 0, 0, 0, 1}), flags);
+    EXPECT_EQ(std::vector<u16>(6, 1), indexes);  // the frame counter
+    EXPECT_EQ(hex("7F05000000FFFF0300"), wire.lastFrame());
+    EXPECT_EQ(6, hSensor->frameReadSeqNum);
+
+    Bytes streamed;
+    u32 eof = 0, eos = 0, lost = 9;
+    u16 number = 0;
+    while (!eof) {
+        Bytes buffer(5000);
+        BlobData piece = {5000, buffer.data()};
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameStream(hSensor, &piece, &eof, &eos, &number, &lost));
+        streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + piece.length);
+        ASSERT_LE(streamed.size(), read.size());
+    }
+    EXPECT_EQ(hex("8B8813"), wire.lastFrame());
+    EXPECT_EQ(read, streamed);
+    EXPECT_EQ(1u, eos);
+    EXPECT_EQ(1, number);
+    EXPECT_EQ(0u, lost);
+    EXPECT_EQ(7, hSensor->frameReadSeqNum);  // the end of the frame counts one more
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameFinish(hSensor));
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));
+    EXPECT_EQ(0, hSensor->frameReadSeqNum);
+}
+
+// IOTA records come in chunks as small as the sensor likes; the reader asks again
+// from where the last chunk ended until it has the total.
+TEST_F(OrbinSensorBuilderTest, IotaRecordsAreGatheredFromSmallChunks) {
+    scenario().setIotaChunkLimit(10);
+    BlobData out = {0, nullptr};
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdIotaRead(hSensor, &out, 26, 0));
+    Bytes expected = hex("40001A00");  // {u16 64; u16 26}, then 0xA0, 0xA1, ...
+    for (int i = 0; i < 64; ++i) expected.push_back(static_cast<uint8_t>(0xA0 + i));
+    EXPECT_EQ(expected, blobBytes(out));
+    orbinBlobFree(&out);
+    std::vector<Bytes> frames = wire.frames();
+    ASSERT_EQ(7u, frames.size());
+    const char* offsets[] = {"00", "0A", "14", "1E", "28", "32", "3C"};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(hex(std::string("8E" "1A00" "0200" "00000000") + offsets[i] + "000000" "00000000"), frames[i]) << i;
+    }
+
+    // The initialisation reads the IPL IOTA the same way.
+    hSensor->initialised = 0;
+    ActionInfo action;
+    ASSERT_EQ(KRO_RESULT_OK, initStep(&action));
+    EXPECT_EQ(ACTION_DONE, action.action);
+    EXPECT_EQ(Bytes(expected.begin() + 4, expected.end()), blobBytes(hSensor->deviceInfo.iplIota));
+    EXPECT_EQ(0x00020001u, hSensor->deviceInfo.configVersion[0]);
 }
 
 TEST_F(OrbinBuilderTest, RepliesAreReadIntoHostRecords) {
@@ -231,34 +345,6 @@ TEST_F(OrbinBuilderTest, RepliesAreReadIntoHostRecords) {
     ASSERT_EQ(KRO_RESULT_OK, orbinCmdLnaBaselineGet(hSensor, &lna));
     EXPECT_EQ(0u, lna.length);
     EXPECT_EQ(nullptr, lna.pData);
-}
-
-TEST_F(OrbinBuilderTest, FrameReadAndStreamAdvanceTheReadSequence) {
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));
-    u8 buffer[32];
-    BlobData frame = {sizeof(buffer), buffer};
-    u16 flags = 0, index = 0;
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameRead(hSensor, &frame, &flags, &index));
-    EXPECT_EQ(16u, frame.length);
-    EXPECT_EQ(3, flags);
-    EXPECT_EQ(7, index);
-    frame.length = sizeof(buffer);
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameRead(hSensor, &frame, &flags, &index));
-    EXPECT_EQ(hex("7F01000000FFFF0300"), fw->lastFrame());
-
-    BlobData stream = {sizeof(buffer), buffer};
-    u32 eof = 9, eos = 9, lost = 9;
-    u16 number = 0;
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameStream(hSensor, &stream, &eof, &eos, &number, &lost));
-    EXPECT_EQ(8u, stream.length);
-    EXPECT_EQ(1u, eof);
-    EXPECT_EQ(1u, eos);
-    EXPECT_EQ(5, number);
-    EXPECT_EQ(0u, lost);
-    EXPECT_EQ(3, hSensor->frameReadSeqNum);  // end of frame counts as one more
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameFinish(hSensor));
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));
-    EXPECT_EQ(0, hSensor->frameReadSeqNum);
 }
 
 TEST_F(OrbinBuilderTest, PartitionReadHandsBackOnlyWhatWasCopied) {
@@ -331,67 +417,14 @@ TEST_F(OrbinBuilderTest, IotaReadGathersChunksAndRefusesBrokenStreams) {
     }
 }
 
-TEST_F(OrbinBuilderTest, FrameAcquisitionRetriesOn223WithAWaitEachTime) {
-    struct Case {
-        unsigned retries;
-        u32 result;
-        unsigned sends;
-    };
-    for (Case c : {Case{3, KRO_RESULT_SENSOR_ACQ_RETRY, 3}, Case{2, KRO_RESULT_OK, 3}, Case{0, KRO_RESULT_OK, 1}}) {
-        SCOPED_TRACE(c.retries);
-        fw->clearFrames();
-        fw->queueStatus(KROFW_CMD_FRAME_ACQ, kFwAcqRetry, c.retries);
-        u32 start = palGetTickCount();
-        EXPECT_EQ(c.result, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));
-        u32 elapsed = palGetTickCount() - start;
-        EXPECT_EQ(c.sends, fw->framesOf(KROFW_CMD_FRAME_ACQ).size());
-        // Each 223 waits 100 ms, the last one included (the clock runs on the time scale).
-        EXPECT_GE(elapsed, 100u * c.retries);
-        orbinCmdFrameFinish(hSensor);  // a finished frame lets the next one start
-    }
-    // An unknown mode with option records sends nothing.
-    fw->clearFrames();
-    EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, orbinCmdFrameAcquire(hSensor, 0x10, 4, 0, 0));
-    EXPECT_TRUE(fw->frames().empty());
-}
-
-TEST_F(OrbinBuilderTest, LedConfigurationIsSentOnceMoreAfter209) {
-    Bytes led = ledConfig();
-    struct Case {
-        unsigned refusals;
-        u32 result;
-        unsigned sends;
-    };
-    for (Case c : {Case{0, KRO_RESULT_OK, 1}, Case{1, KRO_RESULT_OK, 2}, Case{2, KRO_RESULT_SENSOR_BAD_CMD, 2}}) {
-        SCOPED_TRACE(c.refusals);
-        fw->clearFrames();
-        fw->queueStatus(KROFW_CMD_LED_EX2, kFwBadCmd, c.refusals);
-        EXPECT_EQ(c.result, orbinCmdLedConfig(hSensor, led.data()));
-        std::vector<Bytes> frames = fw->framesOf(KROFW_CMD_LED_EX2);
-        EXPECT_EQ(c.sends, frames.size());
-        if (frames.size() == 2) {
-            EXPECT_EQ(frames[0], frames[1]);
-        }
-    }
-}
-
-TEST_F(OrbinBuilderTest, EventReadFallsBackToTheLegacyFormOnce) {
-    fw->legacyEventReadOnly = true;
+// The legacy reply counts every event the sensor holds, the ones read included: the
+// pending count handed on is what is left, never below zero.
+TEST_F(OrbinBuilderTest, LegacyEventReadsTurnTheTotalIntoWhatIsLeft) {
+    hSensor->legacyEventRead = 1;
     OrbinFwEvent events[32] = {};
     u32 count = 32, pending = 0;
-    ASSERT_EQ(KRO_RESULT_OK, orbinCmdEventRead(hSensor, events, &count, &pending));
-    std::vector<Bytes> frames = fw->framesOf(KROFW_CMD_EVENT_READ);
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(hex("870000200001000000"), frames[0]);
-    EXPECT_EQ(hex("8700002000"), frames[1]);
-    EXPECT_EQ(1u, hSensor->legacyEventRead);
-
-    // From now on only the short form, and the legacy pending count (the total) is
-    // turned into what is left; never below zero.
-    fw->clearFrames();
     fw->queueReply(KROFW_CMD_EVENT_READ, hex("0000" "0200" "0500" "03000000" "01000000" "02000000"
                                              "01000000" "03000000" "04000000"));
-    count = 32;
     ASSERT_EQ(KRO_RESULT_OK, orbinCmdEventRead(hSensor, events, &count, &pending));
     EXPECT_EQ(2u, count);
     EXPECT_EQ(3u, pending);

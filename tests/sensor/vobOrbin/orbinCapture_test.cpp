@@ -1,15 +1,27 @@
-// Capture and events end to end: the scripted sensor raises interrupt records on
-// touches and gestures, the platform driver's event thread delivers them on each
-// USB access road, and the module turns them into capture statuses, image headers
-// and event blobs. Also the event mask checks, the navigation state and the
-// restoring of state after failures.
+// Capture and events end to end: the virtual sensor raises interrupt records on
+// touches and gestures, the platform driver's event thread delivers them on each USB
+// access road and endpoint layout, and the module turns them into capture statuses,
+// image headers and event blobs. Also the event mask checks, the navigation state,
+// the restoring of state after failures, and the event counter of the interrupt
+// record (the scripted firmware shows the one record the real sensor never raises).
 #include <cstring>
 #include <functional>
 
-#include "orbinHarness.h"
+#include "orbinSensorHarness.h"
+
+// Events compare and print field by field (found by argument lookup: the record is
+// declared outside any namespace).
+static bool operator==(const VobEvent& a, const VobEvent& b) {
+    return a.eventMask == b.eventMask && a.data1 == b.data1 && a.data2 == b.data2;
+}
+static void PrintTo(const VobEvent& e, std::ostream* os) {
+    *os << "{0x" << std::hex << e.eventMask << std::dec << ", " << e.data1 << ", " << e.data2 << "}";
+}
 
 namespace orbintest {
 namespace {
+
+using vsensor::Gesture;
 
 // EVENT_CONFIG frames: "86", two copies of the 16-byte bitmap, the no-event word.
 std::string eventConfigFrame(const std::string& bitmap, bool none = false) {
@@ -20,34 +32,36 @@ const char kBitmapFrameReady[] = "00000001000000000000000000000000";         // 
 const char kBitmapFingerFrameReady[] = "06000001000000000000000000000000";   // ids 1, 2, 24
 const char kBitmapFinger[] = "06000000000000000000000000000000";             // ids 1, 2
 
-struct Events {
-    std::vector<VobEvent> list;
-};
-
-Events parseEvents(const BlobData& blob) {
-    Events out;
+std::vector<VobEvent> parseEvents(const BlobData& blob) {
+    std::vector<VobEvent> out;
     if (blob.pData == nullptr) return out;
     u32 count = kro::loadLe32(blob.pData);
     EXPECT_EQ(4u + 12u * count, blob.length);
     for (u32 i = 0; i < count && 4 + 12 * (i + 1) <= blob.length; ++i) {
         const u8* r = blob.pData + 4 + 12 * i;
-        out.list.push_back(VobEvent{kro::loadLe32(r), kro::loadLe32(r + 4), kro::loadLe32(r + 8)});
+        out.push_back(VobEvent{kro::loadLe32(r), kro::loadLe32(r + 4), kro::loadLe32(r + 8)});
     }
     return out;
 }
 
-class OrbinCaptureTest : public OrbinTest {
+// The event get of a test: one call, the events handed out (the blob goes back to
+// the module) and its length.
+template <class Base>
+class EventReader : public Base {
 protected:
-    // One event get; the events handed out (the blob goes back to the module).
-    u32 eventGet(ActionInfo* pAction, Events* pEvents = nullptr) {
+    u32 eventGet(std::vector<VobEvent>* pEvents = nullptr, u32* pLength = nullptr) {
         BlobData blob = {0, nullptr};
-        u32 result = ops().pfnEventGet(hSensor, pAction, &blob);
+        action = {99, 99};
+        u32 result = Base::ops().pfnEventGet(Base::hSensor, &action, &blob);
         if (pEvents != nullptr) *pEvents = parseEvents(blob);
-        ops().pfnReleaseBlob(hModule, 0, &blob);
+        if (pLength != nullptr) *pLength = blob.length;
+        Base::ops().pfnReleaseBlob(Base::hModule, 0, &blob);
         return result;
     }
     ActionInfo action = {99, 99};
 };
+
+using OrbinCaptureTest = EventReader<OrbinSensorTest>;
 
 class OrbinRoadTest : public OrbinCaptureTest, public ::testing::WithParamInterface<Road> {};
 
@@ -55,11 +69,11 @@ TEST_P(OrbinRoadTest, ATouchGivesFrameReadyAndAnImageHeader) {
     openInitialised(GetParam());
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
     EXPECT_EQ(ACTION_DONE, action.action);
-    std::vector<Bytes> frames = fw->frames();
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), frames[0]);
-    EXPECT_EQ(hex("8011000000000000000100000800010000"), frames[1]);
+    // Frame-ready on; mode 1 (flags 0x01 | 0x10, argument 0, option byte 1).
+    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapFrameReady)), hex("8011000000000000000100000800010000")}),
+              wire.frames());
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
+    EXPECT_EQ(1, snapshot().acquisition);  // armed
 
     // On USB the first step always waits for the interrupt.
     u32 status = 0;
@@ -68,77 +82,82 @@ TEST_P(OrbinRoadTest, ATouchGivesFrameReadyAndAnImageHeader) {
     EXPECT_EQ(-1, action.value);
     EXPECT_EQ(u32(VOB_CAPTURE_STATUS_IN_PROGRESS), status);
 
-    fw->touch(0x00C0FFEE);
+    scenario().touch(2, 85);
     ASSERT_TRUE(waitInterrupt());
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureProcess(hSensor, &action, &status));
     EXPECT_EQ(ACTION_DONE, action.action);
     EXPECT_EQ(u32(VOB_CAPTURE_STATUS_IMAGE_READY), status);
+    EXPECT_EQ(2, hSensor->deviceState[0]);  // finger on the sensor
+    EXPECT_EQ(1, hSensor->deviceState[1]);  // the first frame since power-on
 
+    // Quality 85 from the frame-ready event, 144 columns, 160 rows, 'P'.
     BlobData image = {0, nullptr}, extra = {5, reinterpret_cast<u8*>(&action)};
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureGetImage(hSensor, &action, &image, &extra));
-    EXPECT_EQ(hex("EEFFC000" "0000000000000000" "6D00" "6900" "00000000" "50000000"), blobBytes(image));
+    EXPECT_EQ(hex("55000000" "0000000000000000" "9000" "A000" "00000000" "50000000"), blobBytes(image));
     EXPECT_EQ(0u, extra.length);
     EXPECT_EQ(nullptr, extra.pData);
     ops().pfnReleaseBlob(hModule, 0, &image);
+    EXPECT_EQ(2u, snapshot().lastFrameFinger);
 
-    fw->clearFrames();
+    wire.clear();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
-    frames = fw->frames();
-    ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapNone, true)), frames[0]);
-    EXPECT_EQ(hex("81"), frames[1]);
+    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapNone, true)), hex("81")}), wire.frames());
     EXPECT_EQ(u32(ORBIN_NAV_IDLE), hSensor->navigationState);
     EXPECT_EQ(nullptr, hSensor->pCaptureCtx);
+    EXPECT_EQ(0, snapshot().acquisition);
+    EXPECT_EQ(0u, snapshot().queuedEvents);
 }
 
 TEST_P(OrbinRoadTest, GesturesAndTouchesBecomeEvents) {
     openInitialised(GetParam());
     const u32 mask = EVENT_TAP | EVENT_SWIPE_UP | EVENT_FINGER_DOWN | EVENT_FINGER_UP;
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, mask));
-    EXPECT_EQ(hex(eventConfigFrame("4E000000000000000000000000000000")), fw->lastFrame());  // ids 1, 2, 3, 6
+    EXPECT_EQ(hex(eventConfigFrame("4E000000000000000000000000000000")), wire.lastFrame());  // ids 1, 2, 3, 6
     EXPECT_EQ(u32(ORBIN_NAV_EVENTS), hSensor->navigationState);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 6}), snapshot().enabledEvents);
 
-    Events events;
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
+    std::vector<VobEvent> events;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
-    EXPECT_TRUE(events.list.empty());
+    EXPECT_TRUE(events.empty());
 
-    fw->gesture(3);
-    fw->gesture(6);
+    // Two gestures, one record each; the first record finds both queued.
+    scenario().gesture(Gesture::Tap);
+    scenario().gesture(Gesture::SwipeUp);
     ASSERT_TRUE(waitInterrupt());
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    ASSERT_EQ(2u, events.list.size());
-    EXPECT_EQ(u32(EVENT_TAP), events.list[0].eventMask);
-    EXPECT_EQ(0x100u, events.list[0].data2);
-    EXPECT_EQ(u32(EVENT_SWIPE_UP), events.list[1].eventMask);
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_TAP, 0, 0}, {EVENT_SWIPE_UP, 0, 0}}), events);
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);  // nothing pending: back to the status step
+    EXPECT_EQ(hex("87" "0000" "2000" "01000000"), wire.lastFrame());
 
     // The second record: its counter matches what was read.
     zeltest::LogCapture log;
     ASSERT_TRUE(waitInterrupt());
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    EXPECT_TRUE(events.list.empty());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
     EXPECT_TRUE(log.contains("Event data is not available (status=2), enable the event ready listening"));
 
-    fw->touch();
-    fw->lift();
-    fw->gesture(5);  // long press: not configured, never queued
+    // A finger (id 3, quality 70) lands and leaves; a long press is not configured
+    // and raises nothing.
+    scenario().touch(3, 70);
+    scenario().lift();
+    scenario().gesture(Gesture::LongPress);
     ASSERT_TRUE(waitInterrupt());
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    ASSERT_EQ(2u, events.list.size());
-    EXPECT_EQ(u32(EVENT_FINGER_DOWN), events.list[0].eventMask);
-    EXPECT_EQ(u32(EVENT_FINGER_UP), events.list[1].eventMask);
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_DOWN, 3, 70}, {EVENT_FINGER_UP, 3, 0}}), events);
+    // The read acknowledged the first two events.
+    EXPECT_EQ(hex("87" "0200" "2000" "01000000"), wire.lastFrame());
+    EXPECT_EQ(4, hSensor->eventSeqNum);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, OrbinRoadTest, ::testing::Values(kWinUsb, kHostObject, kKernelDriver, kWinUsbHid),
-                         roadName);
+INSTANTIATE_TEST_SUITE_P(Roads, OrbinRoadTest, ::testing::ValuesIn(kSensorRoads), roadName);
 
 TEST_F(OrbinCaptureTest, AFingerReportComesBeforeTheImageWhenAskedFor) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0x03, 0x01, 0));
-    EXPECT_EQ(hex("8014000000010000000100000801000100"), fw->lastFrame());  // mode 2, argument 1
-    fw->touch();
+    EXPECT_EQ(hex("8014000000010000000100000801000100"), wire.lastFrame());  // mode 2, argument 1
+    scenario().touch();
     std::vector<u32> statuses;
     ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
     EXPECT_EQ((std::vector<u32>{1, 2, 3}), statuses);
@@ -149,19 +168,22 @@ TEST_F(OrbinCaptureTest, AcquisitionParametersFollowTheCaptureFlags) {
     struct Case {
         u32 flags, mode, option;
         const char* frame;
+        uint8_t sensorMode;
     };
     const Case cases[] = {
-        {0x00, 0, 7, "8014000000070000000100000800010000"},   // mode 1, argument 7, flags 4|0x10
-        {0x08, 0, 0, "8009000000000000000100000800010000"},   // option 0: flags 1|0x08
-        {0x03, 0, 0, "8014000000010000000100000801000100"},   // mode 2
-        {0x01, 0, 0, "80110000000000000001000008010100000100000C14000200"},  // mode 3
+        {0x00, 0, 7, "8014000000070000000100000800010000", 1},                    // argument 7, flags 4|0x10
+        {0x08, 0, 0, "8009000000000000000100000800010000", 1},                    // option 0: flags 1|0x08
+        {0x03, 0, 0, "8014000000010000000100000801000100", 2},                    // mode 2
+        {0x01, 0, 0, "80110000000000000001000008010100000100000C14000200", 3},  // mode 3
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, c.flags, c.mode, c.option));
-        EXPECT_EQ(hex(c.frame), fw->framesOf(KROFW_CMD_FRAME_ACQ).back());
+        EXPECT_EQ(hex(c.frame), wire.framesOf(KROFW_CMD_FRAME_ACQ).back());
+        EXPECT_EQ(c.sensorMode, snapshot().acquisitionMode);  // the sensor took the records
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
     }
+    EXPECT_EQ(0u, snapshot().badValues + snapshot().badLengths);
 }
 
 TEST_F(OrbinCaptureTest, AnInterruptWithoutFrameReadyWaitsAgain) {
@@ -169,32 +191,41 @@ TEST_F(OrbinCaptureTest, AnInterruptWithoutFrameReadyWaitsAgain) {
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
     u32 status = 0;
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureProcess(hSensor, &action, &status));
-    fw->gesture(3);  // not configured: a record without an event
+    const u8 idle[7] = {1, 0, 0, 0, 0, 0, 0};  // armed, no frame, no event
+    ASSERT_TRUE(device->injectInterrupt(idle));
     ASSERT_TRUE(waitInterrupt());
     zeltest::LogCapture log;
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureProcess(hSensor, &action, &status));
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
     EXPECT_EQ(1u, status);
     EXPECT_TRUE(log.contains("Frame_ready event is not received(0), re-enable DRDY listening"));
-    fw->touch();
+    scenario().touch();
     ASSERT_EQ(KRO_RESULT_OK, processCapture());
 }
 
-TEST_F(OrbinCaptureTest, ASecondStartReplacesTheCaptureAndFinishesThePendingFrame) {
+TEST_F(OrbinCaptureTest, ASecondStartFinishesThePendingFrameAndAcquiresAgain) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    scenario().touch(1, 60);
+    ASSERT_EQ(KRO_RESULT_OK, processCapture());
     OrbinCaptureContext* first = hSensor->pCaptureCtx;
     ASSERT_NE(nullptr, first);
-    fw->clearFrames();
-    // The sensor answers 221 (frame pending): finished, then acquired once more.
+    wire.clear();
+    // The sensor holds a frame not finished: FRAME_ACQ answers 0x05CB (221), the module
+    // finishes the frame and acquires once more; the finger still on gives the frame.
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
-    std::vector<Bytes> frames = fw->frames();
-    ASSERT_EQ(4u, frames.size());
-    EXPECT_EQ(KROFW_CMD_EVENT_CONFIG, frames[0][0]);
-    EXPECT_EQ(KROFW_CMD_FRAME_ACQ, frames[1][0]);
-    EXPECT_EQ(hex("81"), frames[2]);
-    EXPECT_EQ(frames[1], frames[3]);
+    std::vector<WireSpy::Exchange> exchanges = wire.exchanges();
+    ASSERT_EQ(4u, exchanges.size());
+    EXPECT_EQ(KROFW_CMD_EVENT_CONFIG, exchanges[0].frame[0]);
+    EXPECT_EQ(KROFW_CMD_FRAME_ACQ, exchanges[1].frame[0]);
+    EXPECT_EQ(hex("CB05"), exchanges[1].reply);
+    EXPECT_EQ(hex("81"), exchanges[2].frame);
+    EXPECT_EQ(exchanges[1].frame, exchanges[3].frame);
+    EXPECT_EQ(hex("0000"), exchanges[3].reply);
     EXPECT_EQ(1u, hSensor->pCaptureCtx->started);
+    ASSERT_EQ(KRO_RESULT_OK, processCapture());
+    EXPECT_EQ(2, snapshot().frameCounter);
+    EXPECT_EQ(2, hSensor->deviceState[1]);
 }
 
 TEST_F(OrbinCaptureTest, AFailedStartRestoresTheState) {
@@ -202,27 +233,30 @@ TEST_F(OrbinCaptureTest, AFailedStartRestoresTheState) {
     struct Case {
         const char* name;
         uint8_t command;
-        std::vector<uint16_t> statuses;
+        uint16_t status;
+        unsigned count;
         u32 result;
-        unsigned frames;  // frames sent, an events-off configuration included
+        std::vector<u8> commands;  // sent, the events-off configuration included
     };
     const Case cases[] = {
-        {"events refused", KROFW_CMD_EVENT_CONFIG, {kFwBadCmd}, KRO_RESULT_SENSOR_BAD_CMD, 1},
-        {"acquisition refused", KROFW_CMD_FRAME_ACQ, {kFwBadParam}, KRO_RESULT_GEN_BAD_PARAM, 3},
-        {"frame pending twice", KROFW_CMD_FRAME_ACQ, {kFwFramePending, kFwFramePending}, KRO_RESULT_SENSOR_FRAME_PENDING,
-         5},
+        {"events refused", KROFW_CMD_EVENT_CONFIG, 0x0401, 1, KRO_RESULT_SENSOR_BAD_CMD, {134}},
+        {"acquisition refused", KROFW_CMD_FRAME_ACQ, 0x0405, 1, KRO_RESULT_GEN_BAD_PARAM, {134, 128, 134}},
+        {"frame pending twice", KROFW_CMD_FRAME_ACQ, 0x05CB, 2, KRO_RESULT_SENSOR_FRAME_PENDING,
+         {134, 128, 129, 128, 134}},
+        {"finish refused", KROFW_CMD_FRAME_FINISH, 0x0404, 1, KRO_RESULT_GEN_OPERATION_DENIED, {134, 128, 129, 134}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fw->clearFrames();
-        for (uint16_t s : c.statuses) fw->queueStatus(c.command, s);
+        wire.clear();
+        if (c.command == KROFW_CMD_FRAME_FINISH) scenario().forceStatus(KROFW_CMD_FRAME_ACQ, 0x05CB);
+        scenario().forceStatus(c.command, c.status, c.count);
         EXPECT_EQ(c.result, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
         EXPECT_EQ(ACTION_DONE, action.action);
-        std::vector<Bytes> frames = fw->frames();
-        EXPECT_EQ(c.frames, frames.size());
-        if (c.frames > 1) {
-            EXPECT_EQ(hex(eventConfigFrame(kBitmapNone, true)), frames.back());
+        EXPECT_EQ(c.commands, wire.commands());
+        if (c.commands.size() > 1) {
+            EXPECT_EQ(hex(eventConfigFrame(kBitmapNone, true)), wire.lastFrame());
         }
+        EXPECT_TRUE(snapshot().enabledEvents.empty());
         EXPECT_EQ(nullptr, hSensor->pCaptureCtx);
         EXPECT_EQ(u32(ORBIN_NAV_IDLE), hSensor->navigationState);
         u32 status;
@@ -235,51 +269,121 @@ TEST_F(OrbinCaptureTest, AFailedStartRestoresTheState) {
 
 TEST_F(OrbinCaptureTest, AFailedNavigationConfigurationDoesNotBlockCaptures) {
     openInitialised();
-    fw->queueStatus(KROFW_CMD_EVENT_CONFIG, kFwBadCmd);
+    scenario().forceStatus(KROFW_CMD_EVENT_CONFIG, 0x0401);
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_SENSOR_BAD_CMD, ops().pfnEventConfig(hSensor, &action, EVENT_TAP | EVENT_DTAP));
     EXPECT_TRUE(log.contains("orbinCmdEventConfig() failed(209)"));
     EXPECT_EQ(u32(ORBIN_NAV_IDLE), hSensor->navigationState);
-    EXPECT_EQ(KRO_RESULT_GEN_ERROR, eventGet(&action));
+    EXPECT_EQ(KRO_RESULT_GEN_ERROR, eventGet());
     EXPECT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
     EXPECT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
 
     // A failure while navigation events were on leaves them off, and captures free.
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP));
-    fw->queueStatus(KROFW_CMD_EVENT_CONFIG, kFwBadCmd);
+    scenario().forceStatus(KROFW_CMD_EVENT_CONFIG, 0x0401);
     EXPECT_EQ(KRO_RESULT_SENSOR_BAD_CMD, ops().pfnEventConfig(hSensor, &action, EVENT_SWIPE_UP));
     EXPECT_EQ(u32(ORBIN_NAV_IDLE), hSensor->navigationState);
     EXPECT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    scenario().touch();
+    EXPECT_EQ(KRO_RESULT_OK, processCapture());
 }
 
 TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEvent) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), fw->lastFrame());
+    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.lastFrame());
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 24}), snapshot().enabledEvents);
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
-    fw->touch();
+    scenario().touch(4, 90);
     ASSERT_EQ(KRO_RESULT_OK, processCapture());
 
-    // Finish turns the frame-ready event off and keeps the finger events.
-    fw->clearFrames();
+    // Finish turns the frame-ready event off and keeps the finger events; the capture
+    // has read the finger-down event, so it is not handed out again.
+    wire.clear();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), fw->frames()[0]);
-    fw->lift();
-    Events events;
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    ASSERT_TRUE(waitInterrupt());  // the touch's record
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    ASSERT_EQ(1u, events.list.size());
-    EXPECT_EQ(u32(EVENT_FINGER_UP), events.list[0].eventMask);
+    EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), wire.frames()[0]);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2}), snapshot().enabledEvents);
+    scenario().lift();
+    std::vector<VobEvent> events;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
+    ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_UP, 4, 0}}), events);
 
     // A capture started while finger events are on keeps them too.
-    fw->clearFrames();
+    wire.clear();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), fw->frames()[0]);
+    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.frames()[0]);
     // Turning every caller event off during the capture keeps the frame-ready event.
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), fw->lastFrame());
+    EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), wire.lastFrame());
+    scenario().touch();
+    ASSERT_EQ(KRO_RESULT_OK, processCapture());
+}
+
+// The frame is taken, its frame-ready event queued, and only then does the caller
+// configure finger events: the configuration keeps the frame-ready event on, the
+// sensor keeps the queued event, and the capture ends.
+TEST_F(OrbinCaptureTest, FingerEventsConfiguredAfterTheFrameWasTakenDoNotLoseIt) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    scenario().touch(3, 45);
+    EXPECT_EQ(2, snapshot().acquisition);  // frame ready
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    EXPECT_EQ(1u, snapshot().queuedEvents);
+    ASSERT_EQ(KRO_RESULT_OK, processCapture());
+    BlobData image = {0, nullptr};
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureGetImage(hSensor, &action, &image, nullptr));
+    EXPECT_EQ(hex("2D000000"), Bytes(image.pData, image.pData + 4));  // quality 45
+    ops().pfnReleaseBlob(hModule, 0, &image);
+}
+
+// Finger events the caller configured and did not read stay queued ahead of the
+// frame-ready event; more than one read's worth of them must not hide it.
+TEST_F(OrbinCaptureTest, UnreadFingerEventsAheadOfTheFrameDoNotHideIt) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    for (int i = 0; i < 20; ++i) {
+        scenario().touch(1, 50);
+        scenario().lift();
+    }
+    // Their records are taken off the interrupt queue, as by a listener that did not
+    // read the events.
+    while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    EXPECT_EQ(40u, snapshot().queuedEvents);  // kept by the capture's configuration
+    scenario().touch(2, 60);
+    wire.clear();
+    std::vector<u32> statuses;
+    ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
+    EXPECT_EQ((std::vector<u32>{1, 3}), statuses);
+    EXPECT_EQ(60u, hSensor->pCaptureCtx->frameEventData);
+    // From number 0: 32 finger events, then the rest behind them with the frame.
+    EXPECT_EQ((std::vector<Bytes>{hex("87" "0000" "2000" "01000000"), hex("87" "2000" "2000" "01000000")}),
+              wire.framesOf(KROFW_CMD_EVENT_READ));
+}
+
+// The sensor's frame counter runs 1 to 255 and then 1 again, never 0: the capture
+// zeroes its copy at the start, so a counter of 0 would never look like a new frame.
+TEST_F(OrbinCaptureTest, TheFrameCounterSkipsZeroWhenItWraps) {
+    openInitialised();
+    scenario().touch();
+    for (int frame = 1; frame <= 254; ++frame) {
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameAcquire(hSensor, 0x16, 1, 0, 0));  // the finger is on: a frame
+        ASSERT_EQ(KRO_RESULT_OK, orbinCmdFrameFinish(hSensor));
+    }
+    EXPECT_EQ(254, snapshot().frameCounter);
+    while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());  // the records of those frames
+    for (u8 counter : {255, 1}) {
+        SCOPED_TRACE(int(counter));
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+        ASSERT_EQ(KRO_RESULT_OK, processCapture());
+        EXPECT_EQ(counter, hSensor->deviceState[1]);
+        EXPECT_EQ(counter, snapshot().frameCounter);
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
+    }
 }
 
 TEST_F(OrbinCaptureTest, EventMasksAreChecked) {
@@ -288,34 +392,45 @@ TEST_F(OrbinCaptureTest, EventMasksAreChecked) {
         u32 mask;
         u32 result;
         const char* message;
+        std::vector<uint8_t> enabled;  // on the sensor afterwards
     };
     const Case cases[] = {
-        {0x1000, KRO_RESULT_GEN_BAD_PARAM, "ERROR: Incorrect eventMask param"},
-        {0x1001, KRO_RESULT_GEN_BAD_PARAM, "ERROR: Incorrect eventMask param"},
-        {0x200, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported"},
-        {0x400, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported"},
-        {0xFFF, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported"},
-        {0x1FF, KRO_RESULT_OK, "orbinEventConfig <<<<<<<<"},
-        {0x180, KRO_RESULT_OK, "orbinEventConfig <<<<<<<<"},
+        {0x1000, KRO_RESULT_GEN_BAD_PARAM, "ERROR: Incorrect eventMask param", {}},
+        {0x1001, KRO_RESULT_GEN_BAD_PARAM, "ERROR: Incorrect eventMask param", {}},
+        {0x200, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported", {}},
+        {0x400, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported", {}},
+        {0xFFF, KRO_RESULT_GEN_NOT_IMPLEMENTED, "ERROR: Provided eventMask is not supported", {}},
+        {0x1FF, KRO_RESULT_OK, "orbinEventConfig <<<<<<<<", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {0x180, KRO_RESULT_OK, "orbinEventConfig <<<<<<<<", {1, 2}},
+        {0x030, KRO_RESULT_OK, "orbinEventConfig <<<<<<<<", {8, 9}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.mask);
         zeltest::LogCapture log;
-        fw->clearFrames();
+        wire.clear();
         action = {99, 99};
         EXPECT_EQ(c.result, ops().pfnEventConfig(hSensor, &action, c.mask));
         EXPECT_EQ(ACTION_DONE, action.action);
         EXPECT_TRUE(log.contains(c.message));
-        EXPECT_EQ(c.result == KRO_RESULT_OK ? 1u : 0u, fw->frames().size());
+        if (c.result == KRO_RESULT_OK) {
+            EXPECT_EQ(1u, wire.frames().size());
+            EXPECT_EQ(c.enabled, snapshot().enabledEvents);
+        } else {
+            EXPECT_TRUE(wire.frames().empty());
+        }
     }
-    // 0x180 has no navigation bit: the navigation state of 0x1FF went back to idle.
+    EXPECT_EQ(u32(ORBIN_NAV_EVENTS), hSensor->navigationState);
+
+    // 0x180 has no navigation bit: a navigation state of 2 goes back to idle.
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0x180));
     EXPECT_EQ(u32(ORBIN_NAV_IDLE), hSensor->navigationState);
 
     // Mask 0 turns every event off and leaves event get answering 119.
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapNone, true)), fw->lastFrame());
+    EXPECT_EQ(hex(eventConfigFrame(kBitmapNone, true)), wire.lastFrame());
+    EXPECT_TRUE(snapshot().enabledEvents.empty());
     zeltest::LogCapture log;
-    EXPECT_EQ(KRO_RESULT_GEN_ERROR, eventGet(&action));
+    EXPECT_EQ(KRO_RESULT_GEN_ERROR, eventGet());
     EXPECT_TRUE(log.contains("ERROR: Events are not enabled!"));
 
     // Navigation and capture exclude each other.
@@ -331,82 +446,155 @@ TEST_F(OrbinCaptureTest, EventMasksAreChecked) {
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
 }
 
-// The event counter of the interrupt record has five bits: 32 events since the last
-// read look like none, and wait for the next event to be read.
+// A new configuration restarts the numbering at the sensor's oldest event it keeps:
+// events the host has read already are not handed out again, events of ids still
+// configured that it has not read are.
+TEST_F(OrbinCaptureTest, ANewConfigurationHandsOutNoEventTwice) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP | EVENT_DTAP));
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    scenario().gesture(Gesture::Tap);
+    scenario().gesture(Gesture::DoubleTap);
+    ASSERT_TRUE(waitInterrupt());
+    std::vector<VobEvent> events;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_TAP, 0, 0}, {EVENT_DTAP, 0, 0}}), events);
+    ASSERT_TRUE(waitInterrupt());  // the second gesture's record
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_TRUE(events.empty());
+
+    // Read, not yet acknowledged by a later read: gone with the new configuration. A
+    // tap that nobody has read yet stays, and is the first event of the new numbering.
+    scenario().gesture(Gesture::Tap);
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP | EVENT_SWIPE_DOWN));
+    EXPECT_EQ(0, hSensor->eventSeqNum);
+    EXPECT_EQ(1u, snapshot().queuedEvents);
+    scenario().gesture(Gesture::SwipeDown);
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_TAP, 0, 0}, {EVENT_SWIPE_DOWN, 0, 0}}), events);
+}
+
+// Events queued while the host does not read: each raises its own record, so the
+// host sees the first of them and reads up to 32 a time; a read that leaves events
+// behind asks to be called again at once.
 TEST_F(OrbinCaptureTest, ThirtyOneThirtyTwoAndThirtyThreeEventsBetweenReads) {
     openInitialised();
     struct Case {
         unsigned count;
-        bool seenAtOnce;
-        std::vector<size_t> reads;  // events per read once seen
+        std::vector<size_t> reads;  // events per read
     };
-    const Case cases[] = {{31, true, {31}}, {32, false, {32, 1}}, {33, true, {32, 1}}};
+    const Case cases[] = {{31, {31}}, {32, {32}}, {33, {32, 1}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_DTAP));
-        ASSERT_EQ(KRO_RESULT_OK, eventGet(&action));
+        ASSERT_EQ(KRO_RESULT_OK, eventGet());
         ASSERT_EQ(ACTION_WAIT_INTERRUPT, action.action);
-        fw->burst(4, c.count);
+        device->clearCounters();
+        for (unsigned i = 0; i < c.count; ++i) scenario().gesture(Gesture::DoubleTap);
+        EXPECT_EQ(c.count - 16, device->counters().droppedInterrupts);  // the record queue holds 16
         ASSERT_TRUE(waitInterrupt());
-        Events events;
-        if (!c.seenAtOnce) {
-            zeltest::LogCapture log;
-            ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-            EXPECT_TRUE(events.list.empty());
-            EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
-            EXPECT_TRUE(log.contains("Event data is not available (status=0)"));
-            fw->gesture(4);
-            ASSERT_TRUE(waitInterrupt());
-        }
         for (size_t i = 0; i < c.reads.size(); ++i) {
-            BlobData blob = {0, nullptr};
-            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventGet(hSensor, &action, &blob));
-            events = parseEvents(blob);
-            EXPECT_EQ(c.reads[i], events.list.size());
-            if (c.reads[i] == 32) {
-                EXPECT_EQ(VOB_EVENT_BLOB_MAX_SIZE, blob.length);
-            }
-            ops().pfnReleaseBlob(hModule, 0, &blob);
+            std::vector<VobEvent> events;
+            u32 length = 0;
+            ASSERT_EQ(KRO_RESULT_OK, eventGet(&events, &length));
+            EXPECT_EQ(c.reads[i], events.size());
+            EXPECT_EQ(4 + 12 * c.reads[i], length);
+            for (const VobEvent& e : events) EXPECT_EQ(u32(EVENT_DTAP), e.eventMask);
             const bool last = i + 1 == c.reads.size();
             EXPECT_EQ(last ? ACTION_WAIT_INTERRUPT : ACTION_CALL_AGAIN_AFTER, action.action);
         }
-        EXPECT_EQ(u32(EVENT_DTAP), events.list.back().eventMask);
+        EXPECT_EQ(c.count, hSensor->eventSeqNum);
+        // The records left behind are spent without events; the queue empties.
+        for (int spare = 0; spare < 15; ++spare) {
+            ASSERT_TRUE(waitInterrupt());
+            std::vector<VobEvent> events;
+            ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+            EXPECT_TRUE(events.empty());
+        }
+        EXPECT_EQ(0u, device->queuedInterrupts());
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
     }
 }
 
-TEST_F(OrbinCaptureTest, UnknownEventIdsReadAsMaskZeroAndFrameReadyAs0x1000) {
+// The record's event counter has five bits: a record that comes after 32 unread
+// events looks like none, and the events wait for the next record. The virtual
+// sensor raises a record per event, so only a hand-made firmware shows it.
+using OrbinScriptedEventTest = EventReader<OrbinTest>;
+
+TEST_F(OrbinScriptedEventTest, ThirtyTwoEventsBehindOneRecordLookLikeNone) {
     openInitialised();
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP));
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action));
-    fw->gesture(3);
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_DTAP));
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    for (unsigned count : {31u, 32u}) {
+        SCOPED_TRACE(count);
+        fw->burst(4, count);  // queued at once, one record
+        ASSERT_TRUE(waitInterrupt());
+        std::vector<VobEvent> events;
+        zeltest::LogCapture log;
+        ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+        if (count == 32) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(log.contains("Event data is not available (status=31)"));
+            fw->gesture(4);
+            ASSERT_TRUE(waitInterrupt());
+            ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+            EXPECT_EQ(32u, events.size());
+            ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+        }
+        EXPECT_EQ(count == 32 ? 1u : 31u, events.size());
+        EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
+    }
+}
+
+TEST_F(OrbinCaptureTest, FrameReadyReadsAs0x1000AndAnUnknownIdAsMaskZero) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN));
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    scenario().touch(5, 66);
     ASSERT_TRUE(waitInterrupt());
-    fw->queueReply(KROFW_CMD_EVENT_READ, hex("0000" "0200" "0000"
-                                             "18FFFFFF" "01000000" "02000000"
-                                             "4DFFFFFF" "03000000" "04000000"));
-    Events events;
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    ASSERT_EQ(2u, events.list.size());
-    EXPECT_EQ(u32(VOB_EVENT_FRAME_READY), events.list[0].eventMask);
-    EXPECT_EQ(2u, events.list[0].data2);
-    EXPECT_EQ(0u, events.list[1].eventMask);
-    EXPECT_EQ(3u, events.list[1].data1);
+    std::vector<VobEvent> events;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_DOWN, 5, 66}, {VOB_EVENT_FRAME_READY, 1, 66}}), events);
+
+    // The id byte of the next record (reply byte 6) read as 0x4D: mask 0. A second
+    // touch lifts the first finger (finger up is not configured) and lands again.
+    vsensor::ReplyFault fault;
+    fault.kind = vsensor::ReplyFault::Kind::Corrupt;
+    fault.command = KROFW_CMD_EVENT_READ;
+    fault.offset = 6;
+    fault.setValue = true;
+    fault.value = 0x4D;
+    scenario().arm(fault);
+    scenario().touch(6, 50);
+    ASSERT_TRUE(waitInterrupt());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ((std::vector<VobEvent>{{0, 6, 50}}), events);
 }
 
 TEST_F(OrbinCaptureTest, LegacyEventReadsComeBackForMore) {
-    fw->legacyEventReadOnly = true;
     openInitialised();
+    scenario().setLegacyEventReadOnly(true);
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP));
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action));
-    fw->gesture(3);
+    ASSERT_EQ(KRO_RESULT_OK, eventGet());
+    scenario().gesture(Gesture::Tap);
     ASSERT_TRUE(waitInterrupt());
-    Events events;
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    EXPECT_EQ(1u, events.list.size());
+    wire.clear();
+    std::vector<VobEvent> events;
+    zeltest::LogCapture log;
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_EQ(1u, events.size());
     EXPECT_EQ(ACTION_CALL_AGAIN_AFTER, action.action);
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&action, &events));
-    EXPECT_TRUE(events.list.empty());
+    EXPECT_TRUE(log.contains("WARNING: Fall back to legacy event read cmd"));
+    EXPECT_EQ((std::vector<Bytes>{hex("870000200001000000"), hex("8700002000")}), wire.frames());
+    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
-    EXPECT_EQ(hex("8701002000"), fw->lastFrame());
+    EXPECT_EQ(hex("8701002000"), wire.lastFrame());  // acknowledges the first event
+    EXPECT_EQ(0u, snapshot().queuedEvents);
+    EXPECT_EQ(1u, hSensor->legacyEventRead);
 }
 
 TEST_F(OrbinCaptureTest, CaptureAndEventOperationsCheckTheirArguments) {
@@ -441,10 +629,10 @@ TEST_F(OrbinCaptureTest, CaptureAndEventOperationsCheckTheirArguments) {
         EXPECT_EQ(row.result, row.call());
         EXPECT_TRUE(log.contains(std::string("ERROR: ") + row.message));
     }
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
     // Finish without a start sends nothing and answers 0.
     EXPECT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
 }
 
 }  // namespace

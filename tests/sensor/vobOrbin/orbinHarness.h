@@ -1,7 +1,9 @@
-// Test harness of the sensor module: a virtual sensor with the scripted firmware, the
-// platform USB driver opened on it by one of the three access roads, and the module
-// opened on that driver handle, as the engine does it. The time scale is 0.01, so the
-// module's retry waits and the driver's reopen budget cost no real time.
+// Test harness of the sensor module: the platform USB driver opened on a virtual USB
+// device by one of the three access roads, and the module opened on that driver handle,
+// as the engine does it. Two devices stand behind it: the real virtual sensor
+// (orbinSensorHarness.h, the end-to-end tests) and a small scripted firmware
+// (OrbinTest below, for replies the real firmware never gives). The time scale is 0.01,
+// so the module's retry waits and the driver's reopen budget cost no real time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,11 +26,13 @@ namespace orbintest {
 
 using zeltest::hex;
 
-// A USB access road of the platform driver, with the way interrupts reach the host.
+// A USB access road of the platform driver, the endpoint layout it finds and the way
+// interrupts reach the host.
 struct Road {
     const char* name;
     u8 interfaceId;
     vsensor::InterruptRoute interrupts;
+    vsensor::TransferMode mode = vsensor::TransferMode::BulkPair;
 };
 
 inline const Road kWinUsb = {"WinUsb", PAL_USB_IFACE_WINUSB, vsensor::InterruptRoute::Pipe};
@@ -37,6 +41,7 @@ inline const Road kKernelDriver = {"KernelDriver", PAL_USB_IFACE_KERNEL_DRIVER, 
 inline const Road kWinUsbHid = {"WinUsbHid", PAL_USB_IFACE_WINUSB, vsensor::InterruptRoute::Hid};
 
 inline std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.param.name; }
+inline void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 // Counts the callbacks of the driver's event thread.
 class InterruptWaiter {
@@ -70,7 +75,8 @@ private:
     unsigned calls_ = 0;
 };
 
-class OrbinTest : public ::testing::Test {
+// The module on a virtual USB device, whatever firmware stands behind the device.
+class OrbinHostTest : public ::testing::Test {
 protected:
     void SetUp() override { winapi::timeScaleSet(0.01); }
 
@@ -89,21 +95,17 @@ protected:
         driver = nullptr;
         if (host != nullptr) host->Release();
         host = nullptr;
-        if (device) device->remove();
-        device.reset();
+        dropDevice();
     }
 
     static const VobModuleInterface& ops() { return vobGetModuleDef(0)->iface; }
 
-    // A plugged virtual sensor with the scripted firmware; back at once after a reset.
-    void makeDevice(const Road& road = kWinUsb) {
-        road_ = road;
-        vsensor::UsbDeviceConfig config;
-        config.interrupts = road.interrupts;
-        config.reenumerationDelayMs = 0;
-        device = vsensor::VirtualUsbDevice::create(config, fw);
-        device->plug();
-    }
+    // The device of the test on `road`, plugged in.
+    virtual void makeDevice(const Road& road) = 0;
+    // Takes the device away (tear-down).
+    virtual void dropDevice() = 0;
+    // Called once the sensor context exists.
+    virtual void sensorOpened() {}
 
     // The driver on the device, then the module and a sensor context on the driver.
     void openSensor() {
@@ -115,6 +117,7 @@ protected:
         ASSERT_EQ(KRO_RESULT_OK, palUsbDriverOpen(device->interfacePath().c_str(), &driver, &params));
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnInitModule(&hModule));
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnOpen(hModule, driver, &hSensor));
+        sensorOpened();
     }
 
     // One initialisation step: its result and action.
@@ -131,13 +134,6 @@ protected:
             if (result != KRO_RESULT_OK || action.action == ACTION_DONE) return result;
         }
         return KRO_RESULT_GEN_TIMEOUT;
-    }
-
-    void openInitialised(const Road& road = kWinUsb) {
-        makeDevice(road);
-        openSensor();
-        ASSERT_EQ(KRO_RESULT_OK, initialise());
-        fw->clearFrames();
     }
 
     bool waitInterrupt() { return waiter_.armAndWait(driver); }
@@ -168,16 +164,44 @@ protected:
         return result;
     }
 
-    std::shared_ptr<ScriptedFirmware> fw = std::make_shared<ScriptedFirmware>();
     std::shared_ptr<vsensor::VirtualUsbDevice> device;
     PalWinUsbDevice* driver = nullptr;
     IUsbHostAccess* host = nullptr;
     u64 hModule = 0;
     OrbinSensorContext* hSensor = nullptr;
+    Road road_ = kWinUsb;
 
 private:
-    Road road_ = kWinUsb;
     InterruptWaiter waiter_;
+};
+
+// The module against the scripted firmware: replies a test writes by hand.
+class OrbinTest : public OrbinHostTest {
+protected:
+    // A plugged virtual device with the scripted firmware; back at once after a reset.
+    void makeDevice(const Road& road = kWinUsb) override {
+        road_ = road;
+        vsensor::UsbDeviceConfig config;
+        config.interrupts = road.interrupts;
+        config.mode = road.mode;
+        config.reenumerationDelayMs = 0;
+        device = vsensor::VirtualUsbDevice::create(config, fw);
+        device->plug();
+    }
+
+    void dropDevice() override {
+        if (device) device->remove();
+        device.reset();
+    }
+
+    void openInitialised(const Road& road = kWinUsb) {
+        makeDevice(road);
+        openSensor();
+        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        fw->clearFrames();
+    }
+
+    std::shared_ptr<ScriptedFirmware> fw = std::make_shared<ScriptedFirmware>();
 };
 
 inline Bytes blobBytes(const BlobData& blob) {

@@ -1,17 +1,18 @@
-// Parameters, parameter blobs and the io-control dispatch, on an initialised sensor.
+// Parameters, parameter blobs and the io-control dispatch, on an initialised virtual
+// sensor.
 #include <cstring>
 #include <functional>
 
-#include "orbinHarness.h"
+#include "orbinSensorHarness.h"
 #include "palTagVal.h"
 
 namespace orbintest {
 namespace {
 
-class OrbinIoctlTest : public OrbinTest {
+class OrbinIoctlTest : public OrbinSensorTest {
 protected:
     void SetUp() override {
-        OrbinTest::SetUp();
+        OrbinSensorTest::SetUp();
         openInitialised();
     }
     u32 ioctl(u32 op, BlobData* in, BlobData* out) {
@@ -45,7 +46,8 @@ TEST_F(OrbinIoctlTest, ScalarParameterOneIsTheModulesLogLevel) {
 TEST_F(OrbinIoctlTest, ImageDimensionSwapsTheSecondAndThirdAndTheSixthAndSeventhValues) {
     BlobData blob = {0, nullptr};
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnGetParameterBlob(hSensor, VOB_PARAM_BLOB_IMAGE_DIMENSION, &blob));
-    EXPECT_EQ(hex("650067006600680069006B006A006C006D00"), blobBytes(blob));  // 101 103 102 104 105 107 106 108 109
+    // The sensor's {1, 144, 160, 8, 160, 144, 160, 8, 144} as d0 d2 d1 d3 d4 d6 d5 d7 d8.
+    EXPECT_EQ(hex("0100" "A000" "9000" "0800" "A000" "A000" "9000" "0800" "9000"), blobBytes(blob));
     orbinBlobFree(&blob);
     u8 buffer[20];
     blob = {20, buffer};
@@ -128,11 +130,11 @@ TEST_F(OrbinIoctlTest, OperationsOutsideTheTableAndTheOnesNotAvailableYet) {
         {24, "WARNING: Invalid opCode"}, {28, "WARNING: Invalid opCode"},  {30, "WARNING: Invalid opCode"},
         {35, "WARNING: Invalid opCode"}, {37, "WARNING: Invalid opCode"},  {40, "WARNING: Invalid opCode"},
         {99, "WARNING: Invalid opCode"}, {102, "WARNING: _orbinIoctlExt: Invalid opCode"},
-        // Boot loader, pairing and secure-bio connect: not in this build.
+        // Boot loader and secure-bio connect: not in this build.
         {4, "_orbinBootLoaderModeEnter failed. Result = 113"},
         {5, "_orbinBootLoaderModeExit failed. Result = 113"},
         {6, "VOB_IOCTL_CODE_BL_PATCH_LOAD failed. Result = 113"},
-        {9, nullptr}, {10, nullptr}, {29, nullptr},
+        {29, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.op);
@@ -144,7 +146,7 @@ TEST_F(OrbinIoctlTest, OperationsOutsideTheTableAndTheOnesNotAvailableYet) {
             EXPECT_TRUE(log.contains(row.message));
         }
     }
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ops().pfnIoctl(hSensor, nullptr, 3, nullptr, &out));
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ops().pfnIoctl(hSensor, &action, 3, nullptr, nullptr));
@@ -182,7 +184,7 @@ TEST_F(OrbinIoctlTest, InputsAreCheckedBeforeTheyAreRead) {
             EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(row.op, nullptr, &out));
         }
     }
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
 }
 
 TEST_F(OrbinIoctlTest, CommandOperationsReachTheSensor) {
@@ -190,34 +192,40 @@ TEST_F(OrbinIoctlTest, CommandOperationsReachTheSensor) {
     u8 type[2] = {9, 0};
     BlobData in = {2, type}, out = {0, nullptr};
     ASSERT_EQ(KRO_RESULT_OK, ioctl(VOB_IOCTL_CODE_IOTA_READ, &in, &out));
-    EXPECT_EQ(fw->iotas[9], blobBytes(out));
-    EXPECT_EQ(hex("8E09000000000000000000000000000000").size(), fw->lastFrame().size());
-    EXPECT_EQ(0x02, fw->lastFrame()[3]);  // flags 0 with bit 0x02
+    EXPECT_EQ(hex("1000" "0900" "01000200" "07000000" "1100" "000000000000"), blobBytes(out));
+    EXPECT_EQ(hex("8E09000200000000000000000000000000"), wire.lastFrame());  // flags 0 with bit 0x02
     ops().pfnReleaseBlob(hModule, 0, &out);
 
     // 23: the LED configuration.
     u8 led[ORBIN_LED_CONFIG_SIZE] = {9, 8, 7, 6};
     in = {sizeof(led), led};
     ASSERT_EQ(KRO_RESULT_OK, ioctl(VOB_IOCTL_CODE_LED_CONFIGURE, &in, &out));
-    Bytes ledFrame = fw->lastFrame();
+    Bytes ledFrame = wire.lastFrame();
     ASSERT_EQ(1u + ORBIN_LED_CONFIG_SIZE, ledFrame.size());
     EXPECT_EQ(hex("3909080706"), Bytes(ledFrame.begin(), ledFrame.begin() + 5));
+    ASSERT_EQ(1u, snapshot().ledConfigs.size());
+    EXPECT_EQ(Bytes(ledFrame.begin() + 1, ledFrame.end()), snapshot().ledConfigs[0]);
 
     // 38: partition format.
     u8 partition = 2;
     in = {1, &partition};
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdPoke(hSensor, 0, 0, 0));
+    BlobData write = {2, type};
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdPartitionWrite(hSensor, 2, 0, 0, &write));
     ASSERT_EQ(KRO_RESULT_OK, ioctl(VOB_IOCTL_CODE_PARTITION_FORMAT, &in, &out));
-    EXPECT_EQ(hex("3F02"), fw->lastFrame());
+    EXPECT_EQ(hex("3F02"), wire.lastFrame());
+    EXPECT_EQ(Bytes(4096, 0xFF), sensor->partition(2));
 
-    // 36: operation information into the caller's buffer.
+    // 36: operation information into the caller's buffer: boots (2: power-on and the
+    // initialisation's reset), frame counter 0, no event queued.
     u8 param = 0, info[16];
     in = {1, &param};
     out = {sizeof(info), info};
     ASSERT_EQ(KRO_RESULT_OK, ioctl(VOB_IOCTL_CODE_FW_OPINFO_GET, &in, &out));
-    EXPECT_EQ(hex("0000B1B2B3B4B5B6"), blobBytes(out));
+    EXPECT_EQ(hex("0000" "02000000" "00000000" "00000000"), blobBytes(out));
 
     // 3: a frame built elsewhere; a failure is logged and passed up.
-    fw->queueStatus(KROFW_CMD_DB2_FORMAT, 0x0680);
+    scenario().forceStatus(KROFW_CMD_DB2_FORMAT, 0x0680);
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_DB_FULL, sendAny(hex("A5010000000000000000000000"), nullptr));
     EXPECT_TRUE(log.contains("ERROR: orbinSendAnyCommand failed. Result = 501"));
@@ -289,15 +297,15 @@ TEST_F(OrbinIoctlTest, ThePlaybackContainerCarriesConfigurationDimensionAndIplIo
     std::map<u16, Bytes> tags = items(out);
     ops().pfnReleaseBlob(hModule, 0, &out);
     ASSERT_EQ(3u, tags.size());
-    EXPECT_EQ(hex("03020100" "07060504" "41000000"), tags[1]);
-    EXPECT_EQ(hex("650067006600680069006B006A006C006D00"), tags[2]);
-    EXPECT_EQ(hex("A1A2A3A4A5"), tags[6]);
+    EXPECT_EQ(hex("01000200" "07000000" "41000000"), tags[1]);
+    EXPECT_EQ(hex("0100" "A000" "9000" "0800" "A000" "A000" "9000" "0800" "9000"), tags[2]);
+    ASSERT_EQ(64u, tags[6].size());
+    EXPECT_EQ(hex("A0A1A2A3"), Bytes(tags[6].begin(), tags[6].begin() + 4));
 }
 
 TEST_F(OrbinIoctlTest, ThePlaybackContainerOfABootLoaderHasNoIplIota) {
     closeAll();
-    fw = std::make_shared<ScriptedFirmware>();
-    fw->productId = 'C';
+    config.factory.bootMode = vsensor::fw::BootMode::RomBootLoader;
     openInitialised();
     BlobData out = {0, nullptr};
     ASSERT_EQ(KRO_RESULT_OK, ioctl(VOB_IOCTL_CODE_PLAYBACK_DATA_GET, nullptr, &out));

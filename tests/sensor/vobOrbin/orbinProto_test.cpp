@@ -1,19 +1,20 @@
 // The USB protocol under the module: its io-control codes over the real platform
 // driver and the virtual sensor, their argument checks, and the protocol context.
+// The session state word of vendor request 0x14 comes from the scripted firmware (the
+// virtual sensor has no secure session yet).
 #include <cstring>
 
-#include "orbinHarness.h"
+#include "orbinSensorHarness.h"
 
 namespace orbintest {
 namespace {
 
-class OrbinProtoTest : public OrbinTest {
+class OrbinProtoTest : public OrbinSensorTest {
 protected:
     void SetUp() override {
-        OrbinTest::SetUp();
+        OrbinSensorTest::SetUp();
         makeDevice();
         openSensor();
-        fw->clearFrames();
     }
     u32 ioctl(u32 code, const u8* in, u32 inLength, void* out, u32 outLength, u32* returned = nullptr) {
         return orbinUsbProtoIoControl(hSensor->pProtoCtx, code, in, inLength, out, outLength, returned);
@@ -28,7 +29,7 @@ TEST_F(OrbinProtoTest, CodesOutsideTheTableAreRefused) {
         snprintf(line, sizeof(line), "WARNING: Unknown Request=0x%08X", code);
         EXPECT_TRUE(log.contains(line)) << line;
     }
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
 }
 
 TEST_F(OrbinProtoTest, DeviceInfoGivesIdsSubclassAndTransport) {
@@ -47,8 +48,8 @@ TEST_F(OrbinProtoTest, DeviceInfoGivesIdsSubclassAndTransport) {
 TEST_F(OrbinProtoTest, DeviceStateCopiesThreeBytesOfTheLastInterruptRecord) {
     ActionInfo action;
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_TAP));
-    fw->gesture(3);
-    fw->touch();
+    scenario().gesture(vsensor::Gesture::Tap);
+    scenario().touch();
     ASSERT_TRUE(waitInterrupt());
     ASSERT_TRUE(waitInterrupt());
     u8 out[7] = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6};
@@ -61,22 +62,43 @@ TEST_F(OrbinProtoTest, DeviceStateCopiesThreeBytesOfTheLastInterruptRecord) {
 }
 
 TEST_F(OrbinProtoTest, TlsStateAndDftWrite) {
-    fw->tlsStateWord = 0x0203;
-    u8 state = 0;
+    u8 state = 0xEE;
     zeltest::LogCapture log;
     ASSERT_EQ(KRO_RESULT_OK, ioctl(KRODRV_IOCTL_GET_TLS_STATE, nullptr, 0, &state, 1));
-    EXPECT_EQ(3, state);
-    EXPECT_TRUE(log.contains("KRODRV_IOCTL_GET_TLS_STATE TLS session status: 515"));
+    EXPECT_EQ(0, state);
+    EXPECT_TRUE(log.contains("KRODRV_IOCTL_GET_TLS_STATE TLS session status: 0"));
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(KRODRV_IOCTL_GET_TLS_STATE, nullptr, 0, &state, 0));
     EXPECT_TRUE(log.contains("KRODRV_IOCTL_GET_TLS_STATE Src:("));
 
+    // The DFT bytes that keep the sensor in its boot loader from the next start on.
     u8 dft[8] = {0, 0, 0, 0, 0, 0, 1, 0};
     ASSERT_EQ(KRO_RESULT_OK, ioctl(KRODRV_IOCTL_WRITE_DFT, dft, 8, nullptr, 0));
-    ASSERT_EQ(1u, fw->dftWrites().size());
-    EXPECT_EQ(Bytes(dft, dft + 8), fw->dftWrites()[0]);
+    EXPECT_EQ(0x10000u, snapshot().modeWords[1]);
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(KRODRV_IOCTL_WRITE_DFT, dft, 0, nullptr, 0));
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(KRODRV_IOCTL_WRITE_DFT, nullptr, 8, nullptr, 0));
     EXPECT_TRUE(log.contains("KRODRV_IOCTL_WRITE_DFT src="));
+    // Bytes the sensor refuses: the request stalls.
+    dft[0] = 9;
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, ioctl(KRODRV_IOCTL_WRITE_DFT, dft, 8, nullptr, 0));
+}
+
+// Only the low byte of the sensor's 2-byte session state is handed on.
+using OrbinScriptedProtoTest = OrbinTest;
+
+TEST_F(OrbinScriptedProtoTest, TheTlsStateIsTheLowByteOfTheSensorsWord) {
+    makeDevice();
+    openSensor();
+    fw->tlsStateWord = 0x0203;
+    u8 state = 0;
+    zeltest::LogCapture log;
+    ASSERT_EQ(KRO_RESULT_OK,
+              orbinUsbProtoIoControl(hSensor->pProtoCtx, KRODRV_IOCTL_GET_TLS_STATE, nullptr, 0, &state, 1, nullptr));
+    EXPECT_EQ(3, state);
+    EXPECT_TRUE(log.contains("KRODRV_IOCTL_GET_TLS_STATE TLS session status: 515"));
+    u32 inSession = 7;
+    fw->tlsStateWord = 0x0100;
+    EXPECT_EQ(KRO_RESULT_OK, orbinTlsSensorSessionStatusGet(hSensor, &inSession));
+    EXPECT_EQ(0u, inSession);
 }
 
 TEST_F(OrbinProtoTest, SendCmdDataNeedsAReplyBlob) {
@@ -89,14 +111,14 @@ TEST_F(OrbinProtoTest, SendCmdDataNeedsAReplyBlob) {
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(KRODRV_IOCTL_SEND_CMD_DATA, nullptr, 1, &reply, sizeof(reply)));
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ioctl(KRODRV_IOCTL_SEND_CMD_DATA, &frame, 1, nullptr, sizeof(reply)));
     EXPECT_TRUE(log.contains("KRODRV_IOCTL_SEND_CMD_DATA src="));
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
     ASSERT_EQ(KRO_RESULT_OK, ioctl(KRODRV_IOCTL_SEND_CMD_DATA, &frame, 1, &reply, sizeof(reply), &returned));
     EXPECT_EQ(38u, returned);
 }
 
 TEST_F(OrbinProtoTest, ResetAndReopenReachTheDriver) {
     ASSERT_EQ(KRO_RESULT_OK, ioctl(ORBIN_PROTO_DEVICE_RESET, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(1u, fw->resets());
+    EXPECT_EQ(2u, snapshot().boots);
     ASSERT_EQ(KRO_RESULT_OK, ioctl(ORBIN_PROTO_DEVICE_REOPEN, nullptr, 0, nullptr, 0));
     ASSERT_EQ(KRO_RESULT_OK, sendAny({KROFW_CMD_GET_VERSION}, nullptr));
 

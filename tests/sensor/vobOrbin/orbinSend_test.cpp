@@ -1,22 +1,23 @@
-// The command send: the status map, the reply buffer rules (the caller's buffer or
-// one allocated for the caller, 116 for a reply that does not fit), broken replies,
-// the command names of the log, the frame sender of io-control 3 and the interim TLS
-// glue that lets frames travel in clear.
+// The command send against the virtual sensor: the status map, the retry rules of
+// the builders and the capture start against forced statuses, the reply buffer rules
+// (the caller's buffer or one allocated for the caller, 116 for a reply that does not
+// fit), broken replies, the command names of the log, the frame sender of io-control
+// 3 and the interim TLS glue that lets frames travel in clear.
 #include <cstring>
 #include <functional>
 
-#include "orbinHarness.h"
+#include "orbinSensorHarness.h"
+#include "palRuntime.h"
 
 namespace orbintest {
 namespace {
 
-class OrbinSendTest : public OrbinTest {
+class OrbinSendTest : public OrbinSensorTest {
 protected:
     void SetUp() override {
-        OrbinTest::SetUp();
+        OrbinSensorTest::SetUp();
         makeDevice();
         openSensor();
-        fw->clearFrames();
     }
 };
 
@@ -43,27 +44,100 @@ TEST_F(OrbinSendTest, FirmwareStatusesMapToResults) {
         {0x0001, KRO_RESULT_SENSOR_MALFUNCTIONED},
         {0x0400, KRO_RESULT_SENSOR_MALFUNCTIONED},
         {0x0413, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {0x0603, KRO_RESULT_SENSOR_MALFUNCTIONED},  // the sensor's flash could not be written
         {0xFFFF, KRO_RESULT_SENSOR_MALFUNCTIONED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << row.status);
         zeltest::LogCapture log;
-        Bytes reply = ScriptedFirmware::statusOnly(row.status);
-        reply.push_back(0x99);
-        fw->queueReply(KROFW_CMD_GET_VERSION, reply);
+        scenario().forceStatus(KROFW_CMD_GET_VERSION, row.status);
         Bytes got;
         EXPECT_EQ(row.result, sendAny({KROFW_CMD_GET_VERSION}, &got));
-        EXPECT_EQ(reply, got);  // the whole reply, status word included, whatever the status
+        // The whole reply, status word included, whatever the status.
+        EXPECT_EQ(Bytes({static_cast<uint8_t>(row.status), static_cast<uint8_t>(row.status >> 8)}), got);
         const std::string line = "FW command reply failed with status= " + std::to_string(row.status) + ":";
         EXPECT_EQ(row.result == KRO_RESULT_SENSOR_MALFUNCTIONED, log.contains(line));
     }
+    // The real reply once nothing is forced.
+    Bytes got;
+    EXPECT_EQ(KRO_RESULT_OK, sendAny({KROFW_CMD_GET_VERSION}, &got));
+    EXPECT_EQ(38u, got.size());
+}
+
+// Each retry rule against statuses the sensor is made to answer: how often the
+// command goes out, what follows, the result, and the waits (the tick count runs on
+// the time scale, so a lower bound costs no real time).
+TEST_F(OrbinSendTest, RetryRulesAgainstForcedStatuses) {
+    ASSERT_EQ(KRO_RESULT_OK, initialise());
+    u8 led[ORBIN_LED_CONFIG_SIZE] = {};
+    led[0] = 0x64;
+    OrbinSensorContext* h = hSensor;
+    auto frameAcquire = [h] { return orbinCmdFrameAcquire(h, 0x11, 1, 1, 0); };
+    auto eventRead = [h] {
+        OrbinFwEvent events[32];
+        u32 count = 32, pending = 0;
+        return orbinCmdEventRead(h, events, &count, &pending);
+    };
+    struct Row {
+        const char* name;
+        u8 command;
+        uint16_t status;
+        unsigned count;
+        std::function<u32()> call;
+        u32 result;
+        std::vector<u8> commands;
+        u32 waitedMs;  // at least
+    };
+    const Row rows[] = {
+        {"FRAME_ACQ: 223 three times", KROFW_CMD_FRAME_ACQ, 0x06EA, 3, frameAcquire, KRO_RESULT_SENSOR_ACQ_RETRY,
+         {128, 128, 128}, 300},
+        {"FRAME_ACQ: 223 twice", KROFW_CMD_FRAME_ACQ, 0x06EA, 2, frameAcquire, KRO_RESULT_OK, {128, 128, 128}, 200},
+        {"FRAME_ACQ: 209 is not retried", KROFW_CMD_FRAME_ACQ, 0x0401, 1, frameAcquire, KRO_RESULT_SENSOR_BAD_CMD,
+         {128}, 0},
+        {"LED_EX2: 209 once", KROFW_CMD_LED_EX2, 0x0401, 1, [h, &led] { return orbinCmdLedConfig(h, led); },
+         KRO_RESULT_OK, {57, 57}, 0},
+        {"LED_EX2: 209 twice", KROFW_CMD_LED_EX2, 0x0401, 2, [h, &led] { return orbinCmdLedConfig(h, led); },
+         KRO_RESULT_SENSOR_BAD_CMD, {57, 57}, 0},
+        {"LED_EX2: 111 is not retried", KROFW_CMD_LED_EX2, 0x0406, 1, [h, &led] { return orbinCmdLedConfig(h, led); },
+         KRO_RESULT_GEN_BAD_PARAM, {57}, 0},
+        {"capture start: 221 finishes the frame and acquires once more", KROFW_CMD_FRAME_ACQ, 0x05CB, 1,
+         [h] {
+             ActionInfo action;
+             return orbinCaptureStart(h, &action, 0, 0, 0);
+         },
+         KRO_RESULT_OK, {134, 128, 129, 128}, 0},
+        {"EVENT_READ: 111 switches to the legacy form", KROFW_CMD_EVENT_READ, 0x0405, 1, eventRead, KRO_RESULT_OK,
+         {135, 135}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wire.clear();
+        scenario().forceStatus(row.command, row.status, row.count);
+        const u32 start = palGetTickCount();
+        EXPECT_EQ(row.result, row.call());
+        EXPECT_GE(palGetTickCount() - start, row.waitedMs);
+        EXPECT_EQ(row.commands, wire.commands());
+        if (row.command != KROFW_CMD_EVENT_READ) {
+            std::vector<Bytes> frames = wire.framesOf(row.command);
+            for (const Bytes& frame : frames) EXPECT_EQ(frames[0], frame);  // resent as it was
+        }
+        ActionInfo action;
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
+        orbinCmdFrameFinish(hSensor);
+    }
+    // The legacy form stays: 9 bytes once, then 5.
+    EXPECT_EQ((std::vector<Bytes>{hex("870000200001000000"), hex("8700002000")}), wire.framesOf(KROFW_CMD_EVENT_READ));
+    wire.clear();
+    EXPECT_EQ(KRO_RESULT_OK, eventRead());
+    EXPECT_EQ((std::vector<Bytes>{hex("8700002000")}), wire.frames());
+    EXPECT_EQ(1u, hSensor->legacyEventRead);
 }
 
 TEST_F(OrbinSendTest, AReplyShorterThanItsStatusWordIsAFailure) {
-    for (const char* reply : {"", "00"}) {
-        SCOPED_TRACE(reply);
+    for (size_t cut : {0u, 1u}) {
+        SCOPED_TRACE(cut);
         zeltest::LogCapture log;
-        fw->queueReply(KROFW_CMD_GET_VERSION, hex(reply));
+        scenario().truncateReply(KROFW_CMD_GET_VERSION, cut);
         EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, sendAny({KROFW_CMD_GET_VERSION}, nullptr));
         EXPECT_TRUE(log.contains("FW command reply is too short"));
         EXPECT_FALSE(log.contains("CMD REPLY:"));
@@ -71,41 +145,54 @@ TEST_F(OrbinSendTest, AReplyShorterThanItsStatusWordIsAFailure) {
 }
 
 TEST_F(OrbinSendTest, CommandsWithoutANameAreLoggedAsUnknownAndSentNormally) {
-    for (u8 id : {147, 150, 153, 166, 170}) {
-        SCOPED_TRACE(int(id));
-        zeltest::LogCapture log;
-        fw->clearFrames();
+    struct Row {
+        Bytes frame;
         Bytes reply;
-        EXPECT_EQ(KRO_RESULT_OK, sendAny({id, 1, 2}, &reply));
-        EXPECT_EQ(hex("0000"), reply);
-        EXPECT_EQ(Bytes({id, 1, 2}), fw->lastFrame());
-        EXPECT_TRUE(log.contains("WARNING: Unknown cmd ID: " + std::to_string(id)));
+        u32 result;
+    };
+    const Row rows[] = {
+        {{150, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
+        {{153, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
+        {{166, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
+        {hex("AA" "FFFFFFFF" "FFFFFFFF" "00000000" "00000000" "00000000"), hex("0000"), KRO_RESULT_OK},
+        {{170, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.frame[0]));
+        zeltest::LogCapture log;
+        Bytes reply;
+        EXPECT_EQ(row.result, sendAny(row.frame, &reply));
+        EXPECT_EQ(row.reply, reply);
+        EXPECT_EQ(row.frame, wire.lastFrame());
+        EXPECT_TRUE(log.contains("WARNING: Unknown cmd ID: " + std::to_string(row.frame[0])));
     }
     zeltest::LogCapture log;
     ASSERT_EQ(KRO_RESULT_OK, sendAny({KROFW_CMD_TIDLE_SET, 0xC4, 0x09}, nullptr));
+    EXPECT_EQ(2500u, snapshot().tidle);
     EXPECT_TRUE(log.contains("STATUS: CMD SEND: KROFW_CMD_TIDLE_SET"));
     EXPECT_TRUE(log.contains("STATUS: CMD REPLY: KROFW_CMD_TIDLE_SET"));
     EXPECT_TRUE(log.contains("WARNING: TLS context is not initialized."));
 }
 
 TEST_F(OrbinSendTest, TheReplyLandsInTheCallersBufferOrOneAllocatedForIt) {
+    ASSERT_EQ(KRO_RESULT_OK, orbinCmdPoke(hSensor, 0x10, 0xCAFEF00D, 0));
     // Caller's buffer: the reply is copied, the length becomes the reply's.
     u8 buffer[40];
     memset(buffer, 0xEE, sizeof(buffer));
-    Bytes frame = {KROFW_CMD_PEEK, 0, 0, 0, 0, 0};
+    Bytes frame = hex("071000000000");  // PEEK 0x10
     BlobData command = {static_cast<u32>(frame.size()), frame.data()};
     BlobData reply = {sizeof(buffer), buffer};
     ASSERT_EQ(KRO_RESULT_OK, orbinCmdSend(hSensor, KROFW_CMD_PEEK, &command, &reply));
     EXPECT_EQ(6u, reply.length);
     EXPECT_EQ(hex("00000DF0FECA"), Bytes(buffer, buffer + 6));
     EXPECT_EQ(0xEE, buffer[6]);
-    EXPECT_EQ(hex("070000000000"), frame);  // the caller's frame is untouched
+    EXPECT_EQ(hex("071000000000"), frame);  // the caller's frame is untouched
 
     // No buffer: one is allocated and is the caller's even when the status fails.
-    fw->queueReply(KROFW_CMD_PEEK, hex("0104AABB"));
+    scenario().forceStatus(KROFW_CMD_PEEK, 0x0401);
     reply = {16, nullptr};
     EXPECT_EQ(KRO_RESULT_SENSOR_BAD_CMD, orbinCmdSend(hSensor, KROFW_CMD_PEEK, &command, &reply));
-    EXPECT_EQ(hex("0104AABB"), blobBytes(reply));
+    EXPECT_EQ(hex("0104"), blobBytes(reply));
     orbinBlobFree(&reply);
 }
 
@@ -171,7 +258,7 @@ TEST_F(OrbinSendTest, SendAnyChecksItsArguments) {
         EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, row.call());
         EXPECT_TRUE(log.contains(std::string("ERROR: ") + row.message));
     }
-    EXPECT_TRUE(fw->frames().empty());
+    EXPECT_TRUE(wire.frames().empty());
     EXPECT_EQ(nullptr, reply.pData);
 }
 
@@ -189,11 +276,8 @@ TEST_F(OrbinSendTest, WithoutATlsContextFramesTravelInClear) {
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, orbinTlsUnwrap(nullptr, &reply));
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, orbinTlsSessionClose(nullptr, 0));
 
+    // The sensor is in no session (vendor request 0x14 answers 0).
     u32 inSession = 7;
-    fw->tlsStateWord = 0x0101;
-    EXPECT_EQ(KRO_RESULT_OK, orbinTlsSensorSessionStatusGet(hSensor, &inSession));
-    EXPECT_EQ(1u, inSession);
-    fw->tlsStateWord = 0x0100;  // only the low byte counts
     EXPECT_EQ(KRO_RESULT_OK, orbinTlsSensorSessionStatusGet(hSensor, &inSession));
     EXPECT_EQ(0u, inSession);
     EXPECT_EQ(KRO_RESULT_GEN_NULL_POINTER, orbinTlsSensorSessionStatusGet(hSensor, nullptr));

@@ -48,15 +48,6 @@ void ScriptedFirmware::queueReply(uint8_t command, const Bytes& reply) {
     queued_[command].push_back(reply);
 }
 
-void ScriptedFirmware::queueStatus(uint8_t command, uint16_t status, unsigned times) {
-    for (unsigned i = 0; i < times; ++i) queueReply(command, statusOnly(status));
-}
-
-void ScriptedFirmware::setReplyFilter(std::function<void(uint8_t, Bytes&)> filter) {
-    std::lock_guard<std::mutex> guard(lock_);
-    filter_ = std::move(filter);
-}
-
 bool ScriptedFirmware::queueEventLocked(uint8_t id, uint32_t data1, uint32_t data2) {
     if (enabled_.count(id) == 0) return false;
     events_.push_back(Event{id, data1, data2});
@@ -64,7 +55,7 @@ bool ScriptedFirmware::queueEventLocked(uint8_t id, uint32_t data1, uint32_t dat
 }
 
 std::array<uint8_t, 7> ScriptedFirmware::recordLocked() const {
-    return {sensorState_, 0, 0, 0, 0, frameCounter_, static_cast<uint8_t>(events_.size() & 0x1F)};
+    return {0, 0, 0, 0, 0, frameCounter_, static_cast<uint8_t>(events_.size() & 0x1F)};
 }
 
 void ScriptedFirmware::raise(const std::array<uint8_t, 7>& record) {
@@ -74,34 +65,6 @@ void ScriptedFirmware::raise(const std::array<uint8_t, 7>& record) {
         host = host_;
     }
     if (host != nullptr) host->raiseInterrupt(record.data());
-}
-
-void ScriptedFirmware::touch(uint32_t frameData) {
-    std::array<uint8_t, 7> record;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        sensorState_ = 2;
-        queueEventLocked(1, 0, 0);
-        if (acquiring_ && enabled_.count(24)) {
-            acquiring_ = false;
-            frameCounter_ = static_cast<uint8_t>(frameCounter_ + 1);
-            if (frameCounter_ == 0) frameCounter_ = 1;  // 0 is what the host starts from
-            queueEventLocked(24, 0, frameData);
-        }
-        record = recordLocked();
-    }
-    raise(record);
-}
-
-void ScriptedFirmware::lift() {
-    std::array<uint8_t, 7> record;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        sensorState_ = 0;
-        queueEventLocked(2, 0, 0);
-        record = recordLocked();
-    }
-    raise(record);
 }
 
 void ScriptedFirmware::gesture(uint8_t eventId) { burst(eventId, 1); }
@@ -139,30 +102,9 @@ void ScriptedFirmware::clearFrames() {
     frames_.clear();
 }
 
-std::set<uint8_t> ScriptedFirmware::enabledEvents() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return enabled_;
-}
-
-unsigned ScriptedFirmware::resets() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return resets_;
-}
-
-std::vector<Bytes> ScriptedFirmware::dftWrites() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return dft_;
-}
-
 bool ScriptedFirmware::tlsState(uint16_t* state) {
     std::lock_guard<std::mutex> guard(lock_);
     *state = tlsStateWord;
-    return true;
-}
-
-bool ScriptedFirmware::dftWrite(const std::vector<uint8_t>& data) {
-    std::lock_guard<std::mutex> guard(lock_);
-    dft_.push_back(data);
     return true;
 }
 
@@ -178,12 +120,9 @@ void ScriptedFirmware::detach() {
 
 void ScriptedFirmware::onReset() {
     std::lock_guard<std::mutex> guard(lock_);
-    ++resets_;
     enabled_.clear();
     events_.clear();
-    sensorState_ = 0;
     frameCounter_ = 0;
-    acquiring_ = false;
     framePending_ = false;
 }
 
@@ -199,7 +138,6 @@ vsensor::FirmwareReply ScriptedFirmware::handleFrame(const std::vector<uint8_t>&
     } else {
         reply = model(frame);
     }
-    if (filter_) filter_(command, reply);
     vsensor::FirmwareReply out;
     out.bytes = std::move(reply);
     return out;
@@ -248,7 +186,6 @@ Bytes ScriptedFirmware::iotaReply(const Bytes& frame) const {
 
 Bytes ScriptedFirmware::eventReadReply(const Bytes& frame) {
     const bool legacyForm = frame.size() == 5;
-    if (legacyEventReadOnly && !legacyForm) return statusOnly(kFwBadParam);
     const uint16_t seq = get16(frame, 1);
     const uint16_t wanted = get16(frame, 3);
     const size_t available = seq < events_.size() ? events_.size() - seq : 0;
@@ -317,11 +254,9 @@ Bytes ScriptedFirmware::model(const Bytes& frame) {
         }
         case 128:  // FRAME_ACQ
             if (framePending_) return statusOnly(kFwFramePending);
-            acquiring_ = true;
             framePending_ = true;
             return r;
         case 129:  // FRAME_FINISH
-            acquiring_ = false;
             framePending_ = false;
             return r;
         case 130: {  // FRAME_STATE_GET: selector at payload byte 7

@@ -59,6 +59,7 @@ protected:
         config.flashInMemory = true;
         config.scenarioFromEnvironment = false;
         config.usb.reenumerationDelayMs = 0;
+        config.factory.provisioningState = 0;  // no secure channel: these tests need no pairing
         std::string error;
         sensor = vsensor::VirtualSensor::create(config, &error);
         ASSERT_TRUE(sensor != nullptr) << error;

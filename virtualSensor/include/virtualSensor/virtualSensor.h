@@ -28,13 +28,20 @@ struct FactorySettings {
     uint8_t major = 10;
     uint8_t minor = 1;
     std::string serial;               // 6 bytes of the version reply; empty: the USB serial
-    uint8_t provisioningState = 0;    // 0, 1, 4: no secure channel; 2, 3, 5-15: one required
+    // 0, 1, 4: no secure channel; 2, 3, 5-15: one required. 3 (the default): not
+    // paired yet, and the host may pair it.
+    uint8_t provisioningState = 3;
     bool advancedSecurity = false;    // version byte 22 bit 0x01
     bool keySelection = false;        // version byte 23 bit 0x20
     bool productionPart = true;       // version bytes 32-33 bit 0 clear
     fw::BootMode bootMode = fw::BootMode::Firmware;
     uint32_t configVersion[3] = {0x00020001, 0x00000007, 0x0011};  // IOTA type 9
     uint32_t hostPartitionSize = 4096;
+    // TLS server: the suite chosen from the host's offer (0: 0xC005 for certificates,
+    // 0x008D for a pre-shared key) and the ServerHello minor version (bit 0x80: record
+    // MACs cover the sequence number).
+    uint16_t tlsSuite = 0;
+    uint8_t tlsMinorVersion = 0x83;
 };
 
 struct VirtualSensorConfig {

@@ -98,6 +98,7 @@ struct QueuedEvent {
     uint8_t id = 0;
     uint32_t data1 = 0;
     uint32_t data2 = 0;
+    bool answered = false;  // an EVENT_READ handed it out (it waits for its acknowledgement)
 };
 
 struct SessionState {

@@ -210,6 +210,8 @@ std::unique_ptr<FirmwareModule> makeSystemModule();
 std::unique_ptr<FirmwareModule> makeStorageModule();
 std::unique_ptr<FirmwareModule> makeCaptureModule();
 std::unique_ptr<FirmwareModule> makeEventModule();
+std::unique_ptr<FirmwareModule> makePairingModule();
+std::unique_ptr<FirmwareModule> makeTlsTransportModule();
 
 // ---- Little-endian helpers for handlers --------------------------------------------
 

@@ -164,6 +164,62 @@ bool ecdsaVerifyP256(const uint8_t xLe[32], const uint8_t yLe[32], const uint8_t
     return ok;
 }
 
+bool sha256(const uint8_t* data, size_t length, uint8_t out[32]) {
+    unsigned len = 0;
+    return EVP_Digest(data, length, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+bool generateP256(Bytes* d, Bytes* x, Bytes* y) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIGNUM* priv = nullptr;
+    d->assign(32, 0);
+    bool ok = key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1 &&
+              BN_bn2binpad(priv, d->data(), 32) == 32 && publicKeyP256(*d, x, y);
+    BN_clear_free(priv);
+    EVP_PKEY_free(key);
+    if (!ok) OPENSSL_cleanse(d->data(), d->size());
+    return ok;
+}
+
+bool publicKeyP256(const Bytes& privateKey, Bytes* x, Bytes* y) {
+    uint8_t point[65];
+    if (privateKey.size() != 32 || !publicPoint(privateKey, point)) return false;
+    x->assign(point + 1, point + 33);
+    y->assign(point + 33, point + 65);
+    return true;
+}
+
+bool validPublicP256(const Bytes& x, const Bytes& y) {
+    if (x.size() != 32 || y.size() != 32) return false;
+    uint8_t point[65];
+    point[0] = 0x04;
+    memcpy(point + 1, x.data(), 32);
+    memcpy(point + 33, y.data(), 32);
+    EVP_PKEY* key = p256Key(point, sizeof(point), nullptr, 0);
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    const bool ok = ctx != nullptr && EVP_PKEY_public_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+bool ecdsaSignP256(const Bytes& privateKey, const uint8_t* hash, size_t hashLen, Bytes* signature) {
+    uint8_t point[65];
+    if (privateKey.size() != 32 || !publicPoint(privateKey, point)) return false;
+    EVP_PKEY* key = p256Key(point, sizeof(point), privateKey.data(), privateKey.size());
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
+    size_t len = 0;
+    bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, hash, hashLen) == 1;
+    if (ok) {
+        signature->assign(len, 0);
+        ok = EVP_PKEY_sign(ctx, signature->data(), &len, hash, hashLen) == 1;
+        signature->resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 Transcript::Transcript() : ctx_(EVP_MD_CTX_new()) { reset(); }
 
 Transcript::~Transcript() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

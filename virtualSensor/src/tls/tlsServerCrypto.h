@@ -31,6 +31,17 @@ bool ecdhP256(const Bytes& privateKey, const uint8_t* point, size_t pointLen, ui
 bool ecdsaVerifyP256(const uint8_t xLe[32], const uint8_t yLe[32], const uint8_t* hash, size_t hashLen,
                      const uint8_t* sig, size_t sigLen);
 
+// SHA-256 of one buffer.
+bool sha256(const uint8_t* data, size_t length, uint8_t out[32]);
+// A fresh P-256 key: D, X and Y, 32 bytes each, big-endian.
+bool generateP256(Bytes* d, Bytes* x, Bytes* y);
+// The public coordinates (big-endian) of a private scalar (32 bytes big-endian).
+bool publicKeyP256(const Bytes& privateKey, Bytes* x, Bytes* y);
+// True when (x, y) (32 bytes each, big-endian) is a point of P-256.
+bool validPublicP256(const Bytes& x, const Bytes& y);
+// ECDSA signature (DER) over a 32-byte hash with a private scalar (32 bytes big-endian).
+bool ecdsaSignP256(const Bytes& privateKey, const uint8_t* hash, size_t hashLen, Bytes* signature);
+
 // SHA-256 transcript.
 class Transcript {
 public:

@@ -39,8 +39,10 @@ void putBitmap(Bytes& out, const std::bitset<128>& ids) {
 
 // EVENT_CONFIG: bitmap of the events to queue (bytes 0-15), bitmap of those that
 // also raise an interrupt (16-31, a subset of the first), u32 flags (0, or 4 with
-// both bitmaps empty: every event off). Queued events of ids that stay enabled are
-// kept; the numbering restarts at 0 with the oldest of them.
+// both bitmaps empty: every event off). The numbering restarts at 0 with the oldest
+// event kept: queued events of ids that stay enabled are kept unless a read has
+// handed them out already (the host restarts its own numbering from the reply, so an
+// event it read would come twice).
 // Data (64 bytes): the enabled bitmap; the supported bitmap; u32 enabled count; 16
 // zero bytes; u32 queue capacity; u32 events kept; u16 1 when a finger is on the
 // sensor, else 0; u16 the sequence number of the oldest queued event (0).
@@ -57,7 +59,7 @@ Reply eventConfig(FirmwareContext& ctx, const Request& request) {
     session.eventsInterrupt = interrupt;
     std::deque<QueuedEvent> kept;
     for (const QueuedEvent& event : session.events)
-        if (enable.test(event.id)) kept.push_back(event);
+        if (enable.test(event.id) && !event.answered) kept.push_back(event);
     session.events.swap(kept);
     session.firstSeq = 0;
     session.eventsKeptAtConfig = static_cast<uint32_t>(session.events.size());
@@ -81,10 +83,10 @@ Reply eventConfig(FirmwareContext& ctx, const Request& request) {
 
 // EVENT_READ: u16 sequence number; u16 most events wanted; then (long form) u32 1.
 // The sequence number acknowledges every event before it (a number outside the
-// queue acknowledges nothing); the events from there on are answered and stay queued
-// until a later read acknowledges them. Data: u16 count; u16 pending (long form: the
-// events left behind these; legacy form: all unacknowledged events, these included);
-// count records {u8 id; 3 zero bytes; u32 data 1; u32 data 2}.
+// queue acknowledges nothing); the events from there on are answered and stay queued,
+// marked as answered, until a later read acknowledges them. Data: u16 count; u16
+// pending (long form: the events left behind these; legacy form: all unacknowledged
+// events, these included); count records {u8 id; 3 zero bytes; u32 data 1; u32 data 2}.
 Reply eventRead(FirmwareContext& ctx, const Request& request) {
     const bool legacy = request.length == 4;
     if (!legacy && ctx.legacyEventReadOnly()) return Reply::error(fw::kStatusBadLength);
@@ -104,7 +106,8 @@ Reply eventRead(FirmwareContext& ctx, const Request& request) {
     putLe16(data, static_cast<uint16_t>(count));
     putLe16(data, static_cast<uint16_t>(pending));
     for (size_t i = 0; i < count; ++i) {
-        const QueuedEvent& event = session.events[i];
+        QueuedEvent& event = session.events[i];
+        event.answered = true;
         data.push_back(event.id);
         data.insert(data.end(), 3, 0);
         putLe32(data, event.data1);

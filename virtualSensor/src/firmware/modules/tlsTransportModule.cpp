@@ -1,0 +1,134 @@
+// The sensor's TLS channel as the firmware's frame transport.
+//
+// - Command 0x44 (a sensor whose provisioning state speaks TLS): a handshake flight
+//   for the TLS server, built from what the last pairing left in flash and the
+//   "tls.settings" of flash; a sensor that is not paired answers the fatal alert
+//   bad_certificate (42), which tells the host to pair again.
+// - While a session is up: every frame must be a protected record; its command is
+//   dispatched and the reply sealed. A close-notify is answered with ours and ends the
+//   session. A frame in clear is refused (status 0x0404) and not run.
+// - Without a session: records are answered with the fatal alert unexpected_message
+//   (10); every other frame is a command in clear.
+// Vendor request 0x14 answers 1 while a session is up. A departure (reset, unplug)
+// ends the session and empties the session cache.
+#include <openssl/crypto.h>
+
+#include "../sensorFirmware.h"
+#include "securityStore.h"
+
+namespace vsensor {
+namespace {
+
+constexpr uint8_t kCmdTlsHandshake = 0x44;
+constexpr uint8_t kAlertRecord = 21;
+constexpr uint8_t kApplicationDataRecord = 23;
+constexpr uint8_t kAlertUnexpectedMessage = 10;
+constexpr uint8_t kAlertBadCertificate = 42;
+
+bool looksLikeRecord(const Bytes& frame) {
+    return frame.size() >= 5 && (frame[0] == kAlertRecord || frame[0] == kApplicationDataRecord) && frame[1] == 3 &&
+           frame[2] == 3;
+}
+
+Bytes fatalAlert(uint8_t description) { return Bytes{kAlertRecord, 3, 3, 0, 2, 2, description}; }
+
+void wipe(TlsPairingMaterial& m) {
+    OPENSSL_cleanse(m.sensorPrivateKey.data(), m.sensorPrivateKey.size());
+    OPENSSL_cleanse(m.psk.data(), m.psk.size());
+    m = TlsPairingMaterial();
+}
+
+bool sameMaterial(const TlsPairingMaterial& a, const TlsPairingMaterial& b) {
+    return a.securityType == b.securityType && a.sensorPrivateKey == b.sensorPrivateKey &&
+           a.sensorCertificate == b.sensorCertificate && a.hostCertificate == b.hostCertificate && a.psk == b.psk &&
+           a.pskIdentity == b.pskIdentity;
+}
+
+class TlsTransport : public FrameTransport {
+public:
+    ~TlsTransport() override { wipe(material_); }
+
+    Inbound inbound(FirmwareContext& ctx, const Bytes& frame, Bytes* command, bool* wrapReply,
+                    Bytes* answer) override {
+        *wrapReply = false;
+        if (frame[0] == kCmdTlsHandshake && security::usesTls(ctx.flash().provisioning)) {
+            TlsPairingMaterial material;
+            if (!security::pairingMaterial(ctx.flash(), &material)) {
+                if (server_) server_->reset();
+                *answer = fatalAlert(kAlertBadCertificate);
+                return Inbound::Answered;
+            }
+            serverFor(material, security::tlsSettings(ctx.flash()));
+            wipe(material);
+            server_->handleFlight(frame, answer);
+            return Inbound::Answered;
+        }
+        if (server_ && server_->inSession()) {
+            if (!looksLikeRecord(frame)) {
+                *answer = Reply::error(fw::kStatusDenied).frame();
+                return Inbound::Answered;
+            }
+            const TlsServerStatus status = server_->openRecord(frame, command, answer);
+            if (status == TlsServerStatus::Ok) {
+                *wrapReply = true;
+                return Inbound::Dispatch;
+            }
+            if (answer->empty()) *answer = Reply::error(fw::kStatusDenied).frame();
+            return Inbound::Answered;
+        }
+        if (looksLikeRecord(frame)) {
+            *answer = fatalAlert(kAlertUnexpectedMessage);
+            return Inbound::Answered;
+        }
+        *command = frame;
+        return Inbound::Dispatch;
+    }
+
+    Bytes wrap(FirmwareContext& ctx, const Bytes& reply) override {
+        Bytes record;
+        if (server_ && server_->sealReply(reply, &record) == TlsServerStatus::Ok) return record;
+        // A reply too large for one record: its failure status goes instead.
+        if (server_ && server_->sealReply(Reply::error(fw::kStatusBadLength).frame(), &record) == TlsServerStatus::Ok)
+            return record;
+        return fatalAlert(kAlertUnexpectedMessage);
+    }
+
+    uint16_t sessionState(FirmwareContext& ctx) override { return server_ && server_->inSession() ? 1 : 0; }
+
+    void onDeparture(FirmwareContext& ctx) override {
+        if (server_) server_->reset();
+    }
+
+private:
+    // The server for this pairing and these settings; a new pairing or new settings
+    // start a new server (no session or cached session of the old one survives).
+    void serverFor(const TlsPairingMaterial& material, const TlsServerSettings& settings) {
+        if (server_ && sameMaterial(material, material_) && settings.suite == settings_.suite &&
+            settings.minorVersion == settings_.minorVersion)
+            return;
+        wipe(material_);
+        material_ = material;
+        settings_ = settings;
+        server_.reset(new TlsServer(material, settings));
+    }
+
+    std::unique_ptr<TlsServer> server_;
+    TlsPairingMaterial material_;
+    TlsServerSettings settings_;
+};
+
+class TlsTransportModule : public FirmwareModule {
+public:
+    const char* name() const override { return "tls-transport"; }
+    void registerCommands(CommandRegistry& registry) override {
+        registry.setTransport(std::unique_ptr<FrameTransport>(new TlsTransport));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<FirmwareModule> makeTlsTransportModule() {
+    return std::unique_ptr<FirmwareModule>(new TlsTransportModule);
+}
+
+}  // namespace vsensor
