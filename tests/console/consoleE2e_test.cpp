@@ -30,7 +30,6 @@ namespace {
 
 const char kNeedsDatabase[] =
     "needs the virtual sensor's database and match-in-sensor engine (commands 150, 153, 158-165), not on main yet";
-const char kNeedsPairing[] = "needs pairing in the sensor module and in the virtual sensor, not on main yet";
 const char kNeedsUpdate[] =
     "needs the sensor module's firmware update machine and the virtual sensor's boot loader, not on main yet";
 
@@ -76,8 +75,7 @@ const E2eCase kCases[] = {
     // Template and common properties, erase.
     {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, kNeedsDatabase},
     // Pairing, a restart with the stored pairing data, unpairing, a restart without.
-    {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false,
-     kNeedsPairing},
+    {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false, nullptr},
     // Firmware update: the sensor's firmware is current; then older than the image.
     {"update", {{"update/current", 0}, {"update/older", 0}}, true, false, kNeedsUpdate},
 };

@@ -51,7 +51,7 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
     const std::string cancelled = place + "ZELUTIL_TEST:EVT_CAPTURE_STATUS_COMPLETED\n" +
                                   "The fingerprint capture was stopped." +
                                   "\n*****  Operation failed  with (103) result code*****\n";
-    EXPECT_EQ("Input file path for automation auto.txt \n" + banner + cancelled + banner + cancelled, out);
+    EXPECT_EQ("Input file path for automation auto.txt \nSensor needs to be re-paired.\n" + banner + cancelled + banner + cancelled, out);
     EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
 }
 

@@ -228,7 +228,7 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     EXPECT_EQ(0u, zelEngTest(3, argv, nullptr));
     consoleOutput = stdout;
     fclose(stream);
-    EXPECT_EQ("Input file path for automation " + path + " \n", std::string(out, outSize));
+    EXPECT_EQ("Input file path for automation " + path + " \nSensor needs to be re-paired.\n", std::string(out, outSize));
     free(out);
     // Everything the run made is gone, the input thread included.
     EXPECT_EQ(handlesBefore, winapi::handleLiveCount());
