@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for a fresh Debian machine.
-#   scripts/zel.sh run    install what is missing, build, start the console against the virtual sensor
+#   scripts/zel.sh run [args]  install what is missing, build, start the console against the
+#                               virtual sensor (args go to the console: [-h] automation-file)
 #   scripts/zel.sh test   install what is missing, build, run the whole test suite
 set -euo pipefail
 
@@ -31,11 +32,7 @@ build() {  # build DIR [cmake options...]
 
 run_console() {
     build "$ROOT/build"
-    local console="$ROOT/build/console/zelEngTest"
-    if [[ -x "$console" ]]; then
-        exec "$console" "$@"
-    fi
-    echo "Built the platform layer and the virtual sensor; the console is not part of the build yet."
+    exec "$ROOT/build/console/zelEngTest" "$@"
 }
 
 run_tests() {
