@@ -80,6 +80,9 @@ const E2eCase kCases[] = {
     {"update", {{"update/current", 0}, {"update/older", 0}}, true, false, kNeedsUpdate},
 };
 
+// Test names and failure lines show the case by its name.
+void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.name; }
+
 std::string dataPath(const std::string& relative) { return std::string(ZEL_CONSOLE_E2E_DIR) + "/" + relative; }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }

@@ -224,6 +224,8 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     size_t outSize = 0;
     FILE* stream = open_memstream(&out, &outSize);
     consoleOutput = stream;
+    // The memory tracker's mutex lives from the first allocation to the process end.
+    PAL_MEM_FREE(PAL_MEM_ALLOC(1));
     const size_t handlesBefore = winapi::handleLiveCount();
     EXPECT_EQ(0u, zelEngTest(3, argv, nullptr));
     consoleOutput = stdout;
