@@ -30,11 +30,22 @@ struct Library {
     Callback callback = nullptr;
     void* context = nullptr;
     uint32_t mask = 0;
+
+    // Unloaded while still open: the thread ends before the library's code goes.
+    ~Library() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stop = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
 };
 
+// One instance per load of the library, gone (with what it holds) at its unload.
 Library& library() {
-    static Library* l = new Library;
-    return *l;
+    static Library l;
+    return l;
 }
 
 // The first queued event that the registered callback wants, or false.
