@@ -151,8 +151,9 @@ TEST_F(OrbinSendTest, CommandsWithoutANameAreLoggedAsUnknownAndSentNormally) {
         u32 result;
     };
     const Row rows[] = {
-        {{150, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
-        {{153, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
+        // The match-in-sensor commands are known to the sensor: these are too short.
+        {{150, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
+        {{153, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
         {{166, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
         {hex("AA" "FFFFFFFF" "FFFFFFFF" "00000000" "00000000" "00000000"), hex("0000"), KRO_RESULT_OK},
         {{170, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},

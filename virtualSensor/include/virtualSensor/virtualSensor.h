@@ -37,6 +37,10 @@ struct FactorySettings {
     fw::BootMode bootMode = fw::BootMode::Firmware;
     uint32_t configVersion[3] = {0x00020001, 0x00000007, 0x0011};  // IOTA type 9
     uint32_t hostPartitionSize = 4096;
+    // Slots of the database's pools: user containers, templates, payloads.
+    uint16_t databaseUserSlots = 10;
+    uint16_t databaseTemplateSlots = 10;
+    uint16_t databasePayloadSlots = 40;
     // TLS server: the suite chosen from the host's offer (0: 0xC005 for certificates,
     // 0x008D for a pre-shared key) and the ServerHello minor version (bit 0x80: record
     // MACs cover the sequence number).

@@ -211,6 +211,11 @@ void SensorFirmware::setIotaChunkLimit(uint32_t bytes) {
     iotaChunkLimit_ = bytes == 0 ? 1 : (bytes > 65536 ? 65536 : bytes);
 }
 
+void SensorFirmware::setEnrolTouches(uint32_t touches) {
+    std::lock_guard<std::mutex> guard(lock_);
+    enrolTouches_ = touches == 0 ? 1 : (touches > kMaxEnrolTouches ? kMaxEnrolTouches : touches);
+}
+
 bool SensorFirmware::setBootLoader(bool on) {
     std::lock_guard<std::mutex> guard(lock_);
     if (on)
