@@ -28,8 +28,6 @@
 namespace consoletest {
 namespace {
 
-const char kNeedsDatabase[] =
-    "needs the virtual sensor's database and match-in-sensor engine (commands 150, 153, 158-165), not on main yet";
 const char kNeedsUpdate[] =
     "needs the sensor module's firmware update machine and the virtual sensor's boot loader, not on main yet";
 
@@ -71,9 +69,9 @@ const E2eCase kCases[] = {
     {"person", {{"person/capture", 0}, {"person/navigation", 0}}, true, false, nullptr, true},
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
-    {"enrol", {{"enrol/1", 0}, {"enrol/2", 0}}, true, false, kNeedsDatabase},
+    {"enrol", {{"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
     // Template and common properties, erase.
-    {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, kNeedsDatabase},
+    {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
     // Pairing, a restart with the stored pairing data, unpairing, a restart without.
     {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false, nullptr},
     // Firmware update: the sensor's firmware is current; then older than the image.
