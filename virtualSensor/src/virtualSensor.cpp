@@ -112,6 +112,8 @@ SensorSnapshot VirtualSensor::snapshot() const { return firmware_->snapshot(); }
 
 std::vector<uint8_t> VirtualSensor::partition(uint8_t id) const { return firmware_->partitionData(id); }
 
+std::vector<uint8_t> VirtualSensor::flashExtra(const std::string& name) const { return firmware_->flashExtra(name); }
+
 std::string VirtualSensor::lastFlashError() const { return firmware_->lastFlashError(); }
 
 }  // namespace vsensor

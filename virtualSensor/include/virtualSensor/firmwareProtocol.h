@@ -44,6 +44,7 @@ constexpr uint8_t kCmdDbWriteObject = 162;
 constexpr uint8_t kCmdDbDeleteObject = 163;
 constexpr uint8_t kCmdDbCleanup = 164;
 constexpr uint8_t kCmdDbFormat = 165;
+constexpr uint8_t kCmdSecureBioConnect = 166;
 constexpr uint8_t kCmdSensorMode = 170;
 constexpr uint8_t kCmdOpInfoGet = 174;
 

@@ -114,6 +114,9 @@ public:
     SensorSnapshot snapshot() const;
     // A partition's bytes (empty when there is no such partition or it holds none).
     std::vector<uint8_t> partition(uint8_t id) const;
+    // A flash section kept by a firmware concern ("extra.<name>" of the flash file;
+    // empty when there is none).
+    std::vector<uint8_t> flashExtra(const std::string& name) const;
     const std::string& flashPath() const { return flashPath_; }
     // Why the last flash write failed (empty when it did not).
     std::string lastFlashError() const;

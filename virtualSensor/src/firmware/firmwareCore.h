@@ -216,6 +216,8 @@ std::unique_ptr<FirmwareModule> makeDatabaseModule();
 std::unique_ptr<FirmwareModule> makeMatcherModule();
 std::unique_ptr<FirmwareModule> makePairingModule();
 std::unique_ptr<FirmwareModule> makeTlsTransportModule();
+std::unique_ptr<FirmwareModule> makeBootLoaderModule();
+std::unique_ptr<FirmwareModule> makeSecureBioModule();
 
 // ---- Little-endian helpers for handlers --------------------------------------------
 

@@ -273,6 +273,12 @@ Bytes SensorFirmware::partitionData(uint8_t id) const {
     return {};
 }
 
+Bytes SensorFirmware::flashExtra(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = flash_.extra.find(name);
+    return it == flash_.extra.end() ? Bytes() : it->second;
+}
+
 std::string SensorFirmware::lastFlashError() const {
     std::lock_guard<std::mutex> guard(lock_);
     return lastFlashError_;

@@ -53,6 +53,7 @@ public:
 
     SensorSnapshot snapshot() const;
     Bytes partitionData(uint8_t id) const;
+    Bytes flashExtra(const std::string& name) const;
     std::string lastFlashError() const;
 
 private:
