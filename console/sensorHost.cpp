@@ -11,23 +11,24 @@ namespace {
 
 const uint32_t kDefaultQuality = 85;
 const uint32_t kLargestFinger = 1000;
+const uint32_t kLargestBuild = 0xFFFFFFFFu;
 
 bool environmentSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
 
-// A finger number of 1 to 1000; false for anything else.
-bool parseFinger(const char* text, uint32_t* pFinger) {
+// A decimal number of 1 to `largest`; false for anything else.
+bool parseNumber(const char* text, uint32_t largest, uint32_t* pValue) {
     if (text == nullptr || text[0] == '\0') return false;
-    uint32_t value = 0;
+    uint64_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > kLargestFinger) return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > largest) return false;
     }
     if (value == 0) return false;
-    *pFinger = value;
+    *pValue = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -39,11 +40,17 @@ bool SensorHost::start(std::string* error) {
     const char* noSensor = std::getenv("ZEL_NO_SENSOR");
     if (noSensor != nullptr && std::string(noSensor) == "1") return true;
     uint32_t finger = 1;
-    if (environmentSet("ZEL_SENSOR_FINGER") && !parseFinger(std::getenv("ZEL_SENSOR_FINGER"), &finger)) {
+    if (environmentSet("ZEL_SENSOR_FINGER") && !parseNumber(std::getenv("ZEL_SENSOR_FINGER"), kLargestFinger, &finger)) {
         if (error != nullptr) *error = "ZEL_SENSOR_FINGER must be a finger number from 1 to 1000";
         return false;
     }
     vsensor::VirtualSensorConfig config;
+    // A sensor made anew may carry an older firmware build, which the update replaces.
+    if (environmentSet("ZEL_SENSOR_BUILD") &&
+        !parseNumber(std::getenv("ZEL_SENSOR_BUILD"), kLargestBuild, &config.factory.buildNumber)) {
+        if (error != nullptr) *error = "ZEL_SENSOR_BUILD must be a firmware build number from 1 to 4294967295";
+        return false;
+    }
     std::string reason;
     std::shared_ptr<vsensor::VirtualSensor> sensor = vsensor::VirtualSensor::create(config, &reason);
     if (!sensor) {

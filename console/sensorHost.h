@@ -5,7 +5,9 @@
 // each capture starts, finger $ZEL_SENSOR_FINGER (1 when unset) touches with a good
 // image and lifts again; and when the host switches finger events on while no finger
 // is on the sensor and no event waits, the finger touches and lifts once, so that a
-// wait for "finger lifted" ends. $ZEL_NO_SENSOR=1 plugs nothing in.
+// wait for "finger lifted" ends. $ZEL_SENSOR_BUILD gives a sensor made anew (no flash
+// file yet) that firmware build instead of the current one. $ZEL_NO_SENSOR=1 plugs
+// nothing in.
 #pragma once
 
 #include <atomic>
@@ -35,7 +37,8 @@ public:
     SensorHost& operator=(const SensorHost&) = delete;
 
     // Plugs the sensor in as the environment says. False with the reason in *error
-    // (a flash or scenario file the sensor refuses, a bad $ZEL_SENSOR_FINGER).
+    // (a flash or scenario file the sensor refuses, a bad $ZEL_SENSOR_FINGER or
+    // $ZEL_SENSOR_BUILD).
     bool start(std::string* error);
     // Stops the default scenario and takes the sensor out.
     void stop();

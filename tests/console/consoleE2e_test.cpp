@@ -9,6 +9,7 @@
 //                    for no scenario file at all, and so for the default one)
 //   <stem>.expected  standard output, written from the console's texts
 //   <stem>.stdin     standard input (the common-property data line), else /dev/null
+//   <stem>.env       more environment, "NAME=value" per line
 //   <stem>.keys      keys typed on a pseudo-terminal, "text<TAB>key" per line (ESC
 //                    for the escape key): each once standard output shows the text
 // and, for the case, sensorCfg.bin in the working directory when the case has one.
@@ -27,9 +28,6 @@
 
 namespace consoletest {
 namespace {
-
-const char kNeedsUpdate[] =
-    "needs the sensor module's firmware update machine and the virtual sensor's boot loader, not on main yet";
 
 struct RunRow {
     const char* stem;  // "<case>/<stem>" under e2e/
@@ -74,8 +72,8 @@ const E2eCase kCases[] = {
     {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
     // Pairing, a restart with the stored pairing data, unpairing, a restart without.
     {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false, nullptr},
-    // Firmware update: the sensor's firmware is current; then older than the image.
-    {"update", {{"update/current", 0}, {"update/older", 0}}, true, false, kNeedsUpdate},
+    // Firmware update: a sensor with an older build is updated; then its firmware is current.
+    {"update", {{"update/older", 0}, {"update/current", 0}}, true, false, nullptr},
 };
 
 // Test names and failure lines show the case by its name.
@@ -165,6 +163,14 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
                    {"ZEL_SENSOR_SCENARIO", scenario},
                    {"ZEL_SENSOR_FINGER", ""},
                    {"ZEL_NO_SENSOR", c.noSensor ? "1" : ""}};
+        if (exists(stem + ".env")) {
+            std::istringstream lines(readFile(stem + ".env"));
+            std::string line;
+            while (std::getline(lines, line)) {
+                const size_t equals = line.find('=');
+                if (equals != std::string::npos) run.env.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+            }
+        }
         if (exists(stem + ".stdin")) run.stdinFile = stem + ".stdin";
         if (exists(stem + ".keys")) {
             run.withTerminal = true;
