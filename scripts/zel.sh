@@ -44,7 +44,7 @@ run_tests() {
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
     # ThreadSanitizer: the thread-heavy tests.
     build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEL_TSAN=ON
-    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L 'winapi_tests|pal_runtime_tests|pal_util_tests|pal_sensor_tests|virtual_sensor_tests|zel_util_tests')
+    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L 'winapi_tests|pal_runtime_tests|pal_util_tests|pal_sensor_tests|virtual_sensor_tests|zel_util_tests|console_tests')
     # Fuzz targets of the parsers of outside input: a short run each.
     if command -v clang++ >/dev/null && [[ -f "$ROOT/fuzz/CMakeLists.txt" ]]; then
         build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF
