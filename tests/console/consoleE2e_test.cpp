@@ -68,6 +68,8 @@ const E2eCase kCases[] = {
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
     {"enrol", {{"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
+    // The README's worked examples: its scenario and automation file together.
+    {"readme", {{"readme/run", 0}}, true, false, nullptr},
     // Template and common properties, erase.
     {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
     // Pairing, a restart with the stored pairing data, unpairing, a restart without.
