@@ -46,7 +46,8 @@ struct E2eCase {
 const E2eCase kCases[] = {
     // No sensor plugged in: start-up ends with the discovery status, no text.
     {"no_sensor", {{"no_sensor/run", 118}}, true, true, nullptr},
-    // A missing automation file is reported before the sensor is opened: 603.
+    // A missing automation file is reported before the sensor is opened (no
+    // "Sensor needs to be re-paired.", which opening this unpaired sensor prints): 603.
     {"missing_automation", {{"missing_automation/run", 63}}, true, false, nullptr},
     // Every menu shown; invalid keys; the latency entry's two texts.
     {"menus", {{"menus/run", 0}}, false, false, nullptr},
