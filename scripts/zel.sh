@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for a fresh Debian machine.
-#   scripts/zel.sh run    install what is missing, build, start the console against the virtual sensor
+#   scripts/zel.sh run [args]  install what is missing, build, start the console against the
+#                               virtual sensor (args go to the console: [-h] automation-file)
 #   scripts/zel.sh test   install what is missing, build, run the whole test suite
 set -euo pipefail
 
@@ -31,11 +32,7 @@ build() {  # build DIR [cmake options...]
 
 run_console() {
     build "$ROOT/build"
-    local console="$ROOT/build/console/zelEngTest"
-    if [[ -x "$console" ]]; then
-        exec "$console" "$@"
-    fi
-    echo "Built the platform layer and the virtual sensor; the console is not part of the build yet."
+    exec "$ROOT/build/console/zelEngTest" "$@"
 }
 
 run_tests() {
@@ -47,7 +44,7 @@ run_tests() {
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
     # ThreadSanitizer: the thread-heavy tests.
     build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEL_TSAN=ON
-    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L 'winapi_tests|pal_runtime_tests|pal_util_tests|pal_sensor_tests|virtual_sensor_tests|zel_util_tests')
+    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L 'winapi_tests|pal_runtime_tests|pal_util_tests|pal_sensor_tests|virtual_sensor_tests|zel_util_tests|console_tests')
     # Fuzz targets of the parsers of outside input: a short run each.
     if command -v clang++ >/dev/null && [[ -f "$ROOT/fuzz/CMakeLists.txt" ]]; then
         build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF

@@ -1,0 +1,181 @@
+// The console's readers: a menu key, a small number, a text line, a user name and a
+// payload line, all taken from inputStream (the automation file or standard input).
+// A line ending in CR LF reads like one ending in LF.
+#include <cstring>
+
+#include "engTest.h"
+
+PalFile* inputStream = nullptr;
+PalFile* consoleOutput = stdout;
+
+namespace {
+
+// Consumes the rest of the current line (up to and including its newline, or up to
+// the end of the input), starting after the character already read.
+void discardLine(int c, PalFile* stream) {
+    while (c != '\n' && c != EOF) c = palFileGetc(stream);
+}
+
+// The character after `c` when c is a CR: a CR directly before LF counts as the LF.
+int foldCrLf(int c, PalFile* stream) {
+    if (c != '\r') return c;
+    int next = palFileGetc(stream);
+    if (next == '\n') return '\n';
+    if (next != EOF) ungetc(next, stream);
+    return c;
+}
+
+}  // namespace
+
+u32 readKey(u32* pKey, PalFile* stream) {
+    if (pKey == nullptr || stream == nullptr) return KRO_RESULT_GEN_INVALID;
+    // Empty lines (LF or CR LF) before the key are skipped.
+    int c;
+    do {
+        c = foldCrLf(palFileGetc(stream), stream);
+    } while (c == '\n');
+    *pKey = static_cast<u32>(c);
+    int next = foldCrLf(palFileGetc(stream), stream);
+    if (next == '\n') return KRO_RESULT_OK;
+    // A line of more than one character is refused whole.
+    if (c != EOF) discardLine(next, stream);
+    return KRO_RESULT_GEN_INVALID;
+}
+
+u32 readNumber(u32* pNumber, PalFile* stream) {
+    if (pNumber == nullptr || stream == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
+    u32 value = 0;
+    u32 digits = 0;
+    for (u32 read = 0; read < 4; ++read) {
+        int c = foldCrLf(palFileGetc(stream), stream);
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<u32>(c - '0');
+            ++digits;
+            continue;
+        }
+        *pNumber = value;
+        if (c == '\n' && digits != 0) return KRO_RESULT_OK;
+        // A refused number takes the rest of its line with it, so that nothing of it
+        // is read as the next answer.
+        discardLine(c, stream);
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    // Four digits: too long.
+    *pNumber = value;
+    discardLine(0, stream);
+    return KRO_RESULT_GEN_BAD_PARAM;
+}
+
+u32 readLine(char* pBuffer, u32 size, PalFile* stream) {
+    if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
+    if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
+    if (size == 0) return KRO_RESULT_GEN_BAD_PARAM;
+    const u32 workSize = size <= 1024 ? 1024u : size + 128u;
+    char* work = static_cast<char*>(PAL_MEM_ALLOC(workSize));
+    if (work == nullptr) {
+        ZET_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    palMemSet(work, 0, workSize);
+    if (palFileGets(work, workSize, stream) == nullptr) work[0] = '\0';
+    u32 length = palStrLen(work);
+    if (length >= 2 && work[length - 2] == '\r' && work[length - 1] == '\n') {
+        work[length - 2] = '\n';
+        work[length - 1] = '\0';
+        --length;
+    }
+    // The line's length counting its newline; a line cut short by the end of the
+    // input counts as if it had one, so it is never cut silently.
+    const bool hasNewline = length != 0 && work[length - 1] == '\n';
+    const u32 lineLength = hasNewline ? length : length + 1;
+    u32 status = KRO_RESULT_OK;
+    if (lineLength > size) {
+        status = KRO_RESULT_GEN_BAD_PARAM;
+    } else {
+        u32 copy = length < size - 1 ? length : size - 1;
+        palMemCpy(pBuffer, work, copy);
+        pBuffer[copy] = '\0';
+        if (copy != 0 && pBuffer[copy - 1] == '\n') pBuffer[copy - 1] = '\0';
+        if (pBuffer[0] == '\0') status = KRO_RESULT_GEN_BAD_PARAM;
+    }
+    PAL_MEM_FREE(work);
+    return status;
+}
+
+char* trimBlanks(char* pText) {
+    if (pText == nullptr || pText[0] == '\0') return pText;
+    char* start = pText;
+    while (*start == ' ' || *start == '\t') ++start;
+    char* end = start + palStrLen(start);
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) *--end = '\0';
+    return start;
+}
+
+u32 readUserNameFromConsole(BlobData* pUserId) {
+    ZET_TRACE_ENTER("readUserNameFromConsole");
+    return _readUserNameFromConsole(pUserId, "Please enter User name \n");
+}
+
+u32 _readUserNameFromConsole(BlobData* pUserId, const char* pPrompt) {
+    ZET_TRACE_ENTER("_readUserNameFromConsole");
+    if (pUserId == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
+    CON_PRINT("%s", pPrompt);
+    char name[20];
+    u32 status = readLine(name, sizeof(name), inputStream);
+    if (status != KRO_RESULT_OK) {
+        CON_PRINT("*****  Invalid User Name.  *****\n");
+        return status;
+    }
+    char* trimmed = trimBlanks(name);
+    CON_PRINT("User ID: %s ", trimmed);
+    const u32 length = palStrLen(trimmed);
+    memmove(name, trimmed, length + 1);
+    u8* data = static_cast<u8*>(PAL_MEM_ALLOC(length + 1));
+    if (data == nullptr) {
+        ZET_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    palMemCpy(data, name, length + 1);
+    pUserId->length = length + 1;
+    pUserId->pData = data;
+    return KRO_RESULT_OK;
+}
+
+u32 _readBlobFromConsole(BlobData* pBlob, const char* pPrompt) {
+    ZET_TRACE_ENTER("_readBlobFromConsole");
+    if (pBlob == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
+    CON_PRINT("%s", pPrompt);
+    char* line = static_cast<char*>(PAL_MEM_ALLOC(1024));
+    if (line == nullptr) {
+        ZET_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    u32 status = readLine(line, 1024, inputStream);
+    if (status != KRO_RESULT_OK) {
+        CON_PRINT("Invalid payload");
+        PAL_MEM_FREE(line);
+        return status;
+    }
+    const u32 length = palStrLen(line);
+    u8* data = static_cast<u8*>(PAL_MEM_ALLOC(length + 1));
+    if (data == nullptr) {
+        ZET_LOG_ERROR("Memory allocation failed.\n");
+        PAL_MEM_FREE(line);
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    palMemCpy(data, line, length + 1);
+    pBlob->length = length + 1;
+    pBlob->pData = data;
+    PAL_MEM_FREE(line);
+    return KRO_RESULT_OK;
+}
+
+u32 readMenuKey(u32* pKey) {
+    if (pKey == nullptr) return KRO_RESULT_GEN_INVALID;
+    u32 status = readKey(pKey, inputStream);
+    if (status != KRO_RESULT_OK && *pKey == static_cast<u32>(EOF)) {
+        *pKey = '0';
+        return KRO_RESULT_OK;
+    }
+    return status;
+}

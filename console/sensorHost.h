@@ -1,0 +1,63 @@
+// The virtual sensor this program plugs in at start-up, in the place of the USB
+// sensor: its flash lives in the machine-state directory (so enrolments and pairing
+// survive a restart), its scenario comes from the file named by $ZEL_SENSOR_SCENARIO.
+// Without a scenario file a default one serves a person at the keyboard: shortly after
+// each capture starts, finger $ZEL_SENSOR_FINGER (1 when unset) touches with a good
+// image and lifts again; and when the host switches finger events on while no finger
+// is on the sensor and no event waits, the finger touches and lifts once, so that a
+// wait for "finger lifted" ends. $ZEL_SENSOR_BUILD gives a sensor made anew (no flash
+// file yet) that firmware build instead of the current one. $ZEL_NO_SENSOR=1 plugs
+// nothing in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vsensor {
+class VirtualSensor;
+}
+
+class SensorHost {
+public:
+    // Timings of the default scenario, in milliseconds.
+    struct Timing {
+        uint32_t pollMs = 20;
+        uint32_t touchDelayMs = 300;
+        uint32_t holdMs = 300;
+    };
+
+    SensorHost() = default;
+    ~SensorHost();
+    SensorHost(const SensorHost&) = delete;
+    SensorHost& operator=(const SensorHost&) = delete;
+
+    // Plugs the sensor in as the environment says. False with the reason in *error
+    // (a flash or scenario file the sensor refuses, a bad $ZEL_SENSOR_FINGER or
+    // $ZEL_SENSOR_BUILD).
+    bool start(std::string* error);
+    // Stops the default scenario and takes the sensor out.
+    void stop();
+
+    // The sensor (null with $ZEL_NO_SENSOR=1 or before start).
+    vsensor::VirtualSensor* sensor() const { return sensor_.get(); }
+    // Starts the default scenario on a sensor made elsewhere (tests).
+    void serveDefault(std::shared_ptr<vsensor::VirtualSensor> sensor, uint32_t finger, const Timing& timing);
+
+private:
+    void defaultScenario();
+    // Sleeps unless stopped; false when stopped.
+    bool pause(uint32_t ms);
+
+    std::shared_ptr<vsensor::VirtualSensor> sensor_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    uint32_t finger_ = 1;
+    Timing timing_;
+};

@@ -1,0 +1,220 @@
+// The console's readers over in-memory streams: menu keys, numbers, lines, user names
+// and payloads, with CR LF line ends, the end of the input and over-long lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "consoleFakes.h"
+
+namespace consoletest {
+namespace {
+
+class ReaderTest : public ConsoleTest {};
+
+struct KeyCase {
+    const char* input;
+    u32 status;
+    u32 key;
+    const char* next;  // what the next key read gives (nullptr: the end of the input)
+};
+
+TEST_F(ReaderTest, MenuKeys) {
+    const KeyCase cases[] = {
+        {"1\n", 0, '1', nullptr},
+        {"\n\n1\n", 0, '1', nullptr},           // empty lines before a key are skipped
+        {"12\n3\n", 110, '1', "3"},             // two characters: the line goes whole
+        {"1", 110, '1', nullptr},               // the end of the input instead of a newline
+        {"", 110, static_cast<u32>(EOF), nullptr},
+        {"1\r\n4\r\n", 0, '1', "4"},            // CR LF
+        {"\r\n\r\nb\r\n", 0, 'b', nullptr},
+        {"a\rb\nc\n", 110, 'a', "c"},           // a lone CR is a character of the line
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        setInput(c.input);
+        u32 key = 0;
+        EXPECT_EQ(c.status, readKey(&key, inputStream));
+        EXPECT_EQ(c.key, key);
+        u32 next = 0;
+        if (c.next != nullptr) {
+            EXPECT_EQ(0u, readKey(&next, inputStream));
+            EXPECT_EQ(static_cast<u32>(c.next[0]), next);
+        } else {
+            EXPECT_EQ(110u, readKey(&next, inputStream));
+            EXPECT_EQ(static_cast<u32>(EOF), next);
+        }
+    }
+    EXPECT_EQ(110u, readKey(nullptr, inputStream));
+}
+
+struct NumberCase {
+    const char* input;
+    u32 status;
+    u32 value;
+    int nextKey;  // the key read after the number (EOF: the end of the input)
+};
+
+TEST_F(ReaderTest, Numbers) {
+    const NumberCase cases[] = {
+        {"7\n", 0, 7, EOF},
+        {"42\n", 0, 42, EOF},
+        {"100\na\n", 0, 100, 'a'},
+        {"999\r\n", 0, 999, EOF},
+        {"12\r\nb\r\n", 0, 12, 'b'},
+        {"0\n", 0, 0, EOF},
+        // Refused numbers take the rest of their line with them: it never becomes
+        // the next menu key.
+        {"1000\nc\n", 111, 1000, 'c'},
+        {"12345678\nd\n", 111, 1234, 'd'},
+        {"-5\ne\n", 111, 0, 'e'},
+        {"a\nf\n", 111, 0, 'f'},
+        {"4x\ng\n", 111, 4, 'g'},
+        {"\nh\n", 111, 0, 'h'},   // an empty line is an answer, and a wrong one
+        {"", 111, 0, EOF},
+        {"5", 111, 5, EOF},       // no newline before the end
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        setInput(c.input);
+        u32 value = 12345;
+        EXPECT_EQ(c.status, readNumber(&value, inputStream));
+        EXPECT_EQ(c.value, value);
+        u32 key = 0;
+        readKey(&key, inputStream);
+        EXPECT_EQ(static_cast<u32>(c.nextKey), key);
+    }
+}
+
+struct LineCase {
+    std::string input;
+    u32 size;
+    u32 status;
+    std::string text;
+    std::string rest;  // what is left in the stream
+};
+
+TEST_F(ReaderTest, Lines) {
+    const std::string name19(19, 'n');
+    const std::string name20(20, 'n');
+    const std::string long1023(1023, 'p');
+    const LineCase cases[] = {
+        {"abc\nnext\n", 20, 0, "abc", "next\n"},
+        {"abc\r\nnext\n", 20, 0, "abc", "next\n"},
+        {name19 + "\n", 20, 0, name19, ""},
+        {name20 + "\n", 20, 111, "", ""},
+        {name19, 20, 0, name19, ""},          // the last line, without newline
+        {name20, 20, 111, "", ""},            // not cut silently at the end either
+        {"\nx\n", 20, 111, "", "x\n"},
+        {"", 20, 111, "", ""},
+        {"  in and out  \n", 1024, 0, "  in and out  ", ""},
+        // A payload of more than 1022 characters: 1023 are taken, the rest waits.
+        {long1023 + "qq\n", 1024, 0, long1023, "qq\n"},
+        {long1023 + "\n", 1024, 0, long1023, "\n"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input.substr(0, 40)));
+        setInput(c.input);
+        std::string buffer(c.size, 'z');
+        EXPECT_EQ(c.status, readLine(&buffer[0], c.size, inputStream));
+        EXPECT_EQ(c.text, std::string(buffer.c_str()));
+        std::string rest;
+        for (int ch = fgetc(inputStream); ch != EOF; ch = fgetc(inputStream)) rest += static_cast<char>(ch);
+        EXPECT_EQ(c.rest, rest);
+    }
+    char buffer[8];
+    EXPECT_EQ(112u, readLine(nullptr, 8, inputStream));
+    EXPECT_EQ(112u, readLine(buffer, sizeof(buffer), nullptr));
+}
+
+TEST_F(ReaderTest, TrimBlanks) {
+    char both[] = " \t five \t ";
+    EXPECT_STREQ("five", trimBlanks(both));
+    char inner[] = "a b";
+    EXPECT_STREQ("a b", trimBlanks(inner));
+    char blanks[] = "   ";
+    EXPECT_STREQ("", trimBlanks(blanks));
+    char empty[] = "";
+    EXPECT_EQ(empty, trimBlanks(empty));
+    EXPECT_EQ(nullptr, trimBlanks(nullptr));
+}
+
+struct NameCase {
+    std::string input;
+    u32 status;
+    std::string name;  // without its zero
+    std::string printed;
+};
+
+TEST_F(ReaderTest, UserNames) {
+    const std::string name19 = "abcdefghijklmnopqrs";
+    const std::string name20 = name19 + "t";
+    const NameCase cases[] = {
+        {"  alice  \n", 0, "alice", "Please enter User name \nUser ID: alice "},
+        {name19 + "\n", 0, name19, "Please enter User name \nUser ID: " + name19 + " "},
+        {name20 + "\n", 111, "", "Please enter User name \n*****  Invalid User Name.  *****\n"},
+        {" \t \n", 0, "", "Please enter User name \nUser ID:  "},
+        {"", 111, "", "Please enter User name \n*****  Invalid User Name.  *****\n"},
+        {"bob\r\n", 0, "bob", "Please enter User name \nUser ID: bob "},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        setInput(c.input);
+        BlobData userId = {0, nullptr};
+        EXPECT_EQ(c.status, readUserNameFromConsole(&userId));
+        EXPECT_EQ(c.printed, output());
+        if (c.status == 0) {
+            ASSERT_NE(nullptr, userId.pData);
+            EXPECT_EQ(c.name.size() + 1, userId.length);
+            EXPECT_EQ(c.name, std::string(reinterpret_cast<char*>(userId.pData), userId.length - 1));
+            EXPECT_EQ(0, userId.pData[userId.length - 1]);
+            PAL_MEM_FREE(userId.pData);
+        } else {
+            EXPECT_EQ(nullptr, userId.pData);
+        }
+    }
+}
+
+TEST_F(ReaderTest, Payloads) {
+    setInput("  two  words \nnext\n");
+    BlobData blob = {0, nullptr};
+    ASSERT_EQ(0u, _readBlobFromConsole(&blob, "Enter property data: "));
+    EXPECT_EQ("Enter property data: ", output());
+    ASSERT_EQ(14u, blob.length);
+    EXPECT_STREQ("  two  words ", reinterpret_cast<char*>(blob.pData));
+    PAL_MEM_FREE(blob.pData);
+
+    setInput("\n");
+    blob = {0, nullptr};
+    EXPECT_EQ(111u, _readBlobFromConsole(&blob, "Enter property data: "));
+    EXPECT_EQ("Enter property data: Invalid payload", output());
+    EXPECT_EQ(nullptr, blob.pData);
+}
+
+TEST_F(ReaderTest, MenuKeyAtTheEndOfTheInputLeavesTheMenu) {
+    setInput("x\n");
+    u32 key = 0;
+    EXPECT_EQ(0u, readMenuKey(&key));
+    EXPECT_EQ(static_cast<u32>('x'), key);
+    EXPECT_EQ(0u, readMenuKey(&key));
+    EXPECT_EQ(static_cast<u32>('0'), key);
+    // A last line without newline is refused, and then the input has ended.
+    setInput("1");
+    EXPECT_EQ(110u, readMenuKey(&key));
+    EXPECT_EQ(0u, readMenuKey(&key));
+    EXPECT_EQ(static_cast<u32>('0'), key);
+}
+
+// Every menu ends when its input ends, as if '0' had been chosen.
+TEST_F(ReaderTest, EveryMenuEndsAtTheEndOfTheInput) {
+    u32 (*const handlers[])(AppContext*) = {eivHandler, navModeHandler, othersHandler, securityHandler, sessionHandler,
+                                           zelEngTestdatabaseAPI};
+    for (auto handler : handlers) {
+        setInput("");
+        handler(&ctx);
+    }
+    // The device menu's '0' says so.
+    EXPECT_EQ("\n*****    In System test Shutdown script *****\n", output());
+}
+
+}  // namespace
+}  // namespace consoletest
