@@ -83,7 +83,9 @@ u32 unwrap(hVobTls client, const Bytes& record, Bytes* plain) {
     return result;
 }
 
-void sessionStep(hVobTls client, vsensor::TlsServer& server, const Bytes& chunk, Run* run) {
+// One step on the session; false once the session is over (a record failed its check,
+// or a close-notify went out): the module drops the session there.
+bool sessionStep(hVobTls client, vsensor::TlsServer& server, const Bytes& chunk, Run* run) {
     FuzzInput c(chunk.data(), chunk.size());
     const uint8_t kind = c.byte() % 6;
     if (kind == 2) {
@@ -91,24 +93,25 @@ void sessionStep(hVobTls client, vsensor::TlsServer& server, const Bytes& chunk,
         const uint8_t mask = c.byte();
         Bytes sealed;
         const Bytes plain = c.rest();
-        if (mask == 0 || server.sealReply(plain, &sealed) != vsensor::TlsServerStatus::Ok) return;
+        if (mask == 0 || server.sealReply(plain, &sealed) != vsensor::TlsServerStatus::Ok) return true;
         sealed[offset % sealed.size()] ^= mask;
         Bytes out;
         const u32 result = unwrap(client, sealed, &out);
         run->check(result, "unwrap of a changed record");
         if (result == KRO_RESULT_OK) run->fail("a changed record unwrapped");
-        return;
+        return false;
     }
     const Bytes bytes = c.rest();
     switch (kind) {
         case 0: {
             Bytes out;
-            run->check(unwrap(client, bytes, &out), "unwrap");
-            break;
+            const u32 result = unwrap(client, bytes, &out);
+            run->check(result, "unwrap");
+            return result == KRO_RESULT_OK;
         }
         case 1: {
             Bytes sealed, out;
-            if (server.sealReply(bytes, &sealed) != vsensor::TlsServerStatus::Ok) return;
+            if (server.sealReply(bytes, &sealed) != vsensor::TlsServerStatus::Ok) return true;
             const u32 result = unwrap(client, sealed, &out);
             run->check(result, "unwrap of a sealed record");
             trace("sealed record: %u", result);
@@ -117,16 +120,16 @@ void sessionStep(hVobTls client, vsensor::TlsServer& server, const Bytes& chunk,
             break;
         }
         case 3: {
-            if (bytes.empty()) return;
+            if (bytes.empty()) return true;
             Bytes command = bytes;
             BlobData msg = {static_cast<u32>(command.size()), command.data()};
             BlobData reply = {16, nullptr};
             const u32 result = vobTlsWrap(client, &msg, &reply);
             run->check(result, "wrap");
-            if (result != KRO_RESULT_OK) return;
+            if (result != KRO_RESULT_OK) return false;
             if (msg.pData == command.data()) {
                 if (vobTlsIsInSecureSession(client)) run->fail("a command went out unprotected in a session");
-                return;
+                return false;
             }
             const Bytes record(msg.pData, msg.pData + msg.length);
             vobTlsBufferFree(&msg.pData);
@@ -134,27 +137,28 @@ void sessionStep(hVobTls client, vsensor::TlsServer& server, const Bytes& chunk,
             const vsensor::TlsServerStatus status = server.openRecord(record, &opened, &answer);
             if (status == vsensor::TlsServerStatus::Ok && opened != bytes) run->fail("a wrapped command opened to other bytes");
             if (status == vsensor::TlsServerStatus::Alert) run->fail("the server refused a wrapped command");
-            break;
+            return status == vsensor::TlsServerStatus::Ok;
         }
         case 4: {
             Bytes opened, answer, out;
-            server.openRecord(bytes, &opened, &answer);
+            const vsensor::TlsServerStatus status = server.openRecord(bytes, &opened, &answer);
             if (!answer.empty()) run->check(unwrap(client, answer, &out), "unwrap of the server's answer");
-            break;
+            return status == vsensor::TlsServerStatus::Ok && answer.empty();
         }
         default: {
             BlobData alert = {0, nullptr}, reply = {0, nullptr};
             const u32 result = vobTlsAlertNotify(client, &alert, &reply);
             run->check(result, "close-notify");
-            if (alert.pData == nullptr) return;
+            if (alert.pData == nullptr) return false;
             const Bytes record(alert.pData, alert.pData + alert.length);
             vobTlsBufferFree(&alert.pData);
             Bytes opened, answer, out;
             server.openRecord(record, &opened, &answer);
             if (!answer.empty()) run->check(unwrap(client, answer, &out), "unwrap of the close-notify answer");
-            break;
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -197,7 +201,8 @@ std::string tlsClient(const uint8_t* data, size_t size) {
         if (mode == 2 && end.status != KRO_RESULT_OK) run.fail("no session with the server (" + std::to_string(end.status) + ")");
         if (mode == 2 && run.failure.empty()) {
             Bytes chunk;
-            for (int i = 0; i < 16 && input.chunk(&chunk); ++i) sessionStep(client, server, chunk, &run);
+            for (int i = 0; i < 16 && input.chunk(&chunk); ++i)
+                if (!sessionStep(client, server, chunk, &run)) break;
         }
     }
     vobTlsUninit(client);
