@@ -11,13 +11,18 @@
 //   11 io-control 3 with a module buffer and with the caller's (send path)
 //   12 capture start, process steps, image, finish    13 event config and get
 //   14 op-info get    15 event config reply
+// Bit 7 of the transport byte runs the exchanges in a secure session with the virtual
+// sensor's TLS server (bit 6 an AES-GCM suite, else AES-CBC): each reply chunk is
+// sealed before the module sees it.
 // Properties: every result is a defined code, an output never claims more bytes
 // than its buffer holds, and no tracked memory stays behind.
 #include <cstring>
+#include <memory>
 
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "fuzzInput.h"
 #include "fuzzTargets.h"
+#include "tlsFuzzSupport.h"
 
 namespace zelfuzz {
 namespace {
@@ -28,6 +33,9 @@ constexpr unsigned kMaxExchanges = 64;
 
 struct FakeProto {
     FuzzInput* input;
+    // With a secure channel: the sensor's side, which opens every frame and seals
+    // every reply chunk.
+    vsensor::TlsServer* server;
     u8 deviceInfo[ORBIN_DEVICE_INFO_SIZE];
     u8 deviceState[3];
     unsigned exchanges;
@@ -45,6 +53,15 @@ u32 fakeIoControl(OrbinUsbProtoContext* pContext, u32 code, const u8* pIn, u32 i
             BlobData* reply = static_cast<BlobData*>(pOut);
             Bytes chunk;
             if (++proto->exchanges > kMaxExchanges || !proto->input->chunk(&chunk)) return KRO_RESULT_GEN_TIMEOUT;
+            if (proto->server != nullptr) {
+                Bytes command, answer, sealed;
+                proto->server->openRecord(Bytes(pIn, pIn + inLength), &command, &answer);
+                if (!answer.empty()) {
+                    chunk = answer;  // the server refused the frame: its alert
+                } else if (proto->server->sealReply(chunk, &sealed) == vsensor::TlsServerStatus::Ok) {
+                    chunk = sealed;
+                }
+            }
             // The reply pipe delivers at most the buffer the module gave it.
             const u32 length = chunk.size() < reply->length ? static_cast<u32>(chunk.size()) : reply->length;
             if (length != 0) memcpy(reply->pData, chunk.data(), length);
@@ -288,6 +305,28 @@ std::string orbinReplies(const uint8_t* data, size_t size) {
     hSensor->deviceInfo.transport = transport & 3;
     hSensor->resetDone = 1;
     for (u32 i = 0; i < 9; ++i) hSensor->frameDimension.value[i] = static_cast<u16>(100 + i);
+
+    // Transport byte bit 7: the commands travel in a secure session (bit 6: an AES-GCM
+    // suite, else AES-CBC), established with the virtual sensor's server first.
+    std::unique_ptr<vsensor::TlsServer> server;
+    if (transport & 0x80) {
+        const TlsMaterial* material = tlsMaterial(tlsSecurityTypePsk);
+        vsensor::TlsServerSettings settings;
+        settings.suite = (transport & 0x40) ? 0x00A8 : 0x008D;
+        if (material != nullptr) server.reset(new vsensor::TlsServer(material->server, settings));
+        hSensor->hTls = material != nullptr ? tlsNewClient(*material) : nullptr;
+        if (hSensor->hTls != nullptr) {
+            tlsHandshake(hSensor->hTls, [&](size_t, const Bytes& flight, Bytes* reply) {
+                server->handleFlight(flight, reply);
+                return true;
+            });
+        }
+        if (hSensor->hTls == nullptr || !vobTlsIsInSecureSession(hSensor->hTls)) {
+            orbinClose(hSensor, 0);
+            return "no secure session with the server";
+        }
+        proto.server = server.get();
+    }
 
     Checker check;
     runOperation(hSensor, op, arg, &check);
