@@ -10,7 +10,8 @@ set(ZEL_FUZZ_ENTRY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/matcherTarget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flashStoreTarget.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scenarioTarget.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tlsServerTarget.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tlsServerTarget.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sensorStoreTarget.cpp)
 # The private headers the entries read: the TLS client's context and the virtual
 # sensor's TLS crypto and flash state.
 set(ZEL_FUZZ_ENTRY_INCLUDES

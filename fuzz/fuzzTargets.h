@@ -34,6 +34,9 @@ std::string flashStore(const uint8_t* data, size_t size);
 std::string scenarioScript(const uint8_t* data, size_t size);
 // Virtual sensor: the TLS server's flight and record parsers.
 std::string tlsServer(const uint8_t* data, size_t size);
+// Sensor module: the host partition image and the firmware image (first byte even:
+// host partition, odd: firmware image).
+std::string sensorStore(const uint8_t* data, size_t size);
 
 // True for a result code the system defines (a row of the result table, or one of
 // the sensor statuses 220-223).

@@ -24,6 +24,7 @@ const Target kTargets[] = {
     {"tlsClient", zelfuzz::tlsClient},         {"storageReplies", zelfuzz::storageReplies},
     {"matcherReplies", zelfuzz::matcherReplies}, {"flashStore", zelfuzz::flashStore},
     {"scenarioScript", zelfuzz::scenarioScript}, {"tlsServer", zelfuzz::tlsServer},
+    {"sensorStore", zelfuzz::sensorStore},
 };
 
 class FuzzSeeds : public ::testing::TestWithParam<Target> {
