@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Short runs of every fuzz target: run.sh BUILD_DIR [SECONDS]
+# Short runs of every fuzz target: run.sh BUILD_DIR [SECONDS] (10 s each by default, so
+# that CI stays short on a 2-core machine; run longer by hand after changing a parser).
 # Each target starts from its committed seeds (fuzz/corpus/<name>) and writes what it
 # learns to a scratch corpus inside the build directory.
 set -euo pipefail
 build="$1"
-seconds="${2:-15}"
+seconds="${2:-10}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 status=0
 for target in "$build"/fuzz/*Fuzz; do

@@ -112,12 +112,14 @@ u32 orbinCmdStatusToResult(u16 firmwareStatus) {
 
 // pReply->length in: the largest reply expected (status included). pReply->pData
 // null: the reply buffer is allocated here and is the caller's from then on, whatever
-// the result; otherwise the reply is copied into the caller's buffer, and a reply
-// that does not fit answers 116 with the caller's blob untouched.
+// the result, and a reply longer than expected answers 202; otherwise the reply is
+// copied into the caller's buffer, and a reply that does not fit answers 116 with the
+// caller's blob untouched.
 u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand, BlobData* pReply) {
     u32 result = KRO_RESULT_GEN_INVALID;
     orbinCmdNameLog(commandId, ORBIN_CMD_DIRECTION_SEND);
 
+    const u32 capacity = pReply->length;
     BlobData temporary = {pReply->length, nullptr};
     const bool useTemporary = pReply->pData != nullptr;
     BlobData* pReplyBlob = useTemporary ? &temporary : pReply;
@@ -156,6 +158,13 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
                 result = KRO_RESULT_GEN_BUFFER_TOO_SMALL;
                 break;
             }
+        } else if (replyLength > capacity) {
+            // The protected record may carry more than was asked for (the buffer grew by
+            // the record overhead): callers size their copies by the capacity.
+            ORBIN_LOG_ERROR("FW command reply is too long (%u bytes, %u expected)", (unsigned)replyLength,
+                            (unsigned)capacity);
+            result = KRO_RESULT_SENSOR_MALFUNCTIONED;
+            break;
         }
         // Every reply starts with its status word: anything shorter is a broken reply.
         if (replyLength < ORBIN_REPLY_STATUS_SIZE) {

@@ -1,0 +1,135 @@
+// Pairing material and the handshake loop of the TLS fuzz targets.
+#include "tlsFuzzSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "../sensor/vobOrbin/src/orbinSensor.h"
+#include "kroBytes.h"
+#include "palMem.h"
+#include "tls/tlsServerCrypto.h"
+
+namespace zelfuzz {
+namespace {
+
+using vsensor::tlscrypto::Bytes;
+
+Bytes scalar(uint8_t seed) {
+    Bytes d(32);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + 7 * i);
+    d[0] = 0x3C;  // below the group order
+    return d;
+}
+
+Bytes field68(const Bytes& bigEndian32) {
+    Bytes f(bigEndian32.rbegin(), bigEndian32.rend());
+    f.resize(68, 0);
+    return f;
+}
+
+// An EccCert (new form) of the key of `subject`, signed with `signer`.
+bool certificate(const Bytes& subject, const Bytes& signer, Bytes* cert) {
+    Bytes x, y;
+    if (!vsensor::tlscrypto::publicKeyP256(subject, &x, &y)) return false;
+    cert->assign(VOB_ECC_CERT_LEN, 0);
+    kro::storeLe16(cert->data(), VOB_ECC_CERT_MAGIC);
+    kro::storeLe16(cert->data() + 2, 23);
+    const Bytes fx = field68(x), fy = field68(y);
+    std::copy(fx.begin(), fx.end(), cert->begin() + VOB_ECC_CERT_X_OFFSET);
+    std::copy(fy.begin(), fy.end(), cert->begin() + VOB_ECC_CERT_Y_OFFSET);
+    uint8_t hash[32];
+    Bytes signature;
+    if (!vsensor::tlscrypto::sha256(cert->data(), VOB_ECC_CERT_SIGNED_LEN, hash) ||
+        !vsensor::tlscrypto::ecdsaSignP256(signer, hash, sizeof hash, &signature) ||
+        signature.size() > VOB_ECC_CERT_LEN - VOB_ECC_CERT_SIG_OFFSET)
+        return false;
+    kro::storeLe16(cert->data() + VOB_ECC_CERT_SIG_LEN_OFFSET, static_cast<uint16_t>(signature.size()));
+    std::copy(signature.begin(), signature.end(), cert->begin() + VOB_ECC_CERT_SIG_OFFSET);
+    return true;
+}
+
+bool make(uint32_t type, TlsMaterial* m) {
+    m->type = type;
+    m->eccParams.assign(ORBIN_ECC_PARAMS_LEN, 0);
+    orbinSecurityEccParamsGet(m->eccParams.data());
+    const Bytes ss = scalar(0x11);
+    Bytes sx, sy;
+    if (!vsensor::tlscrypto::publicKeyP256(ss, &sx, &sy)) return false;
+    m->ssKey.assign(VOB_TLS_SS_KEY_LEN, 0);
+    const Bytes fx = field68(sx), fy = field68(sy);
+    std::copy(fx.begin(), fx.end(), m->ssKey.begin());
+    std::copy(fy.begin(), fy.end(), m->ssKey.begin() + 68);
+    m->server.securityType = type;
+    if (type == tlsSecurityTypeEcc) {
+        const Bytes sensor = scalar(0x22), host = scalar(0x33), hostSigner = scalar(0x44);
+        if (!certificate(sensor, ss, &m->sensorCert) || !certificate(host, hostSigner, &m->hostCert)) return false;
+        m->hostPrivateLe.assign(host.rbegin(), host.rend());
+        m->server.sensorPrivateKey = sensor;
+        m->server.sensorCertificate = m->sensorCert;
+        m->server.hostCertificate = m->hostCert;
+    } else {
+        for (size_t i = 0; i < VOB_TLS_PSK_LEN; ++i) m->psk.push_back(static_cast<uint8_t>(0x40 + i));
+        for (size_t i = 0; i < 32; ++i) m->pskIdentity.push_back(static_cast<uint8_t>(0xA0 + i));
+        m->server.psk = m->psk;
+        m->server.pskIdentity = m->pskIdentity;
+    }
+    return true;
+}
+
+}  // namespace
+
+const TlsMaterial* tlsMaterial(uint32_t type) {
+    static TlsMaterial ecc, psk;
+    static const bool eccMade = make(tlsSecurityTypeEcc, &ecc);
+    static const bool pskMade = make(tlsSecurityTypePsk, &psk);
+    if (type == tlsSecurityTypeEcc) return eccMade ? &ecc : nullptr;
+    return pskMade ? &psk : nullptr;
+}
+
+hVobTls tlsNewClient(const TlsMaterial& m) {
+    hVobTls tls = nullptr;
+    u32 status;
+    if (m.type == tlsSecurityTypeEcc) {
+        BlobData sensor = {static_cast<u32>(m.sensorCert.size()), const_cast<u8*>(m.sensorCert.data())};
+        BlobData host = {static_cast<u32>(m.hostCert.size()), const_cast<u8*>(m.hostCert.data())};
+        BlobData priv = {static_cast<u32>(m.hostPrivateLe.size()), const_cast<u8*>(m.hostPrivateLe.data())};
+        status = vobTlsInit(&tls, 0, m.type, m.eccParams.data(), m.ssKey.data(), &sensor, &host, &priv);
+    } else {
+        BlobData psk = {static_cast<u32>(m.psk.size()), const_cast<u8*>(m.psk.data())};
+        BlobData id = {static_cast<u32>(m.pskIdentity.size()), const_cast<u8*>(m.pskIdentity.data())};
+        BlobData none = {0, nullptr};
+        status = vobTlsInit(&tls, 0, m.type, nullptr, m.ssKey.data(), &psk, &id, &none);
+    }
+    return status == KRO_RESULT_OK ? tls : nullptr;
+}
+
+TlsLoopEnd tlsHandshake(hVobTls client, const TlsAnswer& answer, int steps) {
+    TlsLoopEnd end;
+    BlobData out = {0, nullptr};
+    BlobData in = {0, nullptr};
+    u32 done = 0;
+    size_t flights = 0;
+    for (int step = 0; step < steps && done == 0 && end.status == KRO_RESULT_OK; ++step) {
+        end.status = vobTlsEstablish(client, &out, &in, &done);
+        if (in.pData != nullptr) PAL_MEM_FREE(in.pData);
+        in.pData = nullptr;
+        if (end.status != KRO_RESULT_OK || out.pData == nullptr) continue;
+        const Bytes flight(out.pData, out.pData + out.length);
+        vobTlsBufferFree(&out.pData);
+        out.length = 0;
+        Bytes reply;
+        if (!answer(flights++, flight, &reply)) break;
+        // The module reads at most the buffer the client asked for.
+        if (reply.size() > in.length) reply.resize(in.length);
+        in.pData = static_cast<u8*>(PAL_MEM_ALLOC(reply.empty() ? 1 : static_cast<u32>(reply.size())));
+        if (in.pData == nullptr) break;
+        if (!reply.empty()) memcpy(in.pData, reply.data(), reply.size());
+        in.length = static_cast<u32>(reply.size());
+    }
+    if (in.pData != nullptr) PAL_MEM_FREE(in.pData);
+    if (out.pData != nullptr) vobTlsBufferFree(&out.pData);
+    end.done = done != 0;
+    return end;
+}
+
+}  // namespace zelfuzz

@@ -1,0 +1,40 @@
+// Pairing material for both ends of the TLS channel and the handshake loop of the
+// sensor module, for the TLS fuzz targets. The material is made once per process from
+// fixed private keys (the signatures differ between processes; inputs never hold them).
+#pragma once
+
+#include <functional>
+
+#include "fuzzInput.h"
+#include "virtualSensor/tlsServer.h"
+#include "vobTls.h"
+
+namespace zelfuzz {
+
+struct TlsMaterial {
+    uint32_t type = tlsSecurityTypePsk;
+    Bytes eccParams;   // 420 bytes
+    Bytes ssKey;       // 256 bytes: X then Y, 68 bytes each, little-endian
+    Bytes sensorCert;  // signed by the SS key
+    Bytes hostCert;
+    Bytes hostPrivateLe;
+    Bytes psk, pskIdentity;
+    vsensor::TlsPairingMaterial server;
+};
+// Certificates (tlsSecurityTypeEcc) or a pre-shared key (tlsSecurityTypePsk); null
+// when the material could not be made.
+const TlsMaterial* tlsMaterial(uint32_t type);
+// A client context for the material; null on failure.
+hVobTls tlsNewClient(const TlsMaterial& material);
+
+// The sensor module's handshake loop: answer(index, flight, &reply) gives the answer
+// to each flight (false: no answer, the loop stops). At most `steps` steps; the
+// client's last result, and whether it said done.
+struct TlsLoopEnd {
+    uint32_t status = 0;
+    bool done = false;
+};
+using TlsAnswer = std::function<bool(size_t index, const Bytes& flight, Bytes* reply)>;
+TlsLoopEnd tlsHandshake(hVobTls client, const TlsAnswer& answer, int steps = 16);
+
+}  // namespace zelfuzz
