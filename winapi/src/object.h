@@ -16,11 +16,16 @@
 
 namespace winapi {
 
+class Waitable;
+
 class Object {
 public:
     virtual ~Object() = default;
     // Called once when the handle is closed, before the table drops its reference.
     virtual void onHandleClosed() {}
+    // The object as a Waitable, or null (a virtual call instead of a cross-cast on
+    // every wait).
+    virtual Waitable* asWaitable() { return nullptr; }
 };
 
 // A kernel object that threads can wait on (events, mutexes, threads). Each one has its
