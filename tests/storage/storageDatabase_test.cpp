@@ -1,14 +1,264 @@
 // Storage behaviour through the module's operation table against a sensor that
 // keeps a database: enrolments, enumeration with and without a user filter,
 // template and common properties, removal, erase, a full database and cleanup.
+//
+// The behaviour suite runs twice: against the fake sensor table, and end to end
+// against the virtual sensor under the real sensor module and USB driver, where each
+// template comes from an enrolment of scripted touches through the matcher. The
+// tests after it need the fake's failure injection or direct access to its database.
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "logCapture.h"
 #include "storageTestSupport.h"
+#include "virtualStorageSensor.h"
 
 using namespace zeltest;
 
 namespace {
+
+const Bytes kAllUsers(16, 0x00);
+const Bytes kAllTemplates(16, 0xFF);
+
+enum class Backend { Fake, Virtual };
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Fake ? "Fake" : "Virtual";
+}
+
+class StorageBehaviour : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { useSensor(Capacity()); }
+    void TearDown() override {
+        client.reset();
+        sensor.reset();
+    }
+    // A new sensor with these pools, and a storage module initialised and opened on it.
+    void useSensor(const Capacity& capacity) {
+        client.reset();
+        sensor.reset();
+        if (GetParam() == Backend::Fake)
+            sensor.reset(new FakeStorageSensor(capacity));
+        else
+            sensor.reset(new VirtualStorageSensor(capacity));
+        client.reset(new StorageClient(sensor.get()));
+        ASSERT_EQ(0u, client->init());
+        ASSERT_EQ(0u, client->open());
+    }
+    // A new template of the finger, added at once.
+    Bytes enrol(const std::string& name, uint32_t finger) {
+        Bytes tuid = sensor->newTemplate(finger);
+        EXPECT_EQ(0u, client->add(name, finger, tuid));
+        return tuid;
+    }
+
+    std::unique_ptr<StorageSensor> sensor;
+    std::unique_ptr<StorageClient> client;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageBehaviour, ::testing::Values(Backend::Fake, Backend::Virtual), backendName);
+
+TEST_P(StorageBehaviour, EnumeratesEveryEnrolmentOrOneUsersInInsertionOrder) {
+    Bytes a1 = enrol("ann", 1), b2 = enrol("bo", 2), a3 = enrol("ann", 3);
+
+    u32 end = 0;
+    auto all = client->enumerate(nullptr, &end);
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].userId, userId("ann"));
+    EXPECT_EQ(all[0].tuid, a1);
+    EXPECT_EQ(all[0].tuid2, a1);
+    EXPECT_EQ(all[0].subId, le32Bytes(1));
+    EXPECT_EQ(all[1].userId, userId("bo"));
+    EXPECT_EQ(all[1].tuid, b2);
+    EXPECT_EQ(all[2].tuid, a3);
+
+    Bytes filter = userId("ann");
+    auto anns = client->enumerate(&filter, &end);
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    ASSERT_EQ(anns.size(), 2u);
+    EXPECT_EQ(anns[0].tuid, a1);
+    EXPECT_EQ(anns[1].tuid, a3);
+    EXPECT_EQ(anns[1].userId, userId("ann"));  // the caller's filter bytes stay
+    EXPECT_EQ(sensor->protocolFaults(), 0u);
+}
+
+TEST_P(StorageBehaviour, CacheIsBuiltFromTheSensorOnceAndSurvivesCloseAndOpen) {
+    enrol("ann", 1);
+    // A second module on the same database builds its cache from the sensor.
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    ASSERT_EQ(other.enumerate().size(), 1u);
+    ASSERT_EQ(0u, other.close());
+    ASSERT_EQ(0u, other.open());
+    size_t before = sensor->commandsSent(0);
+    EXPECT_EQ(other.enumerate().size(), 1u);
+    EXPECT_EQ(sensor->commandsSent(0), before);
+}
+
+TEST_P(StorageBehaviour, EmptyDatabaseEnumeratesNothing) {
+    u32 end = 0;
+    EXPECT_TRUE(client->enumerate(nullptr, &end).empty());
+    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+}
+
+TEST_P(StorageBehaviour, TemplatePropertySetTwiceKeepsTheNewValueOnly) {
+    Bytes t = enrol("ann", 1);
+    ASSERT_EQ(0u, client->setTemplateProperty(t, hex("10000000"), hex("01")));
+    ASSERT_EQ(0u, client->setTemplateProperty(t, hex("10000000"), hex("0202")));
+    ASSERT_EQ(0u, client->setTemplateProperty(t, hex("11000000"), hex("33")));
+    Bytes data;
+    EXPECT_EQ(0u, client->getTemplateProperty(t, hex("10000000"), &data));
+    EXPECT_EQ(data, hex("0202"));
+    // The enrolment payload and one object per property id.
+    EXPECT_EQ(sensor->objectCount(3, t), 3u);
+
+    EXPECT_EQ(0u, client->deleteTemplateProperty(t, hex("10000000")));
+    EXPECT_EQ(client->getTemplateProperty(t, hex("10000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(client->deleteTemplateProperty(t, hex("10000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(0u, client->getTemplateProperty(t, hex("11000000"), &data));
+    EXPECT_EQ(data, hex("33"));
+    // The enumeration still finds the enrolment payload among the properties.
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    EXPECT_EQ(other.enumerate().size(), 1u);
+    EXPECT_EQ(sensor->protocolFaults(), 0u);
+}
+
+TEST_P(StorageBehaviour, TemplatePropertyIdLengthAndTuidChecks) {
+    Bytes t = enrol("ann", 1);
+    EXPECT_EQ(0u, client->setTemplateProperty(t, hex("1000"), hex("01")));
+    Bytes data;
+    EXPECT_EQ(client->getTemplateProperty(t, hex("1000"), &data), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client->deleteTemplateProperty(t, hex("1000")), KRO_RESULT_GEN_BAD_PARAM);
+    Bytes shortTuid(t.begin(), t.end() - 1);
+    EXPECT_EQ(client->setTemplateProperty(shortTuid, hex("10000000"), hex("01")), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client->getTemplateProperty(shortTuid, hex("10000000"), &data), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(client->add("ann", 2, shortTuid), KRO_RESULT_GEN_BAD_PARAM);
+}
+
+TEST_P(StorageBehaviour, CommonPropertiesOnAFreshDatabase) {
+    // The container and the first property are written after the counts were read:
+    // the lists that follow must still have room for them.
+    ASSERT_EQ(0u, client->setCommonProperty(hex("01000000"), hex("a1")));
+    Bytes data;
+    EXPECT_EQ(0u, client->getCommonProperty(hex("01000000"), &data));
+    EXPECT_EQ(data, hex("a1"));
+    ASSERT_EQ(0u, client->setCommonProperty(hex("01000000"), hex("b2b2")));
+    ASSERT_EQ(0u, client->setCommonProperty(hex("02000000"), hex("c3")));
+    EXPECT_EQ(0u, client->getCommonProperty(hex("01000000"), &data));
+    EXPECT_EQ(data, hex("b2b2"));
+    EXPECT_EQ(sensor->objectCount(1, kAllUsers), 1u);  // one container
+    EXPECT_EQ(0u, client->deleteCommonProperty(hex("01000000")));
+    EXPECT_EQ(client->getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(0u, client->getCommonProperty(hex("02000000"), &data));
+    EXPECT_EQ(sensor->protocolFaults(), 0u);
+}
+
+TEST_P(StorageBehaviour, CommonPropertyWithoutContainerIsMissing) {
+    Bytes data;
+    EXPECT_EQ(client->getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(client->deleteCommonProperty(hex("01000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(sensor->objectCount(1, kAllUsers), 0u);
+}
+
+TEST_P(StorageBehaviour, RemovingOneOfTwoFingersKeepsTheOther) {
+    Bytes f1 = enrol("ann", 1), f2 = enrol("ann", 2);
+    ASSERT_EQ(0u, client->setTemplateProperty(f1, hex("10000000"), hex("01")));
+    u32 deleted = 0;
+    ASSERT_EQ(0u, client->remove({f1}, &deleted));
+    EXPECT_EQ(deleted, 1u);
+    auto list = client->enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, f2);
+    EXPECT_FALSE(sensor->holds(f1));
+    EXPECT_TRUE(sensor->holds(f2));
+    EXPECT_EQ(sensor->objectCount(3, f1), 0u);  // its payloads went with it
+    // A fresh cache from the sensor agrees.
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    EXPECT_EQ(other.enumerate().size(), 1u);
+}
+
+TEST_P(StorageBehaviour, DeleteSkipsTuidsThatAreNotCached) {
+    Bytes a = enrol("ann", 1);
+    Bytes b = sensor->newTemplate(2);  // never added
+    Bytes c = enrol("ann", 3);
+    u32 deleted = 0;
+    EXPECT_EQ(0u, client->remove({a, b, c}, &deleted));
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_TRUE(client->enumerate().empty());
+}
+
+TEST_P(StorageBehaviour, WalkGoesOnAfterTheCurrentEntryIsDeleted) {
+    enrol("ann", 1);
+    Bytes b = enrol("ann", 2), c = enrol("ann", 3);
+    const VykModuleInterface& ops = client->ops;
+    OutBlob user, tuid;
+    ASSERT_EQ(0u, ops.pfnGetFirstEnrollment(client->storage, &user, &tuid, nullptr, nullptr));
+    user.release();
+    tuid.release();
+    ASSERT_EQ(0u, ops.pfnGetNextEnrollment(client->storage, &user, &tuid, nullptr, nullptr));
+    EXPECT_EQ(tuid.bytes(), b);
+    ASSERT_EQ(0u, client->remove({b}));
+    user.release();
+    tuid.release();
+    ASSERT_EQ(0u, ops.pfnGetNextEnrollment(client->storage, &user, &tuid, nullptr, nullptr));
+    EXPECT_EQ(tuid.bytes(), c);
+    EXPECT_EQ(ops.pfnGetNextEnrollment(client->storage, &user, &tuid, nullptr, nullptr),
+              KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    EXPECT_EQ(ops.pfnGetNextEnrollment(client->storage, &user, &tuid, nullptr, nullptr),
+              KRO_RESULT_GEN_NO_MORE_ENTRIES);
+}
+
+TEST_P(StorageBehaviour, EraseEmptiesDatabaseAndCache) {
+    enrol("ann", 1);
+    ASSERT_EQ(0u, client->setCommonProperty(hex("01000000"), hex("a1")));
+    ASSERT_EQ(1u, client->enumerate().size());
+    ASSERT_EQ(0u, client->erase());
+    EXPECT_EQ(sensor->objectCount(1, kAllUsers), 0u);
+    EXPECT_EQ(sensor->objectCount(2, kAllTemplates), 0u);
+    EXPECT_TRUE(client->enumerate().empty());
+    EXPECT_EQ(sensor->replyTimeout(), 2000u);
+    Bytes data;
+    EXPECT_EQ(client->getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    // The database works on after the format.
+    Bytes again = enrol("cy", 4);
+    auto list = client->enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, again);
+}
+
+TEST_P(StorageBehaviour, FullDatabaseAnswers501AndCachesNothing) {
+    Capacity capacity;
+    capacity.templates = 1;
+    useSensor(capacity);
+    enrol("ann", 1);
+    EXPECT_EQ(client->add("ann", 2, sensor->newTemplate(2)), KRO_RESULT_DB_FULL);
+    EXPECT_EQ(client->enumerate().size(), 1u);
+    EXPECT_EQ(sensor->objectCount(1, kAllUsers), 1u);  // nothing of the refused one stayed
+}
+
+TEST_P(StorageBehaviour, CleanupReclaimsDeletedUserSlots) {
+    Capacity capacity;
+    capacity.users = 2;
+    useSensor(capacity);
+    Bytes a = enrol("ann", 1);
+    enrol("bo", 1);
+    // Both user slots are used; deleting one leaves it deleted but not yet free, and
+    // the DB-info refresh after the delete cleans it up.
+    ASSERT_EQ(0u, client->remove({a}));
+    EXPECT_GE(sensor->commandsSent(164), 1u);
+    EXPECT_EQ(sensor->deletedSlots(1), 0u);
+    enrol("cy", 1);
+    EXPECT_EQ(client->enumerate().size(), 2u);
+}
+
+// ---- The fake sensor: failure injection and its database laid open ---------------------------
 
 class StorageDatabase : public ::testing::Test {
 protected:
@@ -21,78 +271,6 @@ protected:
     FakeStorageSensor sensor;
     StorageClient client{&sensor};
 };
-
-TEST_F(StorageDatabase, EnumeratesEveryEnrolmentOrOneUsersInInsertionOrder) {
-    Bytes a1 = sensor.newTemplate(1), b2 = sensor.newTemplate(2), a3 = sensor.newTemplate(3);
-    ASSERT_EQ(0u, client.add("ann", 1, a1));
-    ASSERT_EQ(0u, client.add("bo", 2, b2));
-    ASSERT_EQ(0u, client.add("ann", 3, a3));
-
-    u32 end = 0;
-    auto all = client.enumerate(nullptr, &end);
-    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].userId, userId("ann"));
-    EXPECT_EQ(all[0].tuid, a1);
-    EXPECT_EQ(all[0].tuid2, a1);
-    EXPECT_EQ(all[0].subId, le32Bytes(1));
-    EXPECT_EQ(all[1].userId, userId("bo"));
-    EXPECT_EQ(all[2].tuid, a3);
-
-    Bytes filter = userId("ann");
-    auto anns = client.enumerate(&filter, &end);
-    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
-    ASSERT_EQ(anns.size(), 2u);
-    EXPECT_EQ(anns[0].tuid, a1);
-    EXPECT_EQ(anns[1].tuid, a3);
-    EXPECT_EQ(anns[1].userId, userId("ann"));  // the caller's filter bytes stay
-    EXPECT_EQ(fake().overflows, 0u);
-    EXPECT_EQ(fake().db.malformedRequests, 0u);
-}
-
-TEST_F(StorageDatabase, CacheIsBuiltFromTheSensorOnceAndSurvivesCloseAndOpen) {
-    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    // A second module on the same database builds its cache from the sensor.
-    StorageClient other(&sensor);
-    ASSERT_EQ(0u, other.init());
-    ASSERT_EQ(0u, other.open());
-    ASSERT_EQ(other.enumerate().size(), 1u);
-    ASSERT_EQ(0u, other.close());
-    ASSERT_EQ(0u, other.open());
-    size_t before = fake().exchanges.size();
-    EXPECT_EQ(other.enumerate().size(), 1u);
-    EXPECT_EQ(fake().exchanges.size(), before);
-}
-
-TEST_F(StorageDatabase, EmptyDatabaseEnumeratesNothing) {
-    u32 end = 0;
-    EXPECT_TRUE(client.enumerate(nullptr, &end).empty());
-    EXPECT_EQ(end, KRO_RESULT_GEN_NO_MORE_ENTRIES);
-}
-
-TEST_F(StorageDatabase, TemplatePropertySetTwiceKeepsTheNewValueOnly) {
-    Bytes t = sensor.newTemplate(1);
-    ASSERT_EQ(0u, client.add("ann", 1, t));
-    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("01")));
-    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("10000000"), hex("0202")));
-    ASSERT_EQ(0u, client.setTemplateProperty(t, hex("11000000"), hex("33")));
-    Bytes data;
-    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("10000000"), &data));
-    EXPECT_EQ(data, hex("0202"));
-    // The enrolment payload and one object per property id.
-    EXPECT_EQ(fake().db.children(3, idFrom(t.data())).size(), 3u);
-
-    EXPECT_EQ(0u, client.deleteTemplateProperty(t, hex("10000000")));
-    EXPECT_EQ(client.getTemplateProperty(t, hex("10000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(client.deleteTemplateProperty(t, hex("10000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(0u, client.getTemplateProperty(t, hex("11000000"), &data));
-    EXPECT_EQ(data, hex("33"));
-    // The enumeration still finds the enrolment payload among the properties.
-    StorageClient other(&sensor);
-    ASSERT_EQ(0u, other.init());
-    ASSERT_EQ(0u, other.open());
-    EXPECT_EQ(other.enumerate().size(), 1u);
-}
 
 TEST_F(StorageDatabase, FailedPropertyWriteKeepsTheOldValue) {
     Bytes t = sensor.newTemplate(1);
@@ -125,109 +303,6 @@ TEST_F(StorageDatabase, DuplicatePropertiesOfAnOlderDatabaseAreReplacedTogether)
     EXPECT_EQ(fake().db.children(3, idFrom(t.data())).size(), 2u);
 }
 
-TEST_F(StorageDatabase, TemplatePropertyIdLengthAndTuidChecks) {
-    Bytes t = sensor.newTemplate(1);
-    ASSERT_EQ(0u, client.add("ann", 1, t));
-    EXPECT_EQ(0u, client.setTemplateProperty(t, hex("1000"), hex("01")));
-    Bytes data;
-    EXPECT_EQ(client.getTemplateProperty(t, hex("1000"), &data), KRO_RESULT_GEN_BAD_PARAM);
-    EXPECT_EQ(client.deleteTemplateProperty(t, hex("1000")), KRO_RESULT_GEN_BAD_PARAM);
-    Bytes shortTuid(t.begin(), t.end() - 1);
-    EXPECT_EQ(client.setTemplateProperty(shortTuid, hex("10000000"), hex("01")), KRO_RESULT_GEN_BAD_PARAM);
-    EXPECT_EQ(client.getTemplateProperty(shortTuid, hex("10000000"), &data), KRO_RESULT_GEN_BAD_PARAM);
-    EXPECT_EQ(client.add("ann", 2, shortTuid), KRO_RESULT_GEN_BAD_PARAM);
-}
-
-TEST_F(StorageDatabase, CommonPropertiesOnAFreshDatabase) {
-    // The container and the first property are written after the counts were read:
-    // the lists that follow must still have room for them.
-    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("a1")));
-    Bytes data;
-    EXPECT_EQ(0u, client.getCommonProperty(hex("01000000"), &data));
-    EXPECT_EQ(data, hex("a1"));
-    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("b2b2")));
-    ASSERT_EQ(0u, client.setCommonProperty(hex("02000000"), hex("c3")));
-    EXPECT_EQ(0u, client.getCommonProperty(hex("01000000"), &data));
-    EXPECT_EQ(data, hex("b2b2"));
-    EXPECT_EQ(fake().db.children(1, filledId(0)).size(), 1u);  // one container
-    EXPECT_EQ(0u, client.deleteCommonProperty(hex("01000000")));
-    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(0u, client.getCommonProperty(hex("02000000"), &data));
-    EXPECT_EQ(fake().overflows, 0u);
-    EXPECT_EQ(fake().db.malformedRequests, 0u);
-}
-
-TEST_F(StorageDatabase, CommonPropertyWithoutContainerIsMissing) {
-    Bytes data;
-    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(client.deleteCommonProperty(hex("01000000")), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_TRUE(fake().db.objects.empty());
-}
-
-TEST_F(StorageDatabase, RemovingOneOfTwoFingersKeepsTheOther) {
-    Bytes f1 = sensor.newTemplate(1), f2 = sensor.newTemplate(2);
-    ASSERT_EQ(0u, client.add("ann", 1, f1));
-    ASSERT_EQ(0u, client.add("ann", 2, f2));
-    ASSERT_EQ(0u, client.setTemplateProperty(f1, hex("10000000"), hex("01")));
-    u32 deleted = 0;
-    ASSERT_EQ(0u, client.remove({f1}, &deleted));
-    EXPECT_EQ(deleted, 1u);
-    auto list = client.enumerate();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].tuid, f2);
-    EXPECT_EQ(fake().db.find(idFrom(f1.data())), nullptr);
-    EXPECT_NE(fake().db.find(idFrom(f2.data())), nullptr);
-    // A fresh cache from the sensor agrees.
-    StorageClient other(&sensor);
-    ASSERT_EQ(0u, other.init());
-    ASSERT_EQ(0u, other.open());
-    EXPECT_EQ(other.enumerate().size(), 1u);
-}
-
-TEST_F(StorageDatabase, DeleteSkipsTuidsThatAreNotCached) {
-    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2), c = sensor.newTemplate(3);
-    ASSERT_EQ(0u, client.add("ann", 1, a));
-    ASSERT_EQ(0u, client.add("ann", 3, c));
-    u32 deleted = 0;
-    EXPECT_EQ(0u, client.remove({a, b, c}, &deleted));
-    EXPECT_EQ(deleted, 2u);
-    EXPECT_TRUE(client.enumerate().empty());
-}
-
-TEST_F(StorageDatabase, WalkGoesOnAfterTheCurrentEntryIsDeleted) {
-    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2), c = sensor.newTemplate(3);
-    ASSERT_EQ(0u, client.add("ann", 1, a));
-    ASSERT_EQ(0u, client.add("ann", 2, b));
-    ASSERT_EQ(0u, client.add("ann", 3, c));
-    OutBlob user, tuid;
-    ASSERT_EQ(0u, client.ops.pfnGetFirstEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
-    user.release();
-    tuid.release();
-    ASSERT_EQ(0u, client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
-    EXPECT_EQ(tuid.bytes(), b);
-    ASSERT_EQ(0u, client.remove({b}));
-    user.release();
-    tuid.release();
-    ASSERT_EQ(0u, client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr));
-    EXPECT_EQ(tuid.bytes(), c);
-    EXPECT_EQ(client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr),
-              KRO_RESULT_GEN_NO_MORE_ENTRIES);
-    EXPECT_EQ(client.ops.pfnGetNextEnrollment(client.storage, &user, &tuid, nullptr, nullptr),
-              KRO_RESULT_GEN_NO_MORE_ENTRIES);
-}
-
-TEST_F(StorageDatabase, EraseEmptiesDatabaseAndCache) {
-    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    ASSERT_EQ(0u, client.setCommonProperty(hex("01000000"), hex("a1")));
-    ASSERT_EQ(1u, client.enumerate().size());
-    ASSERT_EQ(0u, client.erase());
-    EXPECT_TRUE(fake().db.objects.empty());
-    EXPECT_TRUE(client.enumerate().empty());
-    EXPECT_EQ(fake().replyTimeout, 2000u);
-    Bytes data;
-    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-}
-
 TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndKeepsTheCache) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
     fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
@@ -246,27 +321,6 @@ TEST_F(StorageDatabase, EraseAnswersATimeoutFailure) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
     EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_TRUE(client.enumerate().empty());  // formatted: the cache went with it
-}
-
-TEST_F(StorageDatabase, FullDatabaseAnswers501AndCachesNothing) {
-    fake().db.templateSlots = 1;
-    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    EXPECT_EQ(client.add("ann", 2, sensor.newTemplate(2)), KRO_RESULT_DB_FULL);
-    EXPECT_EQ(client.enumerate().size(), 1u);
-}
-
-TEST_F(StorageDatabase, CleanupReclaimsDeletedUserSlots) {
-    fake().db.userSlots = 2;
-    Bytes a = sensor.newTemplate(1), b = sensor.newTemplate(2);
-    ASSERT_EQ(0u, client.add("ann", 1, a));
-    ASSERT_EQ(0u, client.add("bo", 1, b));
-    // Both user slots are used; deleting one leaves it deleted but not yet free, and
-    // the DB-info refresh after the delete cleans it up.
-    ASSERT_EQ(0u, client.remove({a}));
-    EXPECT_GE(fake().countOf(164), 1u);
-    EXPECT_EQ(fake().db.deleted(1), 0u);
-    EXPECT_EQ(0u, client.add("cy", 1, sensor.newTemplate(3)));
-    EXPECT_EQ(client.enumerate().size(), 2u);
 }
 
 TEST_F(StorageDatabase, FailureAfterTheCommitStillAnswersSuccessWithoutDuplicates) {

@@ -1,11 +1,10 @@
 // Helpers of the storage tests: the sensor a test runs against and a client that
 // drives the storage module through its operation table, as the engine does.
 //
-// Behaviour tests use only StorageSensor and StorageClient, so they can run against
-// any sensor that answers the database commands: today the fake of this directory;
-// once the virtual sensor exists, a StorageSensor that opens the real sensor module
-// on it (newTemplate enrolling a scripted finger through the matcher) runs the same
-// tests end to end.
+// Behaviour tests use only StorageSensor and StorageClient, so they run against any
+// sensor that answers the database commands: the fake of this directory, and the
+// virtual sensor under the real sensor module and USB driver (virtualStorageSensor.h,
+// newTemplate enrolling a scripted finger through the matcher), end to end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,18 +18,44 @@
 
 namespace zeltest {
 
+// Slots of the sensor database's pools.
+struct Capacity {
+    uint16_t users = 16;
+    uint16_t templates = 16;
+    uint16_t payloads = 64;
+};
+
 class StorageSensor {
 public:
     virtual ~StorageSensor() = default;
     virtual const VobModuleInterface* iface() = 0;
     virtual OrbinSensorContext* handle() = 0;
-    // The TUID of a template that the sensor holds (not yet committed), as a finished
-    // enrolment of the finger leaves it.
+    // The TUID of a template that the sensor holds, not yet committed, as a finished
+    // enrolment of the finger leaves it. The next add commits it; a later newTemplate
+    // drops it when it was not added.
     virtual Bytes newTemplate(uint32_t finger) = 0;
+
+    // What a test may look at in the sensor.
+    // Objects of the type listed under the parent (all zero: every user container,
+    // all 0xFF: every template).
+    virtual size_t objectCount(uint8_t type, const Bytes& parent) = 0;
+    virtual bool holds(const Bytes& objectId) = 0;
+    virtual uint16_t deletedSlots(uint8_t type) = 0;
+    // Frames of the command the modules sent (0: of every command).
+    virtual size_t commandsSent(uint8_t commandId) = 0;
+    virtual uint32_t replyTimeout() = 0;
+    // Replies that did not fit the capacity asked for, and requests that the sensor
+    // found malformed: both mean a fault of the host side.
+    virtual uint32_t protocolFaults() = 0;
 };
 
 class FakeStorageSensor : public StorageSensor {
 public:
+    explicit FakeStorageSensor(const Capacity& capacity = Capacity()) {
+        fake.db.userSlots = capacity.users;
+        fake.db.templateSlots = capacity.templates;
+        fake.db.payloadSlots = capacity.payloads;
+    }
     const VobModuleInterface* iface() override { return fake.iface(); }
     OrbinSensorContext* handle() override { return fake.handle(); }
     Bytes newTemplate(uint32_t finger) override {
@@ -38,6 +63,16 @@ public:
         tuid[0] = static_cast<uint8_t>(finger);
         return tuid;
     }
+    size_t objectCount(uint8_t type, const Bytes& parent) override {
+        return fake.db.children(type, idFrom(parent.data())).size();
+    }
+    bool holds(const Bytes& objectId) override { return fake.db.find(idFrom(objectId.data())) != nullptr; }
+    uint16_t deletedSlots(uint8_t type) override { return fake.db.deleted(type); }
+    size_t commandsSent(uint8_t commandId) override {
+        return commandId == 0 ? fake.exchanges.size() : fake.countOf(commandId);
+    }
+    uint32_t replyTimeout() override { return fake.replyTimeout; }
+    uint32_t protocolFaults() override { return fake.overflows + fake.db.malformedRequests; }
     FakeSensor fake;
 
 private:

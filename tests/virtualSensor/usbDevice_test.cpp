@@ -224,7 +224,8 @@ TEST_F(UsbDeviceTest, ReplyReadWaitsForTheReplyTimesOutOrIsAborted) {
         DWORD expected;
     } cases[] = {
         {"late reply within the time-out", 1000, 60000, false, 0},
-        {"reply past the time-out", 60000, 2000, false, ERROR_SEM_TIMEOUT},
+        // Never ready within the test: a reply left behind must not answer the next case.
+        {"reply past the time-out", 4000000000u, 2000, false, ERROR_SEM_TIMEOUT},
         {"aborted from another thread", 0, 0, true, ERROR_OPERATION_ABORTED},
     };
     for (const Case& c : cases) {
@@ -516,14 +517,22 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     device->plug();
     ASSERT_TRUE(open());
 
-    // Present for the size query, gone for the list read: an empty list. The device
-    // stays away far longer than any stall between the two calls (its return after
-    // the delay is the reset test's); a plug brings it back.
-    device->setReenumerationDelay(3600000);
-    device->clearCounters();
-    device->leaveAfterPresenceChecks(1);
+    // Present for the size query, then gone as by a reset: back after its
+    // re-enumeration delay (none here).
     GUID sensor = kSensorInterfaceClass;
     ULONG size = 0;
+    device->setReenumerationDelay(0);
+    device->clearCounters();
+    device->leaveAfterPresenceChecks(1);
+    ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &sensor, nullptr, 0));
+    EXPECT_EQ(1u, device->counters().departures);
+    EXPECT_TRUE(device->present());
+
+    // Present for the size query, gone for the list read: an empty list. The device
+    // stays away, so the list read finds it gone however late it runs.
+    device->setReenumerationDelay(60000000);
+    device->clearCounters();
+    device->leaveAfterPresenceChecks(1);
     ASSERT_EQ(CR_SUCCESS, CM_Get_Device_Interface_List_SizeA(&size, &sensor, nullptr, 0));
     EXPECT_EQ(device->interfacePath().size() + 2, size);
     std::vector<char> list(size, 'x');
@@ -531,9 +540,6 @@ TEST_F(UsbDeviceTest, ScriptedDeparturesHitTheCallTheyName) {
     EXPECT_EQ('\0', list[0]);
     EXPECT_EQ(1u, device->counters().departures);
     EXPECT_FALSE(device->present());
-    device->unplug();
-    device->plug();
-    EXPECT_TRUE(device->present());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/modules/sensorDatabase.h"
 #include "firmware/modules/securityStore.h"
 #include "firmware/sensorFirmware.h"
 #include "scenario/signalBoard.h"
@@ -57,6 +58,11 @@ FlashState factoryFlash(const VirtualSensorConfig& config) {
     database.offset = host.offset + host.size;
     database.size = 0x10000;
     flash.partitions = {firmware, host, database};
+    db::Pools pools;
+    pools.users = f.databaseUserSlots;
+    pools.templates = f.databaseTemplateSlots;
+    pools.payloads = f.databasePayloadSlots;
+    flash.database = db::Database::fresh(pools);
 
     Bytes config9;
     putLe32(config9, f.configVersion[0]);
@@ -105,6 +111,8 @@ VirtualSensor::~VirtualSensor() {
 SensorSnapshot VirtualSensor::snapshot() const { return firmware_->snapshot(); }
 
 std::vector<uint8_t> VirtualSensor::partition(uint8_t id) const { return firmware_->partitionData(id); }
+
+std::vector<uint8_t> VirtualSensor::flashExtra(const std::string& name) const { return firmware_->flashExtra(name); }
 
 std::string VirtualSensor::lastFlashError() const { return firmware_->lastFlashError(); }
 

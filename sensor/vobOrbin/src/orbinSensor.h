@@ -412,11 +412,71 @@ u32 _orbinBootLoaderPatchLoad(OrbinSensorContext* hSensor, BlobData* pPatch);
 u32 orbinSecureBioConnect(OrbinSensorContext* hSensor, ActionInfo* pAction, BlobData* pIn, BlobData* pOut);
 u32 _orbinSetPipeTimeouts(OrbinSensorContext* hSensor, u32 requestMs, u32 replyMs, u32* pOldRequestMs,
                           u32* pOldReplyMs);
+u32 _orbinSecondBootloaderEnter(OrbinSensorContext* hSensor);
+u32 _orbinDftWrite(OrbinSensorContext* hSensor);
+u32 _orbinSblModeSet(OrbinSensorContext* hSensor, u32 reset);
+u32 _orbinSblModeReset(OrbinSensorContext* hSensor, u32 reset);
+
+#define ORBIN_SECURE_BIO_INPUT_SIZE 176u
+#define ORBIN_SECURE_BIO_OUTPUT_SIZE 4978u
+// Registry value of the reconnect after an SBL-mode change, and the longest wait it
+// may ask for.
+#define ORBIN_DBG_KEY_PATH "SOFTWARE\\Brel\\Dbg"
+#define ORBIN_CONNECT_DELAY_MAX_MS 10000u
+
+// Device CA certificates of the secure-bio output (orbinSecureBioCerts.cpp).
+extern const u8 g_orbinModelCaCertProduction[1023];
+extern const u8 g_orbinModelCaCertPreProduction[1025];
+extern const u8 g_orbinIntermediateCaCert[1114];
 
 // ---- Firmware update (orbinUpdate.cpp) ------------------------------------------
 u32 orbinSensorUpdate(OrbinSensorContext* hSensor, ActionInfo* pAction, BlobData* pIn, BlobData* pOut);
 u32 _orbinUpdateCtxGet(OrbinSensorContext* hSensor, BlobData* pData);
 u32 _orbinUpdateCtxRestore(OrbinSensorContext* hSensor, BlobData* pData);
+
+// A firmware image: a tag-value container followed by a 256-byte trailer.
+typedef struct OrbinMfwImage {
+    u64 size;
+    const u8* data;
+} OrbinMfwImage;
+
+u32 _orbinInbuiltMfwGet(OrbinSensorContext* hSensor, OrbinMfwImage* pImage);
+u32 _orbinMfwUpdateCheck(OrbinSensorContext* hSensor, const OrbinMfwImage* pImage, u32* pFlags);
+u32 _orbinCfgUpdateCheck(OrbinSensorContext* hSensor, const OrbinMfwImage* pImage, u32* pFlags);
+u32 _orbinMfwProductCompatible(OrbinSensorContext* hSensor, u32 imageProductId);
+u32 _orbinMfwDownload(OrbinSensorContext* hSensor, const OrbinMfwImage* pImage, u32 configuration);
+// The image the update uses from now on, with the SHA-256 it must have (tests); null
+// selects the built-in image again.
+void orbinInbuiltMfwSelect(const OrbinMfwImage* pImage, const u8 digest[32]);
+
+// The built-in image, generated at build time (orbinInbuiltImage.cpp).
+extern const u8 g_orbinInbuiltMfwData[];
+extern const u64 g_orbinInbuiltMfwSize;
+extern const u8 g_orbinInbuiltMfwDigest[32];
+
+#define ORBIN_MFW_TRAILER_SIZE 256u
+#define ORBIN_MFW_META_SIZE 24u
+
+// ---- Host partition (orbinHostPartition.cpp) --------------------------------------
+u32 orbinGetHostPartitionInfo(OrbinSensorContext* hSensor, u8 entry[12]);
+u32 orbinHostPartitionFormat(OrbinSensorContext* hSensor);
+u32 orbinHostPartitionRead(OrbinSensorContext* hSensor, u32 offset, BlobData* pRead);
+u32 orbinHostPartitionWrite(OrbinSensorContext* hSensor, u32 offset, BlobData* pWrite);
+u32 orbinHostPartitionOpen(OrbinSensorContext* hSensor, u32 create);
+u32 orbinHostPartitionValidate(OrbinSensorContext* hSensor);
+u32 orbinHostPartitionTagCreate(OrbinSensorContext* hSensor, u16 id, BlobData* pData, u32 unused);
+u32 orbinHostPartitionTagGet(OrbinSensorContext* hSensor, u16 id, u32 unused, BlobData* pOut);
+u32 orbinHostPartitionClose(OrbinSensorContext* hSensor);
+// The pairing data kept in the host partition (record 2) into the sensor context.
+u32 _isHostPartitionHasPairingInfo(OrbinSensorContext* hSensor);
+
+#define ORBIN_HOST_PARTITION_ID 2u
+#define ORBIN_HOST_RECORD_HEADER 36u  // u16 id; u16 length; SHA-256 of the data
+#define ORBIN_HOST_RECORD_END 0xFFFFu
+#define ORBIN_HOST_RECORD_VERSION 1u
+#define ORBIN_HOST_RECORD_PAIRING 2u
+// Largest host partition the module loads into memory.
+#define ORBIN_HOST_PARTITION_SIZE_MAX 0x100000u
 
 // ---- Small helpers ----------------------------------------------------------------
 // Frees a blob's data (wiped first when wipe is set) and empties the blob.

@@ -187,7 +187,7 @@ u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pO
 CacheEntry* cacheFindByTuid(OrbinStorageContext* pContext, const BlobData* pTuid) {
     for (CacheLink* pNode = pContext->cacheHead.next; pNode != &pContext->cacheHead; pNode = pNode->next) {
         CacheEntry* pEntry = static_cast<CacheEntry*>(pNode);
-        if (blobEqual(&pEntry->tuid, pTuid)) return pEntry;
+        if (_vykOrbinBlobEqual(&pEntry->tuid, pTuid)) return pEntry;
     }
     return nullptr;
 }
@@ -202,7 +202,7 @@ void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry) {
 
 // ---- snapshot ---------------------------------------------------------------------------
 //   u16 count, then per entry: id 16; u32 n + EID; u32 0; u32 n + SubId; u32 n + TUID
-u32 getEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob) {
+u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob) {
     if (pContext == nullptr || pBlob == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     u64 size = VYK_SNAPSHOT_HEADER_SIZE;
     u32 entries = 0;
@@ -278,7 +278,7 @@ bool _readBlob(kro::ByteReader* pReader, BlobData* pOut, u32* pStatus) {
 
 // The snapshot is read whole into a list of its own; only a snapshot that holds
 // exactly its entries, each complete, replaces the cache (which then counts as built).
-u32 setEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob) {
+u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob) {
     if (pContext == nullptr || pBlob == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     if (pBlob->pData == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
 
@@ -325,7 +325,7 @@ u32 setEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob)
     return KRO_RESULT_OK;
 }
 
-u32 getAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob) {
+u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob) {
     VYK_TRACE_SCOPE();
     if (pContext == nullptr || pBlob == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     if (pBlob->length < 2) {
@@ -362,7 +362,7 @@ u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, 
     vyk::CacheLink* pHead = &hStorage->cacheHead;
     vyk::CacheLink* pNode = hStorage->cursor != nullptr ? hStorage->cursor->next : pHead->next;
     if (vyk::blobHasData(&hStorage->eidFilter)) {
-        while (pNode != pHead && !vyk::blobEqual(&static_cast<vyk::CacheEntry*>(pNode)->eid, &hStorage->eidFilter))
+        while (pNode != pHead && !vyk::_vykOrbinBlobEqual(&static_cast<vyk::CacheEntry*>(pNode)->eid, &hStorage->eidFilter))
             pNode = pNode->next;
     }
     if (pNode == pHead) {
@@ -374,10 +374,10 @@ u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, 
     vyk::CacheEntry* pEntry = static_cast<vyk::CacheEntry*>(pNode);
     u32 result = KRO_RESULT_OK;
     if (pUserId != nullptr && pUserId->pData == nullptr && pUserId->length == 0)
-        result = vyk::blobCopy(pUserId, &pEntry->eid);
-    if (result == KRO_RESULT_OK && pTuid != nullptr) result = vyk::blobCopy(pTuid, &pEntry->tuid);
-    if (result == KRO_RESULT_OK && pSubId != nullptr) result = vyk::blobCopy(pSubId, &pEntry->subId);
-    if (result == KRO_RESULT_OK && pTuid2 != nullptr) result = vyk::blobCopy(pTuid2, &pEntry->tuid);
+        result = vyk::_vykOrbinBlobCopy(pUserId, &pEntry->eid);
+    if (result == KRO_RESULT_OK && pTuid != nullptr) result = vyk::_vykOrbinBlobCopy(pTuid, &pEntry->tuid);
+    if (result == KRO_RESULT_OK && pSubId != nullptr) result = vyk::_vykOrbinBlobCopy(pSubId, &pEntry->subId);
+    if (result == KRO_RESULT_OK && pTuid2 != nullptr) result = vyk::_vykOrbinBlobCopy(pTuid2, &pEntry->tuid);
     return result;
 }
 
@@ -395,7 +395,7 @@ u32 vykOrbinGetFirstEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId,
     }
     vyk::blobFree(&hStorage->eidFilter);
     if (pUserId != nullptr && vyk::blobHasData(pUserId)) {
-        result = vyk::blobCopy(&hStorage->eidFilter, pUserId);
+        result = vyk::_vykOrbinBlobCopy(&hStorage->eidFilter, pUserId);
         if (result != KRO_RESULT_OK) return result;
     }
     hStorage->cursor = nullptr;
@@ -441,8 +441,8 @@ u32 vykOrbinGetParameterBlob(OrbinStorageModule* hModule, u32 id, BlobData* pDat
     }
     OrbinStorageContext* pContext = hModule->context;
     if (pContext == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
-    if (id == VYK_PARAM_BLOB_ENROLLMENT_CACHE) return vyk::getEnrollmentCacheData(pContext, pData);
-    if (id == VYK_PARAM_BLOB_RECORD_COUNT) return vyk::getAllRecordsCount(pContext, pData);
+    if (id == VYK_PARAM_BLOB_ENROLLMENT_CACHE) return vyk::vykOrbinGetEnrollmentCacheData(pContext, pData);
+    if (id == VYK_PARAM_BLOB_RECORD_COUNT) return vyk::vykOrbinGetAllRecordsCount(pContext, pData);
     VYK_LOG_ERROR("Not implemented ID: %d", static_cast<int>(id));
     return KRO_RESULT_GEN_NOT_IMPLEMENTED;
 }
@@ -460,8 +460,8 @@ u32 vykOrbinSetParameterBlob(OrbinStorageModule* hModule, u32 id, BlobData* pDat
     }
     OrbinStorageContext* pContext = hModule->context;
     if (pContext == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
-    if (id == VYK_PARAM_BLOB_ADDITIONAL_TEMPLATE_DATA) return vyk::blobCopy(&pContext->additionalTemplateData, pData);
-    if (id == VYK_PARAM_BLOB_ENROLLMENT_CACHE) return vyk::setEnrollmentCacheData(pContext, pData);
+    if (id == VYK_PARAM_BLOB_ADDITIONAL_TEMPLATE_DATA) return vyk::_vykOrbinBlobCopy(&pContext->additionalTemplateData, pData);
+    if (id == VYK_PARAM_BLOB_ENROLLMENT_CACHE) return vyk::vykOrbinSetEnrollmentCacheData(pContext, pData);
     VYK_LOG_ERROR("Not implemented ID: %d", static_cast<int>(id));
     return KRO_RESULT_GEN_NOT_IMPLEMENTED;
 }

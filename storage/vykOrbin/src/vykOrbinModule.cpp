@@ -19,14 +19,14 @@ void blobFree(BlobData* pBlob) {
     pBlob->length = 0;
 }
 
-bool blobEqual(const BlobData* a, const BlobData* b) {
+bool _vykOrbinBlobEqual(const BlobData* a, const BlobData* b) {
     if (a->length != b->length) return false;
     if (a->length == 0) return true;
     if (a->pData == nullptr || b->pData == nullptr) return false;
     return memcmp(a->pData, b->pData, a->length) == 0;
 }
 
-u32 blobCopy(BlobData* pDest, const BlobData* pSource) {
+u32 _vykOrbinBlobCopy(BlobData* pDest, const BlobData* pSource) {
     if (pDest->length != 0 && pDest->pData != nullptr) PAL_MEM_FREE(pDest->pData);
     pDest->pData = nullptr;
     pDest->length = 0;

@@ -276,7 +276,7 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
             blobFree(&value);
             continue;
         }
-        bool match = blobHasData(&id) && blobEqual(&id, pPropertyId);
+        bool match = blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId);
         blobFree(&id);
         if (!match) {
             blobFree(&value);

@@ -134,8 +134,8 @@ namespace vyk {
 
 // ---- shared helpers (vykOrbinModule.cpp) ----
 // Replace dest's data by a copy of src (dest's old data freed when it has a length).
-u32 blobCopy(BlobData* dest, const BlobData* src);
-bool blobEqual(const BlobData* a, const BlobData* b);
+u32 _vykOrbinBlobCopy(BlobData* dest, const BlobData* src);
+bool _vykOrbinBlobEqual(const BlobData* a, const BlobData* b);
 bool blobHasData(const BlobData* blob);
 // Free a blob's data and empty it.
 void blobFree(BlobData* blob);
@@ -215,9 +215,9 @@ CacheEntry* cacheFindByTuid(OrbinStorageContext* pContext, const BlobData* pTuid
 // Unlinks an entry (moving the enumeration cursor off it) and frees it.
 void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry);
 
-u32 getEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob);
-u32 setEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
-u32 getAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
+u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob);
+u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
+u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
 
 }  // namespace vyk
 

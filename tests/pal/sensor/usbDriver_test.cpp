@@ -2,7 +2,6 @@
 // sharing, the choice of access table, and the reply-pipe and absent-pipe rules.
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "palPersistentData.h"
 #include "usbTestSupport.h"
@@ -196,16 +195,19 @@ TEST_F(UsbDriverTest, AnAbsentPipeIsRefusedNotReadAtIndexZero) {
     EXPECT_EQ(echoOf(frame), reply);
 }
 
+// A read that gave up leaves its reply in the device, where it would answer the next
+// command; the next write discards it first. The read gives up on a scripted time-out,
+// not on the clock, so the reply is waiting there however loaded the machine is.
 TEST_F(UsbDriverTest, ALateReplyCannotAnswerTheNextCommand) {
     make();
-    winapi::timeScaleSet(0.05);  // reply pipe time-out 2000 ms -> 100 ms
     ASSERT_EQ(KRO_RESULT_OK, open());
-    device->delayNextReply(3000);
     Bytes first = pattern(30, 1), second = pattern(30, 2), reply;
     ASSERT_EQ(KRO_RESULT_OK, write(first));
+    device->failNext(vsensor::Endpoint::Reply, 1, ERROR_SEM_TIMEOUT);
     EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, read(&reply, 64));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the late reply is now waiting
+    LogCapture capture;
     ASSERT_EQ(KRO_RESULT_OK, write(second));
+    EXPECT_TRUE(capture.contains("Discarded 32 bytes of a late reply")) << capture.all();
     ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
     EXPECT_EQ(echoOf(second), reply);
     EXPECT_EQ(0u, device->counters().requestsBeforeReplyRead);

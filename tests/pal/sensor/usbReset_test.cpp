@@ -1,8 +1,7 @@
 // Reset (request 1) and reopen (request 4): the device coming back in time, too late,
 // and after a failed first initialise.
-#include <thread>
-
 #include "usbTestSupport.h"
+#include "winapi/kernel32.h"
 
 namespace usbtest {
 namespace {
@@ -18,20 +17,32 @@ protected:
     }
 };
 
+// The device's absence is fixed when it leaves, the reopen's second runs on the layer's
+// clock from the reopen on; each case keeps them far apart, so that no pause of a
+// loaded machine can move the device's return to the other side of the second.
 TEST_F(UsbResetTest, ReopenWaitsUpToOneSecondForTheDevice) {
-    struct Case {
-        u32 delayMs;
-        u32 status;
-    };
-    for (Case c : {Case{300, KRO_RESULT_OK}, Case{1500, KRO_RESULT_SENSOR_DRV_OPEN_FAILED}}) {
-        SCOPED_TRACE(testing::Message() << "back after " << c.delayMs << " ms");
+    {
+        SCOPED_TRACE("back within the second");
+        make();
+        ASSERT_EQ(KRO_RESULT_OK, open());
+        device->setReenumerationDelay(300);
+        winapi::timeScaleSet(0.02);  // away for 6 ms
+        ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+        winapi::timeScaleSet(1.0);  // the reopen's second lasts a real second
+        EXPECT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
+        roundTrip();
+        TearDown();
+    }
+    {
+        SCOPED_TRACE("not back within the second");
         make();
         winapi::timeScaleSet(0.2);
         ASSERT_EQ(KRO_RESULT_OK, open());
-        device->setReenumerationDelay(c.delayMs);
+        device->setReenumerationDelay(60000000);  // away for good
         ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
-        EXPECT_EQ(c.status, request(KRODRV_IOCTL_DEVICE_REOPEN));
-        if (c.status == KRO_RESULT_OK) roundTrip();
+        DWORD start = GetTickCount();
+        EXPECT_EQ(KRO_RESULT_SENSOR_DRV_OPEN_FAILED, request(KRODRV_IOCTL_DEVICE_REOPEN));
+        EXPECT_LE(1000u, GetTickCount() - start);  // it tried for the whole second
         TearDown();
     }
 }
@@ -41,7 +52,8 @@ TEST_F(UsbResetTest, ATransientInitialiseFailureStillReopensWithoutALeak) {
     winapi::timeScaleSet(0.2);
     ASSERT_EQ(KRO_RESULT_OK, open());
     size_t handles = winapi::handleLiveCount();
-    ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+    ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));  // away for 40 ms
+    winapi::timeScaleSet(1.0);  // the reopen's second at full length: room for the retry under any load
     winapi::faultSet("WinUsb_Initialize", 1, ERROR_GEN_FAILURE);
     LogCapture capture;
     ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
@@ -59,12 +71,21 @@ TEST_F(UsbResetTest, AnArmedWaitSurvivesAResetOfTheHidCollection) {
     u8 ids[5];
     ASSERT_EQ(KRO_RESULT_OK, palUsbDriverIoControl(handle, KRODRV_IOCTL_GET_VID_PID, nullptr, 0, ids, 5, nullptr));
     CallbackCounter counter;
-    ASSERT_EQ(KRO_RESULT_OK, arm(handle, &counter));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        // The reset must come once the event thread reads from the open collection: one
+        // that came before would rightly make the read open the collection again and
+        // wait there for a report. The thread's read line says it is past that choice,
+        // and a thread blocked in a wait says its read is pending.
+        LogCapture reading;
+        ASSERT_EQ(KRO_RESULT_OK, arm(handle, &counter));
+        ASSERT_TRUE(reading.waitFor("rawhid_recv enter \n"));
+        ASSERT_TRUE(eventually([] { return winapi::waitFigures().blocked > 0; }));
+    }
     ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));  // closes the collection under the read
     ASSERT_TRUE(counter.waitFor(1, 5000));
     Bytes data;
     EXPECT_NE(KRO_RESULT_OK, interruptData(handle, &data));
+    winapi::timeScaleSet(1.0);  // the reopen's second outlasts the device's 40 ms away under any load
     ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
     EXPECT_EQ(KRO_RESULT_OK, interruptData(handle, &data));  // the reopen forgets the failure
 

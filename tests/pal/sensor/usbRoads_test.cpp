@@ -126,21 +126,23 @@ TEST_P(UsbRoadsTest, AnEndpointZeroReplyIsWaitedForAsLongAsTheReplyTimeout) {
     roundTrip();
 }
 
-// The reply to a command whose read gave up arrives only after the next command was
-// written; the next read answers the next command.
+// The reply to a command whose read gave up is still on its way when the next command
+// is written; the next read answers the next command, and so does the one after.
 TEST_P(UsbRoadsTest, ALateReplyDoesNotAnswerTheNextCommand) {
     for (TM mode : kModes) {
         SCOPED_TRACE(modeName(mode));
         openIn(mode);
         winapi::timeScaleSet(0.05);  // the 2000 ms reply time-out lasts 100 ms
         Bytes first = pattern(30, 1), second = pattern(30, 2), third = pattern(30, 3), reply;
-        device->delayNextReply(6000);
+        // Not ready within the test: the read gives up and the next command comes
+        // first, however long the machine pauses in between.
+        device->delayNextReply(4000000000u);
         ASSERT_EQ(KRO_RESULT_OK, write(first));
         EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, read(&reply, 64));
-        ASSERT_EQ(KRO_RESULT_OK, write(second));  // before the first reply is ready
+        ASSERT_EQ(KRO_RESULT_OK, write(second));
+        EXPECT_EQ(1u, device->counters().requestsBeforeReplyRead);  // the first reply was still on its way
         ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
         EXPECT_EQ(echoOf(second), reply);
-        Sleep(6000);  // past the moment the first reply would have come
         ASSERT_EQ(KRO_RESULT_OK, write(third));
         ASSERT_EQ(KRO_RESULT_OK, read(&reply, 64));
         EXPECT_EQ(echoOf(third), reply);
@@ -154,7 +156,10 @@ TEST_P(UsbRoadsTest, ResetAndReopenInEveryLayout) {
         openIn(mode);
         winapi::timeScaleSet(0.2);
         roundTrip();
-        ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+        ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));  // away for 40 ms
+        // The reopen's second runs from here on the layer's clock: at full length it
+        // outlasts the absence whatever pauses a loaded machine makes in between.
+        winapi::timeScaleSet(1.0);
         ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
         roundTrip(mode == TM::ReplyPipeOnly ? 1000 : 5000);
         EXPECT_EQ(PAL_USB_PIPE_TIMEOUT_DEFAULT, replyTimeout());

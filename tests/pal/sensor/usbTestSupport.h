@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kroResult.h"
@@ -30,8 +32,8 @@ inline Bytes pattern(size_t n, uint8_t seed = 3) {
 }
 
 inline Bytes echoOf(const Bytes& frame) {
-    Bytes r = {0x00, 0x00};
-    r.insert(r.end(), frame.begin(), frame.end());
+    Bytes r(frame.size() + 2, 0);
+    std::copy(frame.begin(), frame.end(), r.begin() + 2);
     return r;
 }
 
@@ -58,15 +60,28 @@ public:
         std::lock_guard<std::mutex> guard(lock());
         return text();
     }
+    // Waits until some line holding `part` has been written: the way to know that
+    // another thread has reached a step. The limit only keeps a broken build from
+    // hanging; no outcome depends on it.
+    bool waitFor(const std::string& part, int ms = 30000) const {
+        std::unique_lock<std::mutex> guard(lock());
+        return written().wait_for(guard, std::chrono::milliseconds(ms),
+                                  [&] { return text().find(part) != std::string::npos; });
+    }
 
 private:
     static void sink(const char* line) {
         std::lock_guard<std::mutex> guard(lock());
         text() += line;
+        written().notify_all();
     }
     static std::mutex& lock() {
         static std::mutex m;
         return m;
+    }
+    static std::condition_variable& written() {
+        static std::condition_variable c;
+        return c;
     }
     static std::string& text() {
         static std::string t;
@@ -126,6 +141,18 @@ protected:
     PalWinUsbDevice* handle = nullptr;
     IUsbHostAccess* host = nullptr;
 };
+
+// Polls until `done` holds: for states another thread reaches that announce
+// themselves by nothing but a figure. The limit only keeps a broken build from hanging.
+template <typename Predicate>
+bool eventually(Predicate done, int ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Counts the callbacks of the device's event thread.
 struct CallbackCounter {

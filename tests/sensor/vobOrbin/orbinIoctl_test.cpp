@@ -77,8 +77,11 @@ TEST_F(OrbinIoctlTest, TheUpdateContextIsSavedAndRestored) {
     BlobData blob = {0, nullptr};
     EXPECT_EQ(KRO_RESULT_GEN_OBJECT_DOESNT_EXIST,
               ops().pfnGetParameterBlob(hSensor, VOB_PARAM_BLOB_UPDATE_CONTEXT, &blob));
+    // State 3 (re-initialise), phase 1 (firmware), flag 0x01, saved result 0x0B0A0908.
     u8 context[32];
     for (int i = 0; i < 32; ++i) context[i] = static_cast<u8>(i);
+    const Bytes head = hex("03000000" "01000000" "01000000");
+    std::copy(head.begin(), head.end(), context);
     blob = {31, context};
     zeltest::LogCapture log;
     EXPECT_EQ(KRO_RESULT_GEN_BAD_PARAM, ops().pfnSetParameterBlob(hSensor, VOB_PARAM_BLOB_UPDATE_CONTEXT, &blob));
@@ -91,8 +94,6 @@ TEST_F(OrbinIoctlTest, TheUpdateContextIsSavedAndRestored) {
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnGetParameterBlob(hSensor, VOB_PARAM_BLOB_UPDATE_CONTEXT, &blob));
     EXPECT_EQ(Bytes(context, context + 32), blobBytes(blob));
     orbinBlobFree(&blob);
-    ActionInfo update;
-    EXPECT_EQ(KRO_RESULT_GEN_NOT_IMPLEMENTED, ops().pfnSensorUpdate(hSensor, &update, nullptr, nullptr));
 }
 
 TEST_F(OrbinIoctlTest, BlobIdsOutsideTheTable) {
@@ -130,11 +131,7 @@ TEST_F(OrbinIoctlTest, OperationsOutsideTheTableAndTheOnesNotAvailableYet) {
         {24, "WARNING: Invalid opCode"}, {28, "WARNING: Invalid opCode"},  {30, "WARNING: Invalid opCode"},
         {35, "WARNING: Invalid opCode"}, {37, "WARNING: Invalid opCode"},  {40, "WARNING: Invalid opCode"},
         {99, "WARNING: Invalid opCode"}, {102, "WARNING: _orbinIoctlExt: Invalid opCode"},
-        // Boot loader and secure-bio connect: not in this build.
-        {4, "_orbinBootLoaderModeEnter failed. Result = 113"},
-        {5, "_orbinBootLoaderModeExit failed. Result = 113"},
-        {6, "VOB_IOCTL_CODE_BL_PATCH_LOAD failed. Result = 113"},
-        {29, nullptr},
+        // Boot loader, pairing and secure-bio connect: their own tests.
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.op);

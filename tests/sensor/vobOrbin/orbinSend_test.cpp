@@ -151,9 +151,10 @@ TEST_F(OrbinSendTest, CommandsWithoutANameAreLoggedAsUnknownAndSentNormally) {
         u32 result;
     };
     const Row rows[] = {
-        {{150, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
-        {{153, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
-        {{166, 1, 2}, hex("0104"), KRO_RESULT_SENSOR_BAD_CMD},
+        // Known to the sensor: these frames are too short for them.
+        {{150, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
+        {{153, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
+        {{166, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},  // the secure-bio connect takes 176 bytes
         {hex("AA" "FFFFFFFF" "FFFFFFFF" "00000000" "00000000" "00000000"), hex("0000"), KRO_RESULT_OK},
         {{170, 1, 2}, hex("0504"), KRO_RESULT_GEN_BAD_PARAM},
     };

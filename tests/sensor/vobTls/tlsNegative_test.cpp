@@ -296,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"cbcBadPadding", 0x008D, 16, [](Bytes& r) { r[r.size() - 17] ^= 0x01; }, "Invalid padding bytes."},
         RecordCase{"cbcPaddingLength16", 0x008D, 16, [](Bytes& r) { r[r.size() - 17] ^= 0x1F; }, "Invalid padding length."},
         RecordCase{"cbcFlippedMac", 0x008D, 16, [](Bytes& r) { r[5 + 16 + 16 + 3] ^= 0x80; }, "Invalid MAC."},
+        RecordCase{"cbcNoRoomForMac", 0x008D, 16, [](Bytes& r) { setBodyLength(r, 31); }, "Invalid MAC size."},
         RecordCase{"cbcShortBody", 0x008D, 16, [](Bytes& r) { setBodyLength(r, 48); }, "Invalid record length."},
         RecordCase{"cbcBodyNotBlocks", 0x008D, 16, [](Bytes& r) { setBodyLength(r, 65); }, "Invalid record length."},
         RecordCase{"gcmTag", 0x00A8, 20, [](Bytes& r) { r.back() ^= 0x01; }, "TLS alert: description = 20"},

@@ -34,6 +34,17 @@ constexpr uint8_t kCmdEventConfig = 134;
 constexpr uint8_t kCmdEventRead = 135;
 constexpr uint8_t kCmdFrameStream = 139;
 constexpr uint8_t kCmdIotaFind = 142;
+constexpr uint8_t kCmdMisEnroll = 150;      // sub-commands: 1 start, 2 add image, 3 commit, 4 finish
+constexpr uint8_t kCmdMisIdentify = 153;    // sub-command 1: identify match
+constexpr uint8_t kCmdDbInfo = 158;
+constexpr uint8_t kCmdDbObjectList = 159;
+constexpr uint8_t kCmdDbObjectInfo = 160;
+constexpr uint8_t kCmdDbObjectData = 161;
+constexpr uint8_t kCmdDbWriteObject = 162;
+constexpr uint8_t kCmdDbDeleteObject = 163;
+constexpr uint8_t kCmdDbCleanup = 164;
+constexpr uint8_t kCmdDbFormat = 165;
+constexpr uint8_t kCmdSecureBioConnect = 166;
 constexpr uint8_t kCmdSensorMode = 170;
 constexpr uint8_t kCmdOpInfoGet = 174;
 

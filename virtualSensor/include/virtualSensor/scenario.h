@@ -36,6 +36,24 @@ enum class ReplyRelease {
     OnRelease,  // Scenario::releaseHeld
 };
 
+// A finger landing on the sensor, as its images will show it. Placement says which
+// part of the finger the sensor sees: two touches with one placement give the same
+// view (an enrolment takes the second as redundant); kNewPlacement gives every touch
+// a view of its own. A fixed-pattern touch shows the sensor surface's own pattern
+// (an image the matcher refuses).
+struct FingerTouch {
+    static constexpr uint32_t kNewPlacement = 0;
+    static constexpr uint32_t kMaxPlacement = 0x7FFFFFFF;  // larger values are the sensor's own
+    uint32_t finger = 1;
+    uint32_t quality = 80;  // 0-100
+    uint32_t placement = kNewPlacement;
+    bool fixedPattern = false;
+};
+
+// Accepted touches an enrolment needs unless the scenario says otherwise.
+constexpr uint32_t kDefaultEnrolTouches = 4;
+constexpr uint32_t kMaxEnrolTouches = 100;
+
 // One armed fault on replies.
 struct ReplyFault {
     enum class Kind {
@@ -58,6 +76,7 @@ struct ReplyFault {
     bool wire = false;      // Truncate/Corrupt: act on the bytes as sent (after the
                             // transport protected them); default: the plain reply
     ReplyRelease release = ReplyRelease::OnTouch;
+    unsigned skip = 0;      // replies of the command that pass untouched before the fault hits
 };
 
 // One step of a script.
@@ -79,12 +98,15 @@ struct ScenarioStep {
         BootLoader, // mode word: boot into the boot loader (`value` 1) or not (0), at the next reset
         LegacyEvents,  // refuse the long EVENT_READ request (`value` 1) or not (0)
         IotaChunk,  // largest IOTA_FIND chunk in bytes
+        EnrolTouches,  // accepted touches that complete an enrolment (`value`)
     };
     Kind kind = Kind::Delay;
     std::string what;
     uint32_t ms = 0;
     uint32_t finger = 1;
     uint32_t quality = 80;
+    uint32_t placement = FingerTouch::kNewPlacement;
+    bool fixedPattern = false;
     Gesture gesture = Gesture::Tap;
     ReplyFault fault;
     int64_t value = 0;
@@ -104,6 +126,7 @@ public:
     // acquisition is armed, replies held for a touch given. A second touch while a
     // finger is on lifts the first one.
     void touch(uint32_t finger = 1, uint32_t quality = 80);
+    void touch(const FingerTouch& touch);
     void lift();
     void gesture(Gesture gesture);
     void arm(const ReplyFault& fault);
@@ -122,6 +145,9 @@ public:
     void setBootLoader(bool on);
     void setLegacyEventReadOnly(bool on);
     void setIotaChunkLimit(uint32_t bytes);
+    // Accepted touches that complete an enrolment (1 to kMaxEnrolTouches; from the
+    // next enrolment start on).
+    void setEnrolTouches(uint32_t touches);
 
     // ---- Scripts --------------------------------------------------------------------
     // Parse a script (false with "line N: why" in *error, nothing run) and queue its

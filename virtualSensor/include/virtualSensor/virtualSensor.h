@@ -37,6 +37,10 @@ struct FactorySettings {
     fw::BootMode bootMode = fw::BootMode::Firmware;
     uint32_t configVersion[3] = {0x00020001, 0x00000007, 0x0011};  // IOTA type 9
     uint32_t hostPartitionSize = 4096;
+    // Slots of the database's pools: user containers, templates, payloads.
+    uint16_t databaseUserSlots = 10;
+    uint16_t databaseTemplateSlots = 10;
+    uint16_t databasePayloadSlots = 40;
     // TLS server: the suite chosen from the host's offer (0: 0xC005 for certificates,
     // 0x008D for a pre-shared key) and the ServerHello minor version (bit 0x80: record
     // MACs cover the sequence number).
@@ -110,6 +114,9 @@ public:
     SensorSnapshot snapshot() const;
     // A partition's bytes (empty when there is no such partition or it holds none).
     std::vector<uint8_t> partition(uint8_t id) const;
+    // A flash section kept by a firmware concern ("extra.<name>" of the flash file;
+    // empty when there is none).
+    std::vector<uint8_t> flashExtra(const std::string& name) const;
     const std::string& flashPath() const { return flashPath_; }
     // Why the last flash write failed (empty when it did not).
     std::string lastFlashError() const;

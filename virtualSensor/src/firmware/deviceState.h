@@ -92,6 +92,9 @@ struct FrameInfo {
     uint32_t fingerId = 0;
     uint32_t quality = 0;
     uint8_t counter = 0;
+    uint32_t placement = 0;      // which part of the finger the sensor saw
+    bool fixedPattern = false;   // the image shows the sensor surface's fixed pattern
+    uint32_t sequence = 0;       // frames taken since boot, this one included (never 0 when valid)
 };
 
 struct QueuedEvent {
@@ -115,6 +118,7 @@ struct SessionState {
     uint8_t acqMode = 0;               // 0 no option records, 1-3 as the options say
     uint8_t acqOption = 0;
     uint8_t frameCounter = 0;          // 0 until the first frame; never 0 again
+    uint32_t framesTaken = 0;          // frames taken since boot (FrameInfo::sequence)
     FrameInfo lastFrame;               // the last frame taken (the image stays here)
     uint32_t streamCursor = 0;         // FRAME_STREAM position in the last frame
     bool streamDone = false;
@@ -142,6 +146,8 @@ struct PhysicalState {
     bool fingerPresent = false;
     uint32_t fingerId = 0;
     uint32_t quality = 0;
+    uint32_t placement = 0;      // where the finger lies on the sensor (never 0 while present)
+    bool fixedPattern = false;   // the touch shows the sensor surface's fixed pattern
 };
 
 // Fixed properties of this sensor model.

@@ -27,6 +27,11 @@ std::vector<ReplyFault> SensorFirmware::takeFaults(uint8_t command) {
             ++it;
             continue;
         }
+        if (it->skip > 0) {  // this reply passes; a later one of the command is hit
+            --it->skip;
+            ++it;
+            continue;
+        }
         taken.push_back(*it);
         if (--it->count == 0)
             it = faults_.erase(it);

@@ -5,14 +5,21 @@
 
 namespace vsensor {
 
-void SensorFirmware::touch(uint32_t finger, uint32_t quality) {
+void SensorFirmware::touch(const FingerTouch& touch) {
     std::lock_guard<std::mutex> guard(lock_);
     uint8_t reasons = 0;
     const bool running = session_.mode == fw::BootMode::Firmware;
     if (world_.fingerPresent && running) queueEvent(*this, fw::kEventFingerUp, world_.fingerId, 0, &reasons);
     world_.fingerPresent = true;
-    world_.fingerId = finger;
-    world_.quality = quality > 100 ? 100 : quality;
+    world_.fingerId = touch.finger;
+    world_.quality = touch.quality > 100 ? 100 : touch.quality;
+    // A touch without a placement of its own shows a view no other touch showed: the
+    // sensor's own numbers lie above the ones scripts may choose.
+    if (touch.placement == FingerTouch::kNewPlacement || touch.placement > FingerTouch::kMaxPlacement)
+        world_.placement = (FingerTouch::kMaxPlacement + 1u) | (++placements_ & FingerTouch::kMaxPlacement);
+    else
+        world_.placement = touch.placement;
+    world_.fixedPattern = touch.fixedPattern;
     if (!running) return;  // a boot loader does not watch the finger
     reasons |= fw::kReasonFinger;
     queueEvent(*this, fw::kEventFingerDown, world_.fingerId, world_.quality, &reasons);

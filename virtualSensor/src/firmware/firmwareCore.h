@@ -175,6 +175,8 @@ public:
     virtual uint32_t iotaChunkLimit() const = 0;
     virtual bool legacyEventReadOnly() const = 0;
     virtual int productOverride() const = 0;  // -1: none
+    // Accepted touches that complete an enrolment (scenario; from the next enrol start).
+    virtual uint32_t enrolTouches() const = 0;
 
     // Queue an interrupt record made of the current state with these reasons.
     virtual void raiseInterrupt(uint8_t reasons) = 0;
@@ -210,8 +212,12 @@ std::unique_ptr<FirmwareModule> makeSystemModule();
 std::unique_ptr<FirmwareModule> makeStorageModule();
 std::unique_ptr<FirmwareModule> makeCaptureModule();
 std::unique_ptr<FirmwareModule> makeEventModule();
+std::unique_ptr<FirmwareModule> makeDatabaseModule();
+std::unique_ptr<FirmwareModule> makeMatcherModule();
 std::unique_ptr<FirmwareModule> makePairingModule();
 std::unique_ptr<FirmwareModule> makeTlsTransportModule();
+std::unique_ptr<FirmwareModule> makeBootLoaderModule();
+std::unique_ptr<FirmwareModule> makeSecureBioModule();
 
 // ---- Little-endian helpers for handlers --------------------------------------------
 

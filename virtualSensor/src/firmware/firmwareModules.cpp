@@ -12,8 +12,12 @@ std::vector<std::unique_ptr<FirmwareModule>> createFirmwareModules() {
     modules.push_back(makeStorageModule());  // storage info, partition read, write and format
     modules.push_back(makeCaptureModule());  // FRAME_ACQ, FRAME_FINISH, FRAME_STATE_GET, FRAME_READ, FRAME_STREAM
     modules.push_back(makeEventModule());    // EVENT_CONFIG, EVENT_READ
+    modules.push_back(makeDatabaseModule()); // DB2 object database: 158-165
+    modules.push_back(makeMatcherModule());  // match-in-sensor: 150 (enrol, commit), 153 (identify)
     modules.push_back(makePairingModule());  // PAIR (0x93), factory signing keys
     modules.push_back(makeTlsTransportModule());  // TLS server: 0x44 flights, protected records, vendor 0x14
+    modules.push_back(makeBootLoaderModule());  // BOOTLDR_PATCH, the downloaded image at the next boot
+    modules.push_back(makeSecureBioModule());   // SECURE_BIO_CONNECT (0xA6), SBL mode
     return modules;
 }
 

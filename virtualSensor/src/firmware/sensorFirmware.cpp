@@ -211,6 +211,11 @@ void SensorFirmware::setIotaChunkLimit(uint32_t bytes) {
     iotaChunkLimit_ = bytes == 0 ? 1 : (bytes > 65536 ? 65536 : bytes);
 }
 
+void SensorFirmware::setEnrolTouches(uint32_t touches) {
+    std::lock_guard<std::mutex> guard(lock_);
+    enrolTouches_ = touches == 0 ? 1 : (touches > kMaxEnrolTouches ? kMaxEnrolTouches : touches);
+}
+
 bool SensorFirmware::setBootLoader(bool on) {
     std::lock_guard<std::mutex> guard(lock_);
     if (on)
@@ -266,6 +271,12 @@ Bytes SensorFirmware::partitionData(uint8_t id) const {
     for (const Partition& p : flash_.partitions)
         if (p.id == id) return p.data;
     return {};
+}
+
+Bytes SensorFirmware::flashExtra(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = flash_.extra.find(name);
+    return it == flash_.extra.end() ? Bytes() : it->second;
 }
 
 std::string SensorFirmware::lastFlashError() const {

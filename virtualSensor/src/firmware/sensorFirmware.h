@@ -38,7 +38,7 @@ public:
     void onReset() override;
 
     // ---- Scenario side -----------------------------------------------------------------
-    void touch(uint32_t finger, uint32_t quality);
+    void touch(const FingerTouch& touch);
     void lift();
     void gesture(uint8_t eventId);
     void arm(const ReplyFault& fault);
@@ -47,11 +47,13 @@ public:
     void setProductOverride(int productId);
     void setLegacyEventReadOnly(bool on);
     void setIotaChunkLimit(uint32_t bytes);
+    void setEnrolTouches(uint32_t touches);
     // Mode word 1 bit kModeBootLoader, written to flash; the next boot obeys it.
     bool setBootLoader(bool on);
 
     SensorSnapshot snapshot() const;
     Bytes partitionData(uint8_t id) const;
+    Bytes flashExtra(const std::string& name) const;
     std::string lastFlashError() const;
 
 private:
@@ -66,6 +68,7 @@ private:
     uint32_t iotaChunkLimit() const override { return iotaChunkLimit_; }
     bool legacyEventReadOnly() const override { return legacyEventRead_; }
     int productOverride() const override { return productOverride_; }
+    uint32_t enrolTouches() const override { return enrolTouches_; }
     void raiseInterrupt(uint8_t reasons) override;
     void leaveBus() override { leaveBus_ = true; }
     void signal(const std::string& what) override;
@@ -117,6 +120,8 @@ private:
     int productOverride_ = -1;
     bool legacyEventRead_ = false;
     uint32_t iotaChunkLimit_ = 65536;
+    uint32_t enrolTouches_ = kDefaultEnrolTouches;
+    uint32_t placements_ = 0;  // views handed to touches without a placement of their own
 
     // Observation.
     uint32_t unknownCommands_ = 0;

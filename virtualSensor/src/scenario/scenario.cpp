@@ -42,7 +42,13 @@ Scenario::~Scenario() {
 
 // ---- At once ------------------------------------------------------------------------
 
-void Scenario::touch(uint32_t finger, uint32_t quality) { firmware_->touch(finger, quality); }
+void Scenario::touch(uint32_t finger, uint32_t quality) {
+    FingerTouch t;
+    t.finger = finger;
+    t.quality = quality;
+    touch(t);
+}
+void Scenario::touch(const FingerTouch& touch) { firmware_->touch(touch); }
 void Scenario::lift() { firmware_->lift(); }
 void Scenario::gesture(Gesture gesture) { firmware_->gesture(gestureEvent(gesture)); }
 void Scenario::arm(const ReplyFault& fault) { firmware_->arm(fault); }
@@ -104,12 +110,21 @@ void Scenario::overrideProductId(int productId) { firmware_->setProductOverride(
 void Scenario::setBootLoader(bool on) { firmware_->setBootLoader(on); }
 void Scenario::setLegacyEventReadOnly(bool on) { firmware_->setLegacyEventReadOnly(on); }
 void Scenario::setIotaChunkLimit(uint32_t bytes) { firmware_->setIotaChunkLimit(bytes); }
+void Scenario::setEnrolTouches(uint32_t touches) { firmware_->setEnrolTouches(touches); }
 
 void Scenario::apply(const ScenarioStep& step) {
     switch (step.kind) {
         case ScenarioStep::Kind::WaitFor:
         case ScenarioStep::Kind::Delay: break;  // the runner's own
-        case ScenarioStep::Kind::Touch: touch(step.finger, step.quality); break;
+        case ScenarioStep::Kind::Touch: {
+            FingerTouch t;
+            t.finger = step.finger;
+            t.quality = step.quality;
+            t.placement = step.placement;
+            t.fixedPattern = step.fixedPattern;
+            touch(t);
+            break;
+        }
         case ScenarioStep::Kind::Lift: lift(); break;
         case ScenarioStep::Kind::Gesture: gesture(step.gesture); break;
         case ScenarioStep::Kind::Fault: arm(step.fault); break;
@@ -122,6 +137,7 @@ void Scenario::apply(const ScenarioStep& step) {
         case ScenarioStep::Kind::BootLoader: setBootLoader(step.value != 0); break;
         case ScenarioStep::Kind::LegacyEvents: setLegacyEventReadOnly(step.value != 0); break;
         case ScenarioStep::Kind::IotaChunk: setIotaChunkLimit(static_cast<uint32_t>(step.value)); break;
+        case ScenarioStep::Kind::EnrolTouches: setEnrolTouches(static_cast<uint32_t>(step.value)); break;
     }
 }
 

@@ -3,19 +3,20 @@
 //   # comment                  blank lines and text after '#' are ignored
 //   wait acquire | events | boot | command <id>
 //   delay <ms>
-//   touch [finger=<n>] [quality=<0-100>] [hold=<ms>]
+//   touch [finger=<n>] [quality=<0-100>] [placement=<n>] [fixed-pattern=on|off] [hold=<ms>]
 //   lift
 //   gesture tap | double-tap | long-press | swipe-up | swipe-down | swipe-left | swipe-right
-//   status <cmd> <status> [count=<n>]
-//   delay-reply <cmd> <ms> [count=<n>]
-//   truncate <cmd> <length> [count=<n>] [layer=plain|wire]
-//   corrupt <cmd> offset=<n> [xor=<byte> | value=<byte>] [count=<n>] [layer=plain|wire]
-//   hold <cmd> [until=touch|release] [count=<n>]
+//   status <cmd> <status> [count=<n>] [skip=<n>]
+//   delay-reply <cmd> <ms> [count=<n>] [skip=<n>]
+//   truncate <cmd> <length> [count=<n>] [skip=<n>] [layer=plain|wire]
+//   corrupt <cmd> offset=<n> [xor=<byte> | value=<byte>] [count=<n>] [skip=<n>] [layer=plain|wire]
+//   hold <cmd> [until=touch|release] [count=<n>] [skip=<n>]
 //   release | clear-faults | reset | unplug | plug
 //   product <A|B|C|...|0xNN|real>
 //   boot-loader on|off
 //   legacy-events on|off
 //   iota-chunk <bytes>
+//   enrol-touches <n>
 //
 // <cmd> is a command id (decimal or 0x hex) or "any". Numbers are decimal or 0x hex.
 #include <sys/stat.h>
@@ -127,6 +128,9 @@ struct LineParser {
         uint64_t n = 1;
         if (!namedNumber("count", 1, kMaxCount, &n)) return false;
         fault->count = static_cast<unsigned>(n);
+        uint64_t skip = 0;
+        if (!namedNumber("skip", 0, kMaxCount, &skip)) return false;
+        fault->skip = static_cast<unsigned>(skip);
         return true;
     }
 };
@@ -179,14 +183,20 @@ bool parseLine(const std::string& verb, LineParser& p, std::vector<ScenarioStep>
         return true;
     }
     if (verb == "touch") {
-        uint64_t finger = 1, quality = 80, hold = 0;
-        if (!p.positionals(0, "touch [finger=<n>] [quality=<0-100>] [hold=<ms>]") ||
-            !p.onlyNamed({"finger", "quality", "hold"}) || !p.namedNumber("finger", 0, 0xFFFFFFFFu, &finger) ||
-            !p.namedNumber("quality", 0, 100, &quality) || !p.namedNumber("hold", 0, kMaxMs, &hold))
+        uint64_t finger = 1, quality = 80, hold = 0, placement = FingerTouch::kNewPlacement;
+        int64_t fixedPattern = 0;
+        if (!p.positionals(0, "touch [finger=<n>] [quality=<0-100>] [placement=<n>] [fixed-pattern=on|off] [hold=<ms>]") ||
+            !p.onlyNamed({"finger", "quality", "placement", "fixed-pattern", "hold"}) ||
+            !p.namedNumber("finger", 0, 0xFFFFFFFFu, &finger) || !p.namedNumber("quality", 0, 100, &quality) ||
+            !p.namedNumber("placement", 1, FingerTouch::kMaxPlacement, &placement) ||
+            !p.namedNumber("hold", 0, kMaxMs, &hold))
             return false;
+        if (p.named.count("fixed-pattern") != 0 && !p.onOff(p.named["fixed-pattern"], &fixedPattern)) return false;
         step.kind = Kind::Touch;
         step.finger = static_cast<uint32_t>(finger);
         step.quality = static_cast<uint32_t>(quality);
+        step.placement = static_cast<uint32_t>(placement);
+        step.fixedPattern = fixedPattern != 0;
         out->push_back(step);
         if (p.named.count("hold") != 0) {
             ScenarioStep wait = step;
@@ -218,20 +228,20 @@ bool parseLine(const std::string& verb, LineParser& p, std::vector<ScenarioStep>
         if (p.positional.empty()) return p.fail("expected a command id or \"any\" after " + verb);
         if (!p.command(p.positional[0], &fault.command) || !p.count(&fault)) return false;
         if (verb == "status") {
-            if (!p.positionals(2, "status <cmd> <status> [count=<n>]") || !p.onlyNamed({"count"}) ||
+            if (!p.positionals(2, "status <cmd> <status> [count=<n>]") || !p.onlyNamed({"count", "skip"}) ||
                 !p.bounded("status", p.positional[1], 0, 0xFFFF, &v))
                 return false;
             fault.kind = ReplyFault::Kind::Status;
             fault.status = static_cast<uint16_t>(v);
         } else if (verb == "delay-reply") {
-            if (!p.positionals(2, "delay-reply <cmd> <ms> [count=<n>]") || !p.onlyNamed({"count"}) ||
+            if (!p.positionals(2, "delay-reply <cmd> <ms> [count=<n>]") || !p.onlyNamed({"count", "skip"}) ||
                 !p.bounded("delay", p.positional[1], 0, kMaxMs, &v))
                 return false;
             fault.kind = ReplyFault::Kind::Delay;
             fault.delayMs = static_cast<uint32_t>(v);
         } else if (verb == "truncate") {
             if (!p.positionals(2, "truncate <cmd> <length> [count=<n>] [layer=plain|wire]") ||
-                !p.onlyNamed({"count", "layer"}) || !p.bounded("length", p.positional[1], 0, kMaxBytes, &v) ||
+                !p.onlyNamed({"count", "skip", "layer"}) || !p.bounded("length", p.positional[1], 0, kMaxBytes, &v) ||
                 !p.layer(&fault))
                 return false;
             fault.kind = ReplyFault::Kind::Truncate;
@@ -239,7 +249,7 @@ bool parseLine(const std::string& verb, LineParser& p, std::vector<ScenarioStep>
         } else if (verb == "corrupt") {
             uint64_t offset = 0, byte = 0xFF;
             if (!p.positionals(1, "corrupt <cmd> offset=<n> [xor=<byte> | value=<byte>]") ||
-                !p.onlyNamed({"offset", "xor", "value", "count", "layer"}) || !p.layer(&fault))
+                !p.onlyNamed({"offset", "xor", "value", "count", "skip", "layer"}) || !p.layer(&fault))
                 return false;
             if (p.named.count("offset") == 0) return p.fail("corrupt needs offset=<n>");
             if (p.named.count("xor") != 0 && p.named.count("value") != 0) return p.fail("give xor= or value=, not both");
@@ -252,7 +262,7 @@ bool parseLine(const std::string& verb, LineParser& p, std::vector<ScenarioStep>
             fault.mask = static_cast<uint8_t>(byte);
             fault.value = static_cast<uint8_t>(byte);
         } else {
-            if (!p.positionals(1, "hold <cmd> [until=touch|release] [count=<n>]") || !p.onlyNamed({"until", "count"}))
+            if (!p.positionals(1, "hold <cmd> [until=touch|release] [count=<n>]") || !p.onlyNamed({"until", "count", "skip"}))
                 return false;
             fault.kind = ReplyFault::Kind::Hold;
             auto until = p.named.find("until");
@@ -293,6 +303,15 @@ bool parseLine(const std::string& verb, LineParser& p, std::vector<ScenarioStep>
             !p.bounded("iota-chunk", p.positional[0], 1, 65536, &v))
             return false;
         step.kind = Kind::IotaChunk;
+        step.value = static_cast<int64_t>(v);
+        out->push_back(step);
+        return true;
+    }
+    if (verb == "enrol-touches") {
+        if (!p.positionals(1, "enrol-touches <n>") || !p.onlyNamed({}) ||
+            !p.bounded("enrol-touches", p.positional[0], 1, kMaxEnrolTouches, &v))
+            return false;
+        step.kind = Kind::EnrolTouches;
         step.value = static_cast<int64_t>(v);
         out->push_back(step);
         return true;

@@ -135,8 +135,13 @@ u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPla
         TLS_LOG_ERROR("Bad record length.");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    // The body must hold the IV, the MAC and at least one padding byte in whole blocks
-    // before anything is decrypted or indexed.
+    if (bodyLen < TLS_CBC_IV_LEN + TLS_MAC_LEN) {
+        TLS_LOG_WARNING("Invalid MAC size.");
+        *pDescription = TLS_ALERT_BAD_RECORD_MAC;
+        return KRO_RESULT_SENSOR_TLS_INTERNAL_FAILURE;
+    }
+    // The body must also hold at least one padding byte in whole blocks before anything
+    // is decrypted or indexed.
     if (bodyLen < TLS_CBC_IV_LEN + TLS_MAC_LEN + 16u || bodyLen % 16u != 0) {
         TLS_LOG_WARNING("Invalid record length.");
         *pDescription = TLS_ALERT_ILLEGAL_PARAMETER;

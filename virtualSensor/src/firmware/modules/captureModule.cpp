@@ -188,6 +188,9 @@ bool takeFrameIfArmed(FirmwareContext& ctx, uint8_t* reasons) {
     session.lastFrame.fingerId = world.fingerId;
     session.lastFrame.quality = world.quality;
     session.lastFrame.counter = session.frameCounter;
+    session.lastFrame.placement = world.placement;
+    session.lastFrame.fixedPattern = world.fixedPattern;
+    session.lastFrame.sequence = ++session.framesTaken;
     session.acquisition = Acquisition::FrameReady;
     session.streamCursor = 0;
     session.streamDone = false;

@@ -1,0 +1,124 @@
+// The storage tests' sensor end to end: the virtual sensor under the real sensor
+// module and USB driver (virtualOrbin.h). A new template is enrolled through the
+// matcher module, touch after touch of the scripted finger, each captured as the
+// engine captures; the enrolment stays open so that the storage module's add commits
+// its template, and the next newTemplate (or the end) finishes it. What a test looks
+// at in the sensor is asked of the sensor itself, with database frames of its own.
+#pragma once
+
+#include "storageTestSupport.h"
+#include "virtualOrbin.h"
+#include "vumMisOrbin.h"
+
+namespace zeltest {
+
+inline vsensor::VirtualSensorConfig virtualStorageConfig(const Capacity& capacity) {
+    vsensor::VirtualSensorConfig config = virtualOrbinConfig();
+    config.factory.databaseUserSlots = capacity.users;
+    config.factory.databaseTemplateSlots = capacity.templates;
+    config.factory.databasePayloadSlots = capacity.payloads;
+    return config;
+}
+
+class VirtualStorageSensor : public StorageSensor {
+public:
+    explicit VirtualStorageSensor(const Capacity& capacity = Capacity()) : orbin(virtualStorageConfig(capacity)) {}
+    // A sensor of this configuration (a flash file of an earlier one), with the pairing
+    // data the earlier host kept, under the machine-state directory the caller keeps.
+    VirtualStorageSensor(const vsensor::VirtualSensorConfig& config, const Bytes& pairing)
+        : orbin(config, pairing, false) {}
+    ~VirtualStorageSensor() override { finishEnrolment(); }
+
+    const VobModuleInterface* iface() override { return orbin.iface(); }
+    OrbinSensorContext* handle() override { return orbin.handle(); }
+
+    Bytes newTemplate(uint32_t finger) override {
+        EXPECT_EQ(0u, finishEnrolment());
+        Bytes tuid;
+        u32 result = enrol(finger, &tuid);
+        EXPECT_EQ(0u, result) << "enrolment of finger " << finger;
+        EXPECT_EQ(tuid.size(), 16u);
+        return tuid;
+    }
+
+    // An enrolment of the finger through the matcher, left open for the commit: the
+    // first failure, or 0 with the TUID the matcher hands out.
+    u32 enrol(uint32_t finger, Bytes* pTuid) {
+        finishEnrolment();
+        const VumModuleInterface& mis = vumGetModuleDef(0)->iface;
+        u32 result = mis.pfnInitModule(&matcher_);
+        if (result != 0) return result;
+        BlobData ifaceBlob = {8, reinterpret_cast<u8*>(const_cast<VobModuleInterface*>(orbin.iface()))};
+        BlobData handleBlob = {8, reinterpret_cast<u8*>(orbin.handle())};
+        result = mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_INTERFACE, &ifaceBlob);
+        if (result == 0) result = mis.pfnSetParameterBlob(matcher_, VUM_PARAM_BLOB_SENSOR_HANDLE, &handleBlob);
+        if (result == 0) result = mis.pfnEnrollStart(matcher_, &session_);
+        ZelEnrollStatus status = {};
+        for (int touch = 0; result == 0 && status.state != 2 && touch < 20; ++touch) {
+            result = orbin.capture(fingerTouch(finger));
+            if (result == 0) result = mis.pfnEnrollAddImage(session_, nullptr, nullptr, status.matcherArea, &status);
+        }
+        if (result != 0) return result;
+        BlobData tuid = {0, nullptr};
+        result = mis.pfnGetParameterBlob(matcher_, VUM_PARAM_BLOB_ENROLL_TUID, &tuid);
+        *pTuid = blobBytes(tuid);
+        if (tuid.pData != nullptr) mis.pfnReleaseBlob(matcher_, 0, &tuid);
+        return result;
+    }
+
+    size_t objectCount(uint8_t type, const Bytes& parent) override {
+        Bytes frame = {159, type, 0, 0, 0};
+        putBytes(&frame, parent);
+        Bytes reply;
+        EXPECT_EQ(0u, orbin.send(frame, &reply, 4096));
+        return reply.size() >= 4 ? static_cast<size_t>(reply[2] | reply[3] << 8) : 0;
+    }
+    bool holds(const Bytes& objectId) override {
+        for (uint8_t type = 1; type <= 3; ++type) {
+            Bytes frame = {160, type, 0, 0, 0};
+            putBytes(&frame, objectId);
+            if (orbin.send(frame, nullptr, 52) == 0) return true;
+        }
+        return false;
+    }
+    uint16_t deletedSlots(uint8_t type) override {
+        Bytes reply;
+        EXPECT_EQ(0u, orbin.send({158, 1}, &reply, 40));
+        // OrbinDbInfo after the status word: deleted users, templates, payloads at 22, 28, 34.
+        const size_t at = 2 + 22 + 6 * static_cast<size_t>(type - 1);
+        return reply.size() >= at + 2 ? static_cast<uint16_t>(reply[at] | reply[at + 1] << 8) : 0xFFFF;
+    }
+    size_t commandsSent(uint8_t commandId) override {
+        return commandId == 0 ? orbin.exchanges.size() : orbin.countOf(commandId);
+    }
+    uint32_t replyTimeout() override { return orbin.replyTimeout(); }
+    uint32_t protocolFaults() override {
+        const vsensor::SensorSnapshot s = orbin.sensor->snapshot();
+        const vsensor::UsbCounters usb = orbin.sensor->usb().counters();
+        return s.badLengths + s.unknownCommands + usb.malformedFrames + usb.requestsBeforeReplyRead;
+    }
+
+    // Ends the enrolment that newTemplate left open: the finish's status (0 when
+    // none was open).
+    u32 finishEnrolment() {
+        const VumModuleInterface& mis = vumGetModuleDef(0)->iface;
+        u32 result = 0;
+        if (session_ != nullptr) {
+            result = mis.pfnEnrollFinish(session_);
+            // A failed finish keeps the session open; a second one ends it.
+            if (result != 0) mis.pfnEnrollFinish(session_);
+        }
+        session_ = nullptr;
+        if (matcher_ != nullptr) mis.pfnUninitModule(matcher_);
+        matcher_ = nullptr;
+        return result;
+    }
+
+    VirtualOrbin orbin;
+
+private:
+    MisModuleContext* matcher_ = nullptr;
+    MisEnrollSession* session_ = nullptr;
+};
+
+}  // namespace zeltest
