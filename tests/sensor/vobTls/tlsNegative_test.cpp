@@ -134,6 +134,7 @@ struct AnswerCase {
     std::function<Bytes(const Bytes& original)> replace;
     u32 status;
     const char* logPart;   // a line the failure writes
+    const char* cbcLogPart = nullptr;  // the line under the CBC suite, when it differs
 };
 
 class HandshakeAnswerTable : public TlsTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -150,7 +151,8 @@ TEST_P(HandshakeAnswerTable, EndsInItsStatus) {
             if (index == c.index) answer = c.replace(answer);
         });
         EXPECT_EQ(hs.status, c.status) << c.name << " type " << type;
-        EXPECT_TRUE(log.contains(c.logPart)) << c.name << " type " << type;
+        const char* logPart = type == 2 && c.cbcLogPart != nullptr ? c.cbcLogPart : c.logPart;
+        EXPECT_TRUE(log.contains(logPart)) << c.name << " type " << type;
         EXPECT_EQ(vobTlsIsInSecureSession(client), 0u);
         BlobData msg = {3, (u8*)"abc"};
         EXPECT_EQ(vobTlsWrap(client, &msg, nullptr), 0u);  // nothing established: nothing protected
@@ -170,10 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"confirmationInFullHandshake", 1, [](const Bytes&) { return alert(1, 50); }, 202,
                    "TLS Alert received: level = 1; description = 50"},
         AnswerCase{"plaintextAlertAfterChangeCipherSpec", 1,
-                   [](const Bytes&) { return concat({kChangeCipherSpec, alert(1, 0)}); }, 202, "TLS alert: description = 47"},
+                   [](const Bytes&) { return concat({kChangeCipherSpec, alert(1, 0)}); }, 202, "TLS alert: description = 47",
+                   "TLS alert: description = 20"},
         AnswerCase{"plaintextFinishedAfterChangeCipherSpec", 1,
                    [](const Bytes&) { return concat({kChangeCipherSpec, record(22, Bytes(16, 0x14))}); }, 202,
-                   "TLS alert: description = 47"},
+                   "TLS alert: description = 47", "TLS alert: description = 20"},
         AnswerCase{"emptyFirstAnswer", 0, [](const Bytes&) { return Bytes(); }, 202, "Record header length is invalid."},
         AnswerCase{"emptySecondAnswer", 1, [](const Bytes&) { return Bytes(); }, 202, "Record header length is invalid."},
         AnswerCase{"changeCipherSpecOnly", 1, [](const Bytes&) { return kChangeCipherSpec; }, 202, "Incomplete handshake answer."},
