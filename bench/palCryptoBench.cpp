@@ -10,8 +10,11 @@
 // profit from having seen a point before.
 //
 // Each figure is the median of several alternating rounds of the two sides; every
-// round runs the operation for about `seconds` (first argument, default 0.2). A
+// round runs the operation for about `seconds` of the thread's CPU time (first
+// argument, default 0.2). A
 // second argument keeps only the operations whose name contains it (for profiling).
+#include <time.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -29,7 +32,21 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: time the machine gives to other processes (it may
+// be shared) counts on neither side. Everything measured runs on the calling thread.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration(rep(t.tv_sec) * 1000000000 + t.tv_nsec));
+    }
+};
+using Clock = ThreadCpuClock;
 using Bytes = std::vector<u8>;
 
 constexpr int kRounds = 5;

@@ -3,17 +3,25 @@
 // the same process, and both figures are printed with their ratio:
 //   - wrap + unwrap of a 64-byte and a 4 KiB command (a CBC and a GCM suite): the
 //     client protects the command and checks a reply of the same size; the raw side
-//     runs HMAC-SHA-256 and AES-CBC, or AES-GCM, over the same bytes in both directions;
+//     seals the same bytes and opens a reply in the same record layout: a random IV or
+//     nonce, HMAC-SHA-256 and AES-CBC, or AES-GCM, each key set up once per record;
 //   - a full handshake of each security type, client and virtual sensor in-process;
 //     the raw side runs the same ECDSA, ECDH, PRF, digest and record work.
+// Every figure is the median of five alternating rounds of the two sides, in CPU time
+// of the calling thread (the virtual sensor runs on it too). The first
+// argument, when given, keeps only the measurements whose name contains it.
 // Goal: a protected command costs at most 1.5x its raw cipher work.
+#include <time.h>
+
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +39,26 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: time the machine gives to other processes (it may
+// be shared) counts on neither side. Everything measured runs on the calling thread.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration(rep(t.tv_sec) * 1000000000 + t.tv_nsec));
+    }
+};
+using Clock = ThreadCpuClock;
 
-// Mean microseconds per run of f over enough runs to fill about a quarter second.
+constexpr int kRounds = 5;
+const char* g_filter = nullptr;  // keep only the measurements whose name contains it
+
+// Mean microseconds per run of f over enough runs to fill about a tenth of a second.
 double timeIt(const std::function<void()>& f) {
     f();  // warm up
     size_t runs = 1;
@@ -41,7 +66,7 @@ double timeIt(const std::function<void()>& f) {
         auto start = Clock::now();
         for (size_t i = 0; i < runs; ++i) f();
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (us > 250000.0 || runs > (1u << 22)) return us / (double)runs;
+        if (us > 100000.0 || runs > (1u << 22)) return us / (double)runs;
         runs *= 2;
     }
 }
@@ -178,54 +203,96 @@ bool handshake(hVobTls client, vsensor::TlsServer& server) {
 
 // ---- raw EVP work ------------------------------------------------------------------
 
+// The record work of one direction on raw EVP, laid out as the client's records are:
+// CBC: IV | plaintext | MAC | padding, HMAC-SHA-256 over sequence number, header and
+// plaintext, then AES-CBC; GCM: explicit nonce | ciphertext | tag, the sequence
+// number and header as additional data. Each record takes a fresh random IV or nonce
+// and sets its keys up afresh, as the client does (it keeps no key in the clear
+// between records). What a careful EVP user makes once is made once: the algorithms
+// are fetched explicitly (the EVP_aes_*() objects would fetch again on every
+// initialisation, the digest name of an HMAC initialisation too), the contexts made
+// and the HMAC context given its digest.
 struct RawCipher {
+    EVP_CIPHER* cbc256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_CIPHER* gcm128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER* gcm256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
-    uint8_t key[32] = {1}, macKey[32] = {2}, iv[16] = {3};
+    uint8_t key[32] = {1}, macKey[32] = {2}, fixedIv[4] = {3};
+    uint8_t header[13] = {0};  // sequence number, type, version, length
+    RawCipher() {
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        EVP_MAC_CTX_set_params(mac, params);
+    }
     ~RawCipher() {
         EVP_CIPHER_CTX_free(ctx);
         EVP_MAC_CTX_free(mac);
         EVP_MAC_free(hmac);
+        EVP_CIPHER_free(cbc256);
+        EVP_CIPHER_free(gcm128);
+        EVP_CIPHER_free(gcm256);
     }
     void hmacOver(const uint8_t* data, size_t len, uint8_t* out) {
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
         size_t n = 0;
-        uint8_t header[13] = {0};
-        EVP_MAC_init(mac, macKey, 32, params);
+        EVP_MAC_init(mac, macKey, 32, nullptr);
         EVP_MAC_update(mac, header, sizeof(header));
         EVP_MAC_update(mac, data, len);
         EVP_MAC_final(mac, out, &n, 32);
     }
-    // One CBC record each way: MAC then encrypt; decrypt then MAC.
-    void cbc(Bytes& buf, size_t plainLen, const EVP_CIPHER* cipher) {
-        const size_t total = (plainLen + 32) / 16 * 16 + 16;
+    static size_t cbcPadded(size_t plainLen) { return (plainLen + 32) / 16 * 16 + 16; }
+    // Protect plainLen bytes of `plain` into rec.
+    void seal(const uint8_t* plain, Bytes& rec, size_t plainLen, const EVP_CIPHER* cipher, bool gcm) {
         int len = 0;
-        hmacOver(buf.data(), plainLen, buf.data() + plainLen);
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, fixedIv, 4);
+            RAND_bytes(nonce + 4, 8);
+            memcpy(rec.data(), nonce + 4, 8);
+            uint8_t* body = rec.data() + 8;
+            memcpy(body, plain, plainLen);
+            EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+            EVP_EncryptUpdate(ctx, nullptr, &len, header, sizeof(header));
+            EVP_EncryptUpdate(ctx, body, &len, body, (int)plainLen);
+            EVP_EncryptFinal_ex(ctx, body + plainLen, &len);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + plainLen);
+            return;
+        }
+        RAND_bytes(rec.data(), 16);
+        uint8_t iv[16];
+        memcpy(iv, rec.data(), 16);
+        uint8_t* body = rec.data() + 16;
+        memcpy(body, plain, plainLen);
+        hmacOver(body, plainLen, body + plainLen);
+        const size_t total = cbcPadded(plainLen);
+        memset(body + plainLen + 32, (int)(total - plainLen - 32 - 1), total - plainLen - 32);
+        EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), (int)total);
-        EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), (int)total);
-        uint8_t check[32];
-        hmacOver(buf.data(), plainLen, check);
+        EVP_EncryptUpdate(ctx, body, &len, body, (int)total);
     }
-    // One GCM record each way.
-    void gcm(Bytes& buf, size_t plainLen, const EVP_CIPHER* cipher) {
-        uint8_t aad[13] = {0}, tag[16];
+    // Check and decrypt a record sealed by seal() in place; false when it does not verify.
+    bool open(Bytes& rec, size_t plainLen, const EVP_CIPHER* cipher, bool gcm) {
         int len = 0;
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
-        EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof(aad));
-        EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), (int)plainLen);
-        EVP_EncryptFinal_ex(ctx, tag, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-        EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv);
-        EVP_DecryptUpdate(ctx, nullptr, &len, aad, sizeof(aad));
-        EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), (int)plainLen);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-        EVP_DecryptFinal_ex(ctx, tag, &len);
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, fixedIv, 4);
+            memcpy(nonce + 4, rec.data(), 8);
+            uint8_t* body = rec.data() + 8;
+            return EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr) == 1 &&
+                   EVP_DecryptUpdate(ctx, nullptr, &len, header, sizeof(header)) == 1 &&
+                   EVP_DecryptUpdate(ctx, body, &len, body, (int)plainLen) == 1 &&
+                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, body + plainLen) == 1 &&
+                   EVP_DecryptFinal_ex(ctx, body + plainLen, &len) == 1;
+        }
+        uint8_t* body = rec.data() + 16;
+        const size_t total = cbcPadded(plainLen);
+        if (EVP_DecryptInit_ex2(ctx, cipher, key, rec.data(), nullptr) != 1) return false;
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        if (EVP_DecryptUpdate(ctx, body, &len, body, (int)total) != 1) return false;
+        uint8_t check[32];
+        hmacOver(body, plainLen, check);
+        return body[total - 1] == total - plainLen - 32 - 1 && CRYPTO_memcmp(check, body + plainLen, 32) == 0;
     }
 };
 
@@ -282,15 +349,34 @@ void rawHandshake(const Material& m, RawCipher& raw) {
         prf(digest, 12);   // client verify data
         prf(digest, 12);   // server verify data
     }
-    Bytes buf(128, 0);
-    for (int i = 0; i < 2; ++i) {
-        if (m.type == tlsSecurityTypeEcc)
-            raw.gcm(buf, 16, EVP_aes_256_gcm());
-        else
-            raw.cbc(buf, 16, EVP_aes_256_cbc());
-    }
+    // The Finished records, one each way.
+    const bool gcm = m.type == tlsSecurityTypeEcc;
+    const EVP_CIPHER* cipher = gcm ? raw.gcm256 : raw.cbc256;
+    const uint8_t finished[16] = {20, 0, 0, 12};
+    Bytes record(128, 0);
+    raw.seal(finished, record, sizeof(finished), cipher, gcm);
+    raw.open(record, sizeof(finished), cipher, gcm);
 }
 
+// Microseconds per run of f(0), f(1), ... f(runs - 1).
+double timeRuns(const std::function<void(size_t)>& f, size_t runs) {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < runs; ++i) f(i);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / (double)runs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool selected(const std::string& label) { return g_filter == nullptr || label.find(g_filter) != std::string::npos; }
+
+// Wrap + unwrap of one command of each size. Both sides take the reply to check from a
+// pool of records received ahead of time, a different one each run and in place, so
+// that both read the same amount of memory that no earlier run touched: the client
+// records the sensor sealed in sequence, the raw side copies of one record it sealed
+// itself (its tag or MAC verifies). The rounds alternate the sides.
 void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher& raw) {
     vsensor::TlsServerSettings settings;
     settings.suite = suite;
@@ -302,57 +388,55 @@ void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher
         return;
     }
     const bool gcm = suite != 0x008D;
-    const EVP_CIPHER* cbcCipher = EVP_aes_256_cbc();
-    const EVP_CIPHER* gcmCipher = suite == 0x00A8 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    const EVP_CIPHER* cbcCipher = raw.cbc256;
+    const EVP_CIPHER* gcmCipher = suite == 0x00A8 ? raw.gcm128 : raw.gcm256;
     for (size_t size : {(size_t)64, (size_t)4096}) {
-        Bytes command(size, 0x33);
-        // Replies sealed by the sensor ahead of time, one per run, in sequence.
-        std::vector<Bytes> replies;
-        const size_t count = size == 64 ? 40000 : 8000;
-        for (size_t i = 0; i < count; ++i) {
-            Bytes record;
-            server.sealReply(command, &record);
-            replies.push_back(record);
-        }
-        size_t next = 0;
-        Bytes buffer;
-        auto ours = [&]() {
-            BlobData msg = {(uint32_t)command.size(), command.data()};
-            vobTlsWrap(client, &msg, nullptr);
+        const std::string label = std::string(name) + " wrap+unwrap " + std::to_string(size) + " B";
+        if (!selected(label)) continue;
+        const Bytes command(size, 0x33);
+        const size_t count = size == 64 ? 20000 : 4000;
+        std::vector<Bytes> replies(count), rawReplies(count);
+        auto ours = [&](size_t i) {
+            BlobData msg = {(uint32_t)command.size(), const_cast<uint8_t*>(command.data())};
+            if (vobTlsWrap(client, &msg, nullptr) != 0 || msg.pData == command.data()) {
+                printf("wrap failed\n");
+                exit(1);
+            }
             vobTlsBufferFree(&msg.pData);
-            buffer = replies[next++ % count];
-            BlobData in = {(uint32_t)buffer.size(), buffer.data()};
-            if (vobTlsUnwrap(client, &in) != 0) {
+            BlobData in = {(uint32_t)replies[i].size(), replies[i].data()};
+            if (vobTlsUnwrap(client, &in) != 0 || in.length != size) {
                 printf("unwrap failed\n");
                 exit(1);
             }
         };
-        Bytes rawBuf(size + 64, 0x33);
-        auto rawWork = [&]() {
-            if (gcm)
-                raw.gcm(rawBuf, size, gcmCipher);
-            else
-                raw.cbc(rawBuf, size, cbcCipher);
+        const EVP_CIPHER* cipher = gcm ? gcmCipher : cbcCipher;
+        Bytes rawRecord(size + 64), rawSealed(size + 64);
+        raw.seal(command.data(), rawSealed, size, cipher, gcm);
+        auto rawWork = [&](size_t i) {
+            raw.seal(command.data(), rawRecord, size, cipher, gcm);
+            if (!raw.open(rawReplies[i], size, cipher, gcm)) {
+                printf("raw open failed\n");
+                exit(1);
+            }
         };
-        // The replies run out after `count` runs: time at most that many.
-        double usOurs;
-        {
-            auto start = Clock::now();
-            const size_t runs = count;
-            ours();
-            for (size_t i = 1; i < runs; ++i) ours();
-            usOurs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / (double)runs;
+        std::vector<double> oursUs, rawUs;
+        for (int round = 0; round < kRounds; ++round) {
+            for (size_t i = 0; i < count; ++i) {
+                server.sealReply(command, &replies[i]);
+                rawReplies[i] = rawSealed;
+            }
+            oursUs.push_back(timeRuns(ours, count));
+            rawUs.push_back(timeRuns(rawWork, count));
         }
-        double usRaw = timeIt(rawWork);
-        std::string label = std::string(name) + " wrap+unwrap " + std::to_string(size) + " B";
-        report(label.c_str(), usOurs, usRaw);
+        report(label.c_str(), median(oursUs), median(rawUs));
     }
     vobTlsUninit(client);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) g_filter = argv[1];
     char dir[] = "/tmp/tlsBenchXXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("ZEL_STATE_DIR", dir, 1);
@@ -369,21 +453,26 @@ int main() {
     benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
 
     for (const Material* m : {&ecc, &psk}) {
+        const char* label =
+            m->type == tlsSecurityTypeEcc ? "full handshake, certificates (0xC02E)" : "full handshake, PSK (0x008D)";
+        if (!selected(label)) continue;
         vsensor::TlsServerSettings settings;
         settings.suite = m->type == tlsSecurityTypeEcc ? 0xC02E : 0x008D;
         settings.sessionCache = false;
         vsensor::TlsServer server(m->server, settings);
-        double ours = timeIt([&]() {
-            hVobTls client = newClient(*m);
-            if (!handshake(client, server)) {
-                printf("handshake failed\n");
-                exit(1);
-            }
-            vobTlsUninit(client);
-        });
-        double rawUs = timeIt([&]() { rawHandshake(*m, raw); });
-        report(m->type == tlsSecurityTypeEcc ? "full handshake, certificates (0xC02E)" : "full handshake, PSK (0x008D)", ours,
-               rawUs);
+        std::vector<double> oursUs, rawUs;
+        for (int round = 0; round < kRounds; ++round) {
+            oursUs.push_back(timeIt([&]() {
+                hVobTls client = newClient(*m);
+                if (!handshake(client, server)) {
+                    printf("handshake failed\n");
+                    exit(1);
+                }
+                vobTlsUninit(client);
+            }));
+            rawUs.push_back(timeIt([&]() { rawHandshake(*m, raw); }));
+        }
+        report(label, median(oursUs), median(rawUs));
     }
     for (const Material* m : {&ecc, &psk}) {
         EVP_PKEY_free(m->ss.pkey);

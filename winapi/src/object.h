@@ -9,16 +9,23 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <typeinfo>
 
 #include "winapi/wintypes.h"
 
 namespace winapi {
+
+class Waitable;
 
 class Object {
 public:
     virtual ~Object() = default;
     // Called once when the handle is closed, before the table drops its reference.
     virtual void onHandleClosed() {}
+    // The object as a Waitable, or null (a virtual call instead of a cross-cast on
+    // every wait).
+    virtual Waitable* asWaitable() { return nullptr; }
 };
 
 // A kernel object that threads can wait on (events, mutexes, threads). Each one has its
@@ -49,14 +56,46 @@ private:
 // Insert an object and return its new handle value (never null, never
 // INVALID_HANDLE_VALUE, never reused).
 HANDLE handleInsert(std::shared_ptr<Object> object);
+// The same with a tag: a word of state the code that owns a kind of handle keeps
+// beside the object (0 for handles inserted without one). Reading it takes no lock
+// and no reference, for the quick calls that need to know no more of a handle than
+// its kind and a few flags; the owner gives its tags values that no other kind uses.
+HANDLE handleInsertTagged(std::shared_ptr<Object> object, uint32_t tag);
+// The tag of a live handle and true; false when the handle is not live.
+bool handleReadTag(HANDLE handle, uint32_t* tag);
+// Replace the tag of a live handle; false when it is not live.
+bool handleWriteTag(HANDLE handle, uint32_t tag);
 // The live object behind a handle, or null.
 std::shared_ptr<Object> handleLookup(HANDLE handle);
+// The live object behind a handle when it is a T, or null. An object of exactly the
+// class T (the usual case) is recognised by its type alone; anything else goes through
+// dynamic_cast.
 template <class T>
 std::shared_ptr<T> handleLookupAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(handleLookup(handle));
+    std::shared_ptr<Object> object = handleLookup(handle);
+    if (!object) return nullptr;
+    if constexpr (std::is_base_of<Object, T>::value) {
+        const Object& dynamic = *object;
+        if (typeid(dynamic) == typeid(T)) {
+            T* typed = static_cast<T*>(object.get());
+            return std::shared_ptr<T>(std::move(object), typed);
+        }
+    }
+    return std::dynamic_pointer_cast<T>(object);
 }
+// Call visit(object, context) with the live object behind a handle and answer true;
+// false when the handle is not live. The object cannot go away during the call, which
+// runs with the table's lock on that handle held: it must be short and take no other
+// lock of the table (no lookup, insert or removal), and other calls on the same
+// handle wait for it. It spares the reference count changes of handleLookup.
+bool handleVisit(HANDLE handle, void (*visit)(Object& object, void* context), void* context);
 // Remove the handle from the table (calls onHandleClosed); null when not live.
 std::shared_ptr<Object> handleRemove(HANDLE handle);
+// The same, only when accept (called with the table's lock on the handle held, so it
+// must take no lock itself) answers true for the object; null otherwise, and the
+// handle stays open. One step, so no other thread can close the handle between the
+// check and the removal.
+std::shared_ptr<Object> handleRemoveIf(HANDLE handle, bool (*accept)(const Object&));
 // Number of live handles (tests check that nothing leaks).
 size_t handleLiveCount();
 

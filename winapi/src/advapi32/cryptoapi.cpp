@@ -148,14 +148,11 @@ bool hashStart(CryptHash& hash) {
         hash.md = EVP_MD_CTX_new();
         return hash.md != nullptr && md != nullptr && EVP_DigestInit_ex2(hash.md, md, nullptr) == 1;
     }
-    EVP_MAC* mac = winapi::evp::hmac();
-    hash.mac = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    hash.mac = winapi::evp::hmacContext(name);  // its digest already set
     if (hash.mac == nullptr) return false;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
-                           OSSL_PARAM_construct_end()};
     static const uint8_t emptyKey = 0;
     const uint8_t* key = hash.hmacKey.empty() ? &emptyKey : hash.hmacKey.data();
-    return EVP_MAC_init(hash.mac, key, hash.hmacKey.size(), params) == 1;
+    return EVP_MAC_init(hash.mac, key, hash.hmacKey.size(), nullptr) == 1;
 }
 
 bool hashFinish(CryptHash& hash) {

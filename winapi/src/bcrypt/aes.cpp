@@ -21,10 +21,29 @@ bool partlyOverlap(const uint8_t* in, const uint8_t* out, size_t len) {
     return a < b ? b - a < len : a - b < len;
 }
 
+// What an operation needs of a key: copied out under the table's lock, so that the
+// operation itself holds no lock and no reference (the copy of the key is wiped).
+struct KeyCopy {
+    AlgKind kind = AlgKind::Aes;
+    bool gcm = false;
+    size_t length = 0;
+    uint8_t bytes[32];
+    ~KeyCopy() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
 NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo, PUCHAR pbIV, ULONG cbIV,
                 PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags, bool encrypt) {
-    auto anyKey = lookup<Key>(hKey);
-    if (!anyKey) return STATUS_INVALID_HANDLE;
+    KeyCopy key;
+    const NTSTATUS found = visit<Key>(hKey, STATUS_INVALID_HANDLE, [&](Key& any) {
+        key.kind = any.kind;
+        if (any.kind != AlgKind::Aes) return STATUS_SUCCESS;
+        const AesKey& aes = static_cast<const AesKey&>(any);
+        key.gcm = aes.gcm;
+        key.length = aes.keyLength;
+        if (key.length != 0) memcpy(key.bytes, aes.key, key.length);
+        return STATUS_SUCCESS;
+    });
+    if (!NT_SUCCESS(found)) return found;
     if (pPaddingInfo == nullptr || pcbResult == nullptr || pbIV != nullptr || cbIV != 0 || dwFlags != 0)
         return STATUS_INVALID_PARAMETER;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
@@ -37,9 +56,7 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
     if (info.pbNonce == nullptr || info.cbNonce != kNonceLength) return STATUS_INVALID_PARAMETER;
     if (info.pbTag == nullptr || info.cbTag < kMinTag || info.cbTag > kMaxTag) return STATUS_INVALID_PARAMETER;
     if (info.pbAuthData == nullptr && info.cbAuthData != 0) return STATUS_INVALID_PARAMETER;
-    if (anyKey->kind != AlgKind::Aes) return STATUS_NOT_SUPPORTED;
-    auto key = std::static_pointer_cast<AesKey>(anyKey);
-    if (!key->gcm) return STATUS_NOT_SUPPORTED;
+    if (key.kind != AlgKind::Aes || !key.gcm) return STATUS_NOT_SUPPORTED;
     if (pbInput == nullptr && cbInput != 0) return STATUS_INVALID_PARAMETER;
     if (pbOutput == nullptr && cbInput != 0) {
         *pcbResult = cbInput;  // size query
@@ -52,8 +69,9 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
     // the caller never keeps unauthenticated plaintext.
     SecretBytes work(partlyOverlap(pbInput, pbOutput, cbInput) ? cbInput : 0);
     uint8_t* target = work.empty() ? pbOutput : work.data();
-    const winapi::GcmResult result = key->cipher.run(encrypt, info.pbNonce, {{info.pbAuthData, info.cbAuthData}},
-                                                     pbInput, cbInput, target, info.pbTag, info.cbTag);
+    const winapi::GcmResult result = winapi::aesGcm(encrypt, key.bytes, key.length, info.pbNonce,
+                                                    {{info.pbAuthData, info.cbAuthData}}, pbInput, cbInput, target,
+                                                    info.pbTag, info.cbTag);
     if (result != winapi::GcmResult::Ok) {
         if (!encrypt && pbOutput != nullptr && cbInput != 0) OPENSSL_cleanse(pbOutput, cbInput);
         if (result == winapi::GcmResult::TagMismatch) return STATUS_AUTH_TAG_MISMATCH;
@@ -66,21 +84,33 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
 
 }  // namespace
 
+AesKey::~AesKey() { OPENSSL_cleanse(key, keyLength); }
+
 NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, PUCHAR pbKeyObject,
                                     ULONG cbKeyObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags) {
     DWORD err;
     if (winapi::faultHit("BCryptGenerateSymmetricKey", &err)) return static_cast<NTSTATUS>(err);
-    auto algorithm = lookup<Algorithm>(hAlgorithm);
-    if (!algorithm) return STATUS_INVALID_HANDLE;
+    uint32_t tag = 0;
+    const bool aes = winapi::handleReadTag(hAlgorithm, &tag) && isAesProviderTag(tag);
+    if (!aes) {
+        // An ECC provider makes no symmetric key; anything else is no provider.
+        const NTSTATUS found =
+            visit<Algorithm>(hAlgorithm, STATUS_INVALID_HANDLE, [](Algorithm&) { return STATUS_SUCCESS; });
+        if (!NT_SUCCESS(found)) return found;
+    }
+    const bool gcm = (tag & kGcmModeFlag) != 0;
     if (phKey == nullptr || pbSecret == nullptr || dwFlags != 0) return STATUS_INVALID_PARAMETER;
     *phKey = nullptr;
-    if (algorithm->kind != AlgKind::Aes) return STATUS_INVALID_PARAMETER;
+    if (!aes) return STATUS_INVALID_PARAMETER;
     if (cbSecret != 16 && cbSecret != 24 && cbSecret != 32) return STATUS_INVALID_PARAMETER;
     auto key = std::make_shared<AesKey>();
     key->kind = AlgKind::Aes;
-    key->gcm = algorithm->gcm;
-    if (key->gcm && key->cipher.set(pbSecret, cbSecret) != winapi::GcmResult::Ok) return STATUS_INTERNAL_ERROR;
-    *phKey = winapi::handleInsert(key);
+    key->gcm = gcm;
+    if (key->gcm) {
+        memcpy(key->key, pbSecret, cbSecret);
+        key->keyLength = cbSecret;
+    }
+    *phKey = winapi::handleInsert(std::move(key));
     return STATUS_SUCCESS;
 }
 

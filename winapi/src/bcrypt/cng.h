@@ -1,13 +1,15 @@
 // Objects behind the CNG handles and helpers shared by the bcrypt sources.
 //
 // What makes these objects cheap: OpenSSL algorithms are fetched once per process
-// (core/evpFetch.h); an AES key makes its cipher context once, on its first
-// operation; an elliptic-curve key is checked and built once into immutable material
-// (its bytes, its OpenSSL key and the contexts of its operations) that keys share, and
-// a provider keeps the material of the last keys imported through it, so importing
-// the same blob again builds nothing. That material lives as long as the provider
-// (or until newer imports push it out), and the OpenSSL key wipes its scalar when it
-// goes.
+// (core/evpFetch.h); the quick calls on a handle (properties, an AES operation) read
+// what they need of the object under the table's lock on that handle instead of
+// taking a reference (see visit); an AES key is immutable, so its operations need no
+// lock of their own; an elliptic-curve key is checked and built once into immutable
+// material (its bytes, its OpenSSL key and the contexts of its operations) that keys
+// share, and a provider keeps the material of the last keys imported through it, so
+// importing the same blob again builds nothing. That material lives as long as the
+// provider (or until newer imports push it out), and the OpenSSL key wipes its scalar
+// when it goes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -102,32 +104,55 @@ public:
     bool matches(bool isPrivate, const uint8_t* body) const;
 };
 
+// A provider. The AES providers, opened for every single AES operation, all share
+// one object that never changes and keep their own state, the chaining mode, in
+// their handle's tag (aesProviderTag), so that opening one allocates nothing and the
+// quick calls on one read the tag alone. Each ECC provider has an object of its own
+// (its import cache) and no tag.
 class Algorithm final : public Object {
 public:
+    Algorithm() {}  // user-provided: make_shared sets the members and zeroes nothing else
     AlgKind kind = AlgKind::Aes;
-    const Curve* curve = nullptr;   // ECDH / ECDSA
-    std::atomic<bool> gcm{false};  // AES: chaining mode set to GCM
+    const Curve* curve = nullptr;  // ECDH / ECDSA
 
     // ECC: the material of a blob imported through this provider before, or null.
     std::shared_ptr<const EccMaterial> findImported(bool isPrivate, const uint8_t* body);
     // Keep the material of an imported blob (the oldest kept one makes room).
     void rememberImported(std::shared_ptr<const EccMaterial> material);
 
-private:
-    static constexpr size_t kImportCache = 8;
-    std::mutex importLock_;
-    std::shared_ptr<const EccMaterial> imported_[kImportCache];  // most recently used first
+    // The import cache of an ECC provider, made with it (an AES provider, opened for
+    // every single AES operation, stays small and quick to make).
+    struct ImportCache {
+        static constexpr size_t kSize = 8;
+        std::mutex lock;
+        std::shared_ptr<const EccMaterial> entries[kSize];  // most recently used first
+    };
+    std::unique_ptr<ImportCache> imports;
 };
+
+// The tag of an AES provider handle, and its flag for the GCM chaining mode.
+constexpr uint32_t kAesProviderTag = 0x41455300u;  // "AES"
+constexpr uint32_t kGcmModeFlag = 0x1u;
+inline bool isAesProviderTag(uint32_t tag) { return (tag & ~kGcmModeFlag) == kAesProviderTag; }
+// The object every AES provider handle holds (never freed; its shared_ptr owns nothing,
+// so handing it out changes no reference count).
+std::shared_ptr<Algorithm> aesAlgorithm();
 
 class Key : public Object {
 public:
     AlgKind kind = AlgKind::Aes;
 };
 
+// An AES key never changes once made: each operation copies its bytes out under the
+// table's lock and runs on a cipher context of its own, so operations on one key run
+// side by side and take no lock of the key.
 class AesKey final : public Key {
 public:
-    bool gcm = false;  // made under a provider in GCM mode
-    GcmKey cipher;     // GCM keys only
+    AesKey() {}  // user-provided: make_shared then sets the members below and zeroes nothing else
+    ~AesKey() override;
+    bool gcm = false;      // made under a provider in GCM mode
+    size_t keyLength = 0;  // GCM keys: 16, 24 or 32 bytes of `key`; 0 otherwise
+    uint8_t key[32];       // wiped when the key goes
 };
 
 class EccKey final : public Key {
@@ -163,10 +188,32 @@ std::shared_ptr<T> lookup(PVOID handle) {
     return std::shared_ptr<T>(std::move(object), typed);
 }
 
-// Remove a handle of the given kind; false when it is not a live handle of that kind.
+// f(T&) -> NTSTATUS on the live T behind a handle, run by handleVisit (so f must be
+// short and touch no other handle); its status, or `otherKind` for a live handle of
+// another kind, or STATUS_INVALID_HANDLE. For the quick calls on a provider, which
+// need no reference of their own to it.
+template <class T, class F>
+NTSTATUS visit(PVOID handle, NTSTATUS otherKind, F&& f) {
+    struct Call {
+        F* f;
+        NTSTATUS status;
+    } call = {&f, otherKind};
+    if (!handleVisit(
+            handle,
+            [](Object& object, void* context) {
+                auto* c = static_cast<Call*>(context);
+                if (IsA<T>::of(typeid(object))) c->status = (*c->f)(static_cast<T&>(object));
+            },
+            &call))
+        return STATUS_INVALID_HANDLE;
+    return call.status;
+}
+
+// Remove a handle of the given kind; false when it is not a live handle of that kind
+// (the handle then stays open).
 template <class T>
 bool removeAs(PVOID handle) {
-    return lookup<T>(handle) && handleRemove(handle) != nullptr;
+    return handleRemoveIf(handle, [](const Object& object) { return IsA<T>::of(typeid(object)); }) != nullptr;
 }
 
 // UTF-16 string equality (null never matches).

@@ -337,7 +337,7 @@ NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* 
     auto key = std::make_shared<EccKey>();
     key->kind = algorithm->kind;
     key->curve = algorithm->curve;
-    *phKey = winapi::handleInsert(key);
+    *phKey = winapi::handleInsert(std::move(key));
     return STATUS_SUCCESS;
 }
 
@@ -394,7 +394,7 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
     key->curve = &curve;
     key->material = std::move(material);
     key->finalized = true;
-    *phKey = winapi::handleInsert(key);
+    *phKey = winapi::handleInsert(std::move(key));
     return STATUS_SUCCESS;
 }
 
@@ -455,7 +455,7 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
                     EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
     own.contexts.release(ctx, KeyContexts::Derive, ok);
     if (!ok) return STATUS_INTERNAL_ERROR;
-    *phSecret = winapi::handleInsert(secret);
+    *phSecret = winapi::handleInsert(std::move(secret));
     return STATUS_SUCCESS;
 }
 

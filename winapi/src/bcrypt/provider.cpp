@@ -70,25 +70,35 @@ bool EccMaterial::matches(bool isPrivate, const uint8_t* body) const {
 }
 
 std::shared_ptr<const EccMaterial> Algorithm::findImported(bool isPrivate, const uint8_t* body) {
-    std::lock_guard<std::mutex> guard(importLock_);
-    for (size_t i = 0; i < kImportCache && imported_[i]; ++i) {
-        if (!imported_[i]->matches(isPrivate, body)) continue;
-        std::shared_ptr<const EccMaterial> found = imported_[i];
-        for (size_t j = i; j > 0; --j) imported_[j] = std::move(imported_[j - 1]);
-        imported_[0] = found;
+    if (!imports) return nullptr;
+    std::lock_guard<std::mutex> guard(imports->lock);
+    std::shared_ptr<const EccMaterial>* entries = imports->entries;
+    for (size_t i = 0; i < ImportCache::kSize && entries[i]; ++i) {
+        if (!entries[i]->matches(isPrivate, body)) continue;
+        std::shared_ptr<const EccMaterial> found = entries[i];
+        for (size_t j = i; j > 0; --j) entries[j] = std::move(entries[j - 1]);
+        entries[0] = found;
         return found;
     }
     return nullptr;
 }
 
 void Algorithm::rememberImported(std::shared_ptr<const EccMaterial> material) {
-    std::lock_guard<std::mutex> guard(importLock_);
-    for (size_t j = kImportCache - 1; j > 0; --j) imported_[j] = std::move(imported_[j - 1]);
-    imported_[0] = std::move(material);
+    if (!imports) return;
+    std::lock_guard<std::mutex> guard(imports->lock);
+    std::shared_ptr<const EccMaterial>* entries = imports->entries;
+    for (size_t j = ImportCache::kSize - 1; j > 0; --j) entries[j] = std::move(entries[j - 1]);
+    entries[0] = std::move(material);
+}
+
+std::shared_ptr<Algorithm> aesAlgorithm() {
+    static Algorithm* const shared = new Algorithm;  // kind AES; never freed: threads may still call at exit
+    return std::shared_ptr<Algorithm>(std::shared_ptr<Algorithm>(), shared);
 }
 
 bool wideEquals(LPCWSTR a, LPCWSTR b) {
     if (a == nullptr || b == nullptr) return false;
+    if (a == b) return true;  // the same constant, as callers usually pass
     while (*a != 0 && *a == *b) {
         ++a;
         ++b;
@@ -98,18 +108,13 @@ bool wideEquals(LPCWSTR a, LPCWSTR b) {
 
 bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected) {
     if (value == nullptr || cb % 2 != 0) return false;
-    size_t count = cb / 2;
     const auto* bytes = static_cast<const uint8_t*>(value);
-    auto unit = [&](size_t i) {
-        char16_t c;
-        memcpy(&c, bytes + 2 * i, sizeof c);
-        return c;
-    };
-    while (count > 0 && unit(count - 1) == u'\0') --count;
-    size_t i = 0;
-    for (; i < count; ++i)
-        if (expected[i] == u'\0' || unit(i) != expected[i]) return false;
-    return expected[i] == u'\0';
+    size_t count = cb / 2;
+    while (count > 0 && bytes[2 * count - 1] == 0 && bytes[2 * count - 2] == 0) --count;
+    size_t length = 0;
+    while (expected[length] != u'\0') ++length;
+    // The expected string holds no NUL, so equal bytes over its length are equal units.
+    return count == length && memcmp(bytes, expected, 2 * length) == 0;
 }
 
 }  // namespace cng
@@ -127,10 +132,15 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR psz
     if (pszImplementation != nullptr) return STATUS_NOT_FOUND;
     for (const AlgorithmName& entry : kAlgorithms) {
         if (!wideEquals(pszAlgId, entry.name)) continue;
+        if (entry.kind == AlgKind::Aes) {
+            *phAlgorithm = winapi::handleInsertTagged(aesAlgorithm(), kAesProviderTag);
+            return STATUS_SUCCESS;
+        }
         auto algorithm = std::make_shared<Algorithm>();
         algorithm->kind = entry.kind;
         algorithm->curve = entry.curve;
-        *phAlgorithm = winapi::handleInsert(algorithm);
+        algorithm->imports = std::make_unique<Algorithm::ImportCache>();
+        *phAlgorithm = winapi::handleInsert(std::move(algorithm));
         return STATUS_SUCCESS;
     }
     return STATUS_NOT_FOUND;
@@ -139,36 +149,42 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR psz
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags) {
     DWORD err;
     if (winapi::faultHit("BCryptCloseAlgorithmProvider", &err)) return static_cast<NTSTATUS>(err);
-    if (!lookup<Algorithm>(hAlgorithm)) return STATUS_INVALID_HANDLE;
-    if (dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    // The provider was live a moment ago and handle values are never reused: what
-    // goes is that provider, unless another thread closed it in between.
-    return winapi::handleRemove(hAlgorithm) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+    if (dwFlags != 0) return lookup<Algorithm>(hAlgorithm) ? STATUS_INVALID_PARAMETER : STATUS_INVALID_HANDLE;
+    return removeAs<Algorithm>(hAlgorithm) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput,
                            ULONG dwFlags) {
     DWORD err;
     if (winapi::faultHit("BCryptSetProperty", &err)) return static_cast<NTSTATUS>(err);
-    auto algorithm = lookup<Algorithm>(hObject);
-    if (!algorithm) return winapi::handleLookup(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+    uint32_t tag = 0;
+    const bool aes = winapi::handleReadTag(hObject, &tag) && isAesProviderTag(tag);
+    if (!aes) {
+        // Not an AES provider: an ECC one, another kind of handle or none.
+        const NTSTATUS status = visit<Algorithm>(hObject, STATUS_NOT_SUPPORTED, [](Algorithm&) { return STATUS_SUCCESS; });
+        if (!NT_SUCCESS(status)) return status;
+    }
     if (pszProperty == nullptr || pbInput == nullptr || dwFlags != 0 || cbInput % 2 != 0)
         return STATUS_INVALID_PARAMETER;
-    if (algorithm->kind != AlgKind::Aes || !wideEquals(pszProperty, BCRYPT_CHAINING_MODE)) return STATUS_NOT_SUPPORTED;
+    if (!aes || !wideEquals(pszProperty, BCRYPT_CHAINING_MODE)) return STATUS_NOT_SUPPORTED;
     if (!wideValueEquals(pbInput, cbInput, BCRYPT_CHAIN_MODE_GCM)) return STATUS_NOT_SUPPORTED;
-    algorithm->gcm = true;
-    return STATUS_SUCCESS;
+    // The flag only ever goes on, so writing it over a tag read a moment ago loses
+    // nothing; a provider closed meanwhile is gone.
+    return winapi::handleWriteTag(hObject, tag | kGcmModeFlag) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
                            ULONG* pcbResult, ULONG dwFlags) {
     DWORD err;
     if (winapi::faultHit("BCryptGetProperty", &err)) return static_cast<NTSTATUS>(err);
-    auto algorithm = lookup<Algorithm>(hObject);
-    if (!algorithm) return winapi::handleLookup(hObject) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+    uint32_t tag = 0;
+    if (!winapi::handleReadTag(hObject, &tag) || !isAesProviderTag(tag)) {
+        const NTSTATUS status = visit<Algorithm>(hObject, STATUS_NOT_SUPPORTED, [](Algorithm&) { return STATUS_SUCCESS; });
+        if (!NT_SUCCESS(status)) return status;
+        tag = 0;
+    }
     if (pszProperty == nullptr || pcbResult == nullptr || dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    if (algorithm->kind != AlgKind::Aes || !algorithm->gcm || !wideEquals(pszProperty, BCRYPT_AUTH_TAG_LENGTH))
-        return STATUS_NOT_SUPPORTED;
+    if ((tag & kGcmModeFlag) == 0 || !wideEquals(pszProperty, BCRYPT_AUTH_TAG_LENGTH)) return STATUS_NOT_SUPPORTED;
     const BCRYPT_AUTH_TAG_LENGTHS_STRUCT lengths = {12, 16, 1};
     *pcbResult = sizeof lengths;
     if (pbOutput == nullptr) return STATUS_SUCCESS;

@@ -29,9 +29,8 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t l
     return true;
 }
 
-// One operation on ctx: with a cipher, the context is made for it and the key;
-// without, it keeps the key it holds. Then nonce and direction, additional data,
-// data, tag.
+// One operation on a fresh ctx: cipher and key, nonce and direction, additional
+// data, data, tag.
 GcmResult gcmOperation(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt,
                        const uint8_t* nonce, std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len,
                        uint8_t* out, uint8_t* tag, size_t tagLen) {
@@ -51,38 +50,6 @@ GcmResult gcmOperation(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint
 }
 
 }  // namespace
-
-GcmKey::~GcmKey() {
-    EVP_CIPHER_CTX_free(ctx_);
-    OPENSSL_cleanse(key_, sizeof key_);
-}
-
-GcmResult GcmKey::set(const uint8_t* key, size_t keyLen) {
-    if (evp::aesGcm(keyLen) == nullptr) return GcmResult::Failed;
-    std::lock_guard<std::mutex> guard(lock_);
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
-    OPENSSL_cleanse(key_, sizeof key_);
-    memcpy(key_, key, keyLen);
-    keyLen_ = keyLen;
-    return GcmResult::Ok;
-}
-
-GcmResult GcmKey::run(bool encrypt, const uint8_t* nonce, std::initializer_list<GcmAad> aad, const uint8_t* in,
-                      size_t len, uint8_t* out, uint8_t* tag, size_t tagLen) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (keyLen_ == 0) return GcmResult::Failed;
-    if (ctx_ != nullptr) return gcmOperation(ctx_, nullptr, nullptr, encrypt, nonce, aad, in, len, out, tag, tagLen);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr) return GcmResult::NoMemory;
-    const GcmResult result =
-        gcmOperation(ctx_, evp::aesGcm(keyLen_), key_, encrypt, nonce, aad, in, len, out, tag, tagLen);
-    if (result == GcmResult::Failed) {  // the context may not hold the key: make it afresh next time
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
-    return result;
-}
 
 GcmResult aesGcm(bool encrypt, const uint8_t* key, size_t keyLen, const uint8_t* nonce,
                  std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag,

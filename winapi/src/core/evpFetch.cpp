@@ -1,5 +1,9 @@
 #include "core/evpFetch.h"
 
+#include <openssl/core_names.h>
+
+#include <cstring>
+
 namespace winapi {
 namespace evp {
 namespace {
@@ -63,6 +67,31 @@ const EVP_CIPHER* aes256Xts() { return fetched().xts256; }
 const EVP_MD* sha256() { return fetched().sha256; }
 const EVP_MD* sha384() { return fetched().sha384; }
 EVP_MAC* hmac() { return fetched().hmac; }
+EVP_MAC_CTX* hmacContext(const char* digest) {
+    // An HMAC context under `digest` and an empty key (nothing secret), or null.
+    auto make = [](const char* name) -> EVP_MAC_CTX* {
+        EVP_MAC* mac = hmac();
+        EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        if (ctx == nullptr) return nullptr;
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
+                               OSSL_PARAM_construct_end()};
+        static const unsigned char emptyKey = 0;
+        if (EVP_MAC_init(ctx, &emptyKey, 0, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            return nullptr;
+        }
+        return ctx;
+    };
+    if (digest == nullptr) return nullptr;
+    // Made once, never freed, only ever read (copied) afterwards.
+    static EVP_MAC_CTX* const sha256Template = make("SHA256");
+    static EVP_MAC_CTX* const sha384Template = make("SHA384");
+    EVP_MAC_CTX* source = strcmp(digest, "SHA256") == 0   ? sha256Template
+                          : strcmp(digest, "SHA384") == 0 ? sha384Template
+                                                          : nullptr;
+    return source != nullptr ? EVP_MAC_CTX_dup(source) : make(digest);
+}
+
 EVP_KDF* tlsPrf() { return fetched().tlsPrf; }
 EVP_KDF* hkdf() { return fetched().hkdf; }
 

@@ -19,6 +19,12 @@ const EVP_CIPHER* aes256Xts();
 const EVP_MD* sha256();
 const EVP_MD* sha384();
 EVP_MAC* hmac();
+// A new HMAC context (the caller frees it) whose digest is already set to `digest`
+// ("SHA256", "SHA384" or another digest name), to be keyed by EVP_MAC_init with no
+// parameters; null when it could not be made. For the two usual digests it is a copy
+// of a context made once per process under an empty key, so that no call resolves the
+// digest by name again.
+EVP_MAC_CTX* hmacContext(const char* digest);
 EVP_KDF* tlsPrf();
 EVP_KDF* hkdf();
 

@@ -7,6 +7,7 @@ namespace {
 class Event : public NamedObject, public Waitable {
 public:
     Event(bool manual, bool signalled) : manualReset(manual), signalled(signalled) {}
+    Waitable* asWaitable() override { return this; }
     bool trySatisfyWait(bool*) override {
         if (!signalled) return false;
         if (!manualReset) signalled = false;  // an auto-reset event releases one waiter

@@ -10,6 +10,7 @@ namespace {
 class Mutex : public NamedObject, public Waitable, public std::enable_shared_from_this<Mutex> {
 public:
     bool trySatisfyWait(bool* abandonedOut) override;
+    Waitable* asWaitable() override { return this; }
     void acquire();  // stateLock held
 
     // All guarded by stateLock.
@@ -102,11 +103,12 @@ BOOL ReleaseMutex(HANDLE handle) {
     }
     if (--mutex->recursion == 0) {
         mutex->owner = 0;
+        // Drop this mutex from the thread's list, and any that are gone, comparing
+        // owners without taking references.
         auto& list = t_owned.list;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](const std::weak_ptr<Mutex>& w) {
-                                      auto m = w.lock();
-                                      return !m || m == mutex;
+                                      return w.expired() || (!w.owner_before(mutex) && !mutex.owner_before(w));
                                   }),
                    list.end());
         mutex->wakeWaiters();

@@ -12,6 +12,7 @@ namespace {
 
 class Thread : public Object, public Waitable {
 public:
+    Waitable* asWaitable() override { return this; }
     bool trySatisfyWait(bool*) override { return finished; }  // stays signalled
 
     // Guarded by stateLock.

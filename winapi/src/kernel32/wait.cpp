@@ -42,7 +42,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     using namespace winapi;
     if (faultHit("WaitForSingleObject")) return WAIT_FAILED;
     std::shared_ptr<Object> object = handleLookup(handle);
-    auto* waitable = dynamic_cast<Waitable*>(object.get());
+    Waitable* waitable = object ? object->asWaitable() : nullptr;
     if (waitable == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
