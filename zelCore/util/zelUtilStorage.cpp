@@ -5,7 +5,8 @@
 //
 // Selection by TUID and by sub-id compares exact lengths and bytes; a verification
 // against the cached list keeps to the given user; a selection that finds nothing
-// answers 115 instead of matching against every template.
+// answers 115 instead of matching against every template; entries from the cached
+// list reach the match with their packed data (the engine's cache may not hold them).
 #include "zelUtilPriv.h"
 
 namespace {
@@ -378,11 +379,11 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
             status = KRO_RESULT_SYS_OUT_OF_MEMORY;
             goto end;
         }
+        // Cached entries keep their packed data too: the engine takes a template
+        // from its own cache when it holds one, and otherwise unpacks the entry,
+        // which it cannot do from empty packed data (this matcher's templates are
+        // never in the engine's cache).
         templateListToArray(&list, pArray, count, nullptr);
-        // The engine finds cached enrolments' templates in its own cache.
-        if (shared) {
-            for (u32 i = 0; i < count; ++i) pArray[i].packedData = {0, nullptr};
-        }
     }
 
     if (pSession->bCaptureCanceled.load() == 1) {

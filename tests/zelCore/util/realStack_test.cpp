@@ -2,13 +2,17 @@
 // the virtual sensor: a session found by discovery, whole captures with a touch, a
 // caller time-out, a stop from another thread, and the LED thread's ready refresh
 // during captures without a second request ever reaching the sensor before the
-// previous reply was read.
+// previous reply was read. With a paired sensor (every frame inside the TLS
+// session): enrolment, identification and verification through the library's steps
+// and storage operations, verification against the cached template list, and
+// captures and identifications with the LED thread at work.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "fakeEngine.h"
+#include "kroBytes.h"
 #include "virtualSensor/virtualSensor.h"
 #include "winapi/hooks.h"
 
@@ -34,14 +38,42 @@ protected:
         config.flashInMemory = true;
         config.scenarioFromEnvironment = false;
         config.usb.reenumerationDelayMs = 0;
-        config.factory.provisioningState = 0;  // no secure channel: these tests need no pairing
+        // Unpaired: no secure channel. Paired: the factory default (the sensor asks
+        // to be paired), paired below as the console does it.
+        if (!paired_) config.factory.provisioningState = 0;
         std::string error;
         sensor = vsensor::VirtualSensor::create(config, &error);
         ASSERT_TRUE(sensor != nullptr) << error;
         ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionInit(&session));
         PalUsbDriverOpenParams open = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
-        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, nullptr,
+        if (!paired_) {
+            ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, nullptr,
+                                                                 nullptr, &open));
+            return;
+        }
+        // The sensor wants pairing: pair on the open device, then open the session
+        // again with the pairing data.
+        ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
+                  zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, nullptr, nullptr, &open));
+        ZelDevice* hDevice = nullptr;
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+        ActionInfo action = {99, 99};
+        BlobData in = {0, nullptr};
+        BlobData out = {0, nullptr};
+        ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelSecurityDoPair(hDevice, &action, &in, &out));
+        Bytes pairing(out.length);
+        out.pData = pairing.data();
+        ASSERT_EQ(KRO_RESULT_OK, zelSecurityDoPair(hDevice, &action, &in, &out));
+        pairing.resize(out.length);
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionClose(session));
+        BlobData pairingBlob = blobOf(pairing);
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, &pairingBlob,
                                                              nullptr, &open));
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+        ASSERT_EQ(KRO_RESULT_OK, zelStgModuleInit(hDevice));
+        Bytes path = {'z', 'e', 'l', 'E', 'n', 'g', 'T', 'e', 's', 't', 'T', 'p', 'l', '.', 'd', 'b', 0};
+        BlobData pathBlob = blobOf(path);
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSetDbPath(session, &pathBlob));
     }
 
     void TearDown() override {
@@ -71,6 +103,7 @@ protected:
 
     std::shared_ptr<vsensor::VirtualSensor> sensor;
     ZelUtilSession* session = nullptr;
+    bool paired_ = false;
 };
 
 TEST_F(RealStackTest, SessionFoundByDiscoveryIsReady) {
@@ -149,6 +182,139 @@ TEST_F(RealStackTest, LedThreadRefreshDuringCapturesNeverOverlaps) {
         EXPECT_EQ(KRO_RESULT_OK, status) << round;
         sensor->scenario().lift();
     }
+}
+
+class PairedRealStackTest : public RealStackTest {
+protected:
+    PairedRealStackTest() { paired_ = true; }
+
+    // One capture of the session with a touch of finger (a view of its own) landing
+    // when the capture is armed; the finger lifts afterwards.
+    u32 capture(u32 finger) {
+        EventLog events;
+        events.onEvent = [this, finger](u32 id) {
+            if (id == EVT_CAPTURE_STATUS_ARMED) {
+                vsensor::FingerTouch touch;
+                touch.finger = finger;
+                sensor->scenario().touch(touch);
+            }
+        };
+        u32 status = zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, &EventLog::callback, &events);
+        sensor->scenario().lift();
+        return status;
+    }
+
+    // The console's enrolment: prep, a capture and add-image per touch until
+    // complete, the enrolment stored, unprep. The TUID.
+    Bytes enrol(const char* name, u32 finger) {
+        const ZelEnrollParams params = {0, ZEL_ENROLL_PARAM_UNSET, ZEL_ENROLL_PARAM_UNSET, ZEL_ENROLL_PARAM_UNSET,
+                                        ZEL_ENROLL_PARAM_UNSET, 0, 0, ZEL_ENROLL_PARAM_UNSET};
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilEnrollPrep(session, &params));
+        ZelEnrollStatus status = {};
+        BlobData tuid = {0, nullptr};
+        for (int touch = 0; touch < 10 && status.state != 2; ++touch) {
+            EXPECT_EQ(KRO_RESULT_OK, capture(finger));
+            EXPECT_EQ(KRO_RESULT_OK, zelUtilEnrollAddImage(session, &status, &tuid));
+        }
+        EXPECT_EQ(2u, status.state);
+        Bytes user = userName(name), sub = subIdOf(finger);
+        BlobData userBlob = blobOf(user), subBlob = blobOf(sub);
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilEnrollSaveTemplate(session, &userBlob, &subBlob));
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilEnrollUnprep(session));
+        Bytes out = bytesOf(tuid);
+        if (tuid.pData != nullptr) PAL_MEM_FREE(tuid.pData);
+        return out;
+    }
+
+    // The console's identification (no user) or verification (user name): auth prep,
+    // capture, auth image, save of an updated template, auth unprep. The auth
+    // image's status and the identified user and TUID.
+    struct Outcome {
+        u32 status = KRO_RESULT_GEN_INVALID;
+        Bytes userId, tuid;
+    };
+    Outcome authenticate(u32 finger, const char* name = nullptr) {
+        Outcome outcome;
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilAuthPrep(session));
+        EXPECT_EQ(KRO_RESULT_OK, capture(finger));
+        Bytes user = name != nullptr ? userName(name) : Bytes();
+        BlobData userBlob = blobOf(user);
+        BlobData noTuids = {0, nullptr};
+        ZelMatchResult result = {};
+        outcome.status = zelUtilAuthImage(session, 0, name != nullptr ? &userBlob : nullptr, &noTuids, 0, nullptr,
+                                          nullptr, &result);
+        if (outcome.status == KRO_RESULT_OK) {
+            outcome.userId = bytesOf(result.userId);
+            outcome.tuid = bytesOf(result.tuid);
+            EXPECT_EQ(KRO_RESULT_OK, zelUtilAuthSaveUpdatedTemplate(session));
+        }
+        for (BlobData* pBlob : {&result.userId, &result.tuid, &result.subId}) {
+            if (pBlob->pData != nullptr) PAL_MEM_FREE(pBlob->pData);
+        }
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilAuthUnPrep(session, 4));
+        return outcome;
+    }
+};
+
+TEST_F(PairedRealStackTest, EnrolIdentifyAndVerify) {
+    const Bytes a = enrol("alice", 1);
+    const Bytes b = enrol("bob", 2);
+    ASSERT_EQ(16u, a.size());
+    ASSERT_NE(a, b);
+
+    Outcome who = authenticate(2);
+    ASSERT_EQ(KRO_RESULT_OK, who.status);
+    EXPECT_EQ(userName("bob"), who.userId);
+    EXPECT_EQ(b, who.tuid);
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MATCH, authenticate(9).status);
+
+    // Verification keeps to the named user's enrolments.
+    EXPECT_EQ(KRO_RESULT_OK, authenticate(1, "alice").status);
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MATCH, authenticate(1, "bob").status);
+}
+
+// Verification of B against a cached list holding A and B, with A's finger on the
+// sensor. The engine's cache refuses this matcher's templates (the caching answers
+// that failure with the session's list filled), so the match reads each enrolment's
+// template from the list it is given.
+TEST_F(PairedRealStackTest, VerifyAgainstCachedListOfTwoUsers) {
+    const Bytes a = enrol("alice", 1);
+    const Bytes b = enrol("bob", 2);
+    BlobData noTuids = {0, nullptr};
+    EXPECT_EQ(KRO_RESULT_GEN_NULL_POINTER, zelUtilCacheTemplates(session, nullptr, &noTuids, 0, nullptr));
+    EXPECT_EQ(2u, session->nCachedTemplates);
+
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MATCH, authenticate(1, "bob").status);
+    Outcome alice = authenticate(1, "alice");
+    ASSERT_EQ(KRO_RESULT_OK, alice.status);
+    EXPECT_EQ(a, alice.tuid);
+    Outcome bob = authenticate(2, "bob");
+    ASSERT_EQ(KRO_RESULT_OK, bob.status);
+    EXPECT_EQ(b, bob.tuid);
+
+    EXPECT_EQ(KRO_RESULT_OK, zelUtilClearCacheTemplates(session));
+    EXPECT_EQ(0u, session->nCachedTemplates);
+}
+
+// Captures and identifications back to back while the LED thread wakes after every
+// shown pattern (short patterns, so its ready refresh falls among the next round's
+// commands). TearDown checks that the sensor never saw a second request before the
+// previous reply was read; the TSan build checks the threads' shared data.
+TEST_F(PairedRealStackTest, LedThreadDuringCaptureAndIdentifyNeverOverlaps) {
+    enrol("alice", 1);
+    LedEventsConfig table;
+    ASSERT_EQ(KRO_RESULT_OK, zelUtilGetLedEventsConfig(session, &table));
+    for (u8 event : {2, 3, 4, 5}) kro::storeLe32(table.entry[event], 100 * (event - 1));  // 1 to 4 ms here
+    ASSERT_EQ(KRO_RESULT_OK, zelUtilSetLedEventsConfig(session, &table));
+    for (int round = 0; round < 8; ++round) {
+        const bool enrolled = round % 2 == 0;
+        EXPECT_EQ(enrolled ? KRO_RESULT_OK : KRO_RESULT_GEN_NO_MATCH, authenticate(enrolled ? 1 : 6).status) << round;
+    }
+    EXPECT_EQ(1, g_zelUtilLedThreadsRunning.load());  // the session's one thread
+    // The last round's reject pattern was the last one shown.
+    std::vector<Bytes> leds = ledHistory();
+    ASSERT_FALSE(leds.empty());
+    EXPECT_EQ(5, ledEventOf(leds.back()));
 }
 
 }  // namespace
