@@ -40,7 +40,7 @@ void eventDestroy(ZelUtilEvent* pEvent) {
     PAL_MEM_FREE(pEvent);
 }
 
-u32 eventCreate(ZelUtilEvent** ppEvent, u32 id, u32 status, u32 size, const void* pData) {
+u32 _zelUtilEventCreate(ZelUtilEvent** ppEvent, u32 id, u32 status, u32 size, const void* pData) {
     if (ppEvent == nullptr) {
         ZU_LOG_WARNING("Invalid event handle pointer.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -71,7 +71,7 @@ u32 eventCreate(ZelUtilEvent** ppEvent, u32 id, u32 status, u32 size, const void
 void raise(ZelUtilCaptureCallback pCallback, void* pContext, u32 id, u32 status, u32 size, const void* pData) {
     if (pCallback == nullptr) return;
     ZelUtilEvent* pEvent = nullptr;
-    eventCreate(&pEvent, id, status, size, pData);
+    _zelUtilEventCreate(&pEvent, id, status, size, pData);
     pCallback(pEvent, pContext);
     if (pEvent != nullptr) eventDestroy(pEvent);
 }
@@ -90,7 +90,7 @@ void raiseCompletion(ZelUtilSession* pSession, ZelUtilCaptureCallback pCallback,
 }
 
 // Runs on the device's event thread, once per arming.
-void cbStatusCallback(void* pEventData, void* pContext) {
+void _zelUtilCbStatusCallback(void* pEventData, void* pContext) {
     ZelUtilSession* pSession = static_cast<ZelUtilSession*>(pContext);
     u32 status = 0;
     if (pEventData != nullptr) palMemCpy(&status, pEventData, sizeof(status));
@@ -100,9 +100,9 @@ void cbStatusCallback(void* pEventData, void* pContext) {
 
 // Waits for the device callback of eventType (waitMs 0: no limit). An arming that
 // fails is answered at once: nothing would ever end the wait.
-u32 waitForCbStatus(ZelUtilSession* pSession, u32 eventType, u32 waitMs) {
+u32 _zelUtilWaitForCbStatus(ZelUtilSession* pSession, u32 eventType, u32 waitMs) {
     const ZelUtilEngineOps* eng = _zelEng();
-    u32 status = eng->pfnDeviceEnableCallback(pSession->hDevice, eventType, cbStatusCallback, pSession);
+    u32 status = eng->pfnDeviceEnableCallback(pSession->hDevice, eventType, _zelUtilCbStatusCallback, pSession);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("zelDeviceEnableCallback failed (%d)", (int)status);
         return status;
@@ -139,7 +139,7 @@ u32 waitForCbStatus(ZelUtilSession* pSession, u32 eventType, u32 waitMs) {
 
 // Drives the capture steps until the image is ready (action 0), a restart request,
 // a cancel or a failure.
-u32 captureProcessLoop(ZelUtilSession* pSession, ZelUtilCaptureCallback pCallback, void* pContext, u32 timeoutMs,
+u32 _zelUtilCaptureProcessLoop(ZelUtilSession* pSession, ZelUtilCaptureCallback pCallback, void* pContext, u32 timeoutMs,
                        u32* pRestart) {
     const ZelUtilEngineOps* eng = _zelEng();
     ActionInfo action = {0, 0};
@@ -174,7 +174,7 @@ u32 captureProcessLoop(ZelUtilSession* pSession, ZelUtilCaptureCallback pCallbac
         switch (action.action) {
             case ACTION_WAIT_INTERRUPT: {
                 const u32 waitMs = timeoutMs != 0 ? timeoutMs : static_cast<u32>(action.value);
-                status = waitForCbStatus(pSession, ZEL_DEVICE_EVENT_TYPE_INTERRUPT, waitMs);
+                status = _zelUtilWaitForCbStatus(pSession, ZEL_DEVICE_EVENT_TYPE_INTERRUPT, waitMs);
                 if (status == KRO_RESULT_GEN_TIMEOUT && timeoutMs == 0) {
                     // The device's own wait ran out: ask the sensor again.
                     status = KRO_RESULT_OK;
@@ -218,7 +218,7 @@ out:
 }
 
 // Image metrics into *pMetrics and words 2 to 5 into the capture information.
-u32 getImage(ZelUtilSession* pSession, ZelCaptureInfo* pCaptureInfo, ZelImageMetrics* pMetrics) {
+u32 _zelUtilGetImage(ZelUtilSession* pSession, ZelCaptureInfo* pCaptureInfo, ZelImageMetrics* pMetrics) {
     u32 status = _zelEng()->pfnCaptureGetImageMetrics(pSession->hDevice, pMetrics);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("zelCaptureGetImageMetrics failed (%d)", (int)status);
@@ -268,14 +268,14 @@ u32 zelUtilCaptureImage(ZelUtilSession* hZelSession, u32 flags, ZelCaptureInfo* 
     }
     raise(pCallback, pContext, EVT_CAPTURE_STATUS_ARMED, 0, 0, nullptr);
 
-    status = captureProcessLoop(pSession, pCallback, pContext, timeoutMs, nullptr);
+    status = _zelUtilCaptureProcessLoop(pSession, pCallback, pContext, timeoutMs, nullptr);
     if (status == KRO_RESULT_GEN_OPERATION_CANCELED) {
         ZU_LOG_STATUS("Capture canceled");
     } else if (status == KRO_RESULT_OK) {
         ZelImageMetrics metrics;
         palMemSet(&metrics, 0, sizeof(metrics));
         if ((flags & ZEL_UTIL_CAPTURE_NO_IMAGE) == 0) {
-            status = getImage(pSession, pCaptureInfo, &metrics);
+            status = _zelUtilGetImage(pSession, pCaptureInfo, &metrics);
             if (status != KRO_RESULT_OK) goto finish;
         }
         if (pCallback != nullptr) {
@@ -371,7 +371,7 @@ u32 zelUtilFrameRead(ZelUtilSession* hZelSession, u32 flags, ZelCaptureInfo* pCa
     u32 status = KRO_RESULT_GEN_INVALID;
     for (;;) {
         u32 restart = 0;
-        status = captureProcessLoop(pSession, pCallback, pContext, timeoutMs, &restart);
+        status = _zelUtilCaptureProcessLoop(pSession, pCallback, pContext, timeoutMs, &restart);
         if (status == KRO_RESULT_GEN_OPERATION_CANCELED) ZU_LOG_STATUS("Capture canceled");
         if (status != KRO_RESULT_OK) break;
         if (restart) {
@@ -385,7 +385,7 @@ u32 zelUtilFrameRead(ZelUtilSession* hZelSession, u32 flags, ZelCaptureInfo* pCa
         }
         ZelImageMetrics metrics;
         palMemSet(&metrics, 0, sizeof(metrics));
-        status = getImage(pSession, pCaptureInfo, &metrics);
+        status = _zelUtilGetImage(pSession, pCaptureInfo, &metrics);
         if (status == KRO_RESULT_OK && pCallback != nullptr) {
             raiseCompletion(pSession, pCallback, pContext, EVT_FRAME_READ_COMPLETED, KRO_RESULT_OK, &metrics);
             completionRaised = true;
@@ -431,7 +431,7 @@ u32 zelUtilWaitForCbStatus(ZelUtilSession* hZelSession, u32 fingerState, u32 tim
         case 3: eventType = ZEL_DEVICE_EVENT_TYPE_2; break;
         default: eventType = 0; break;
     }
-    u32 status = waitForCbStatus(hZelSession, eventType, timeoutMs);
+    u32 status = _zelUtilWaitForCbStatus(hZelSession, eventType, timeoutMs);
     if (status != KRO_RESULT_OK) ZU_LOG_WARNING("_zelUtilWaitForCbStatus() failed(%d)", (int)status);
     return status;
 }

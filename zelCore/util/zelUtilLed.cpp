@@ -34,7 +34,7 @@ u32 ledRemaining(const ZelUtilSession* pSession) {
 // Sends one LED event (under the LED lock). A ready or off request while an accept or
 // reject pattern is still running shows that pattern again for its remaining time
 // and wakes the LED thread; any other request replaces the running pattern.
-u32 setLedEvent(ZelUtilSession* pSession, u8 ledEvent) {
+u32 _zelUtilSetLedEvent(ZelUtilSession* pSession, u8 ledEvent) {
     const u32 now = _zelEng()->pfnGetTickCount();
     ZelUtilLedEvent& cur = pSession->curLedEvent;
     ZelUtilLedEvent& next = pSession->newLedEvent;
@@ -65,7 +65,7 @@ u32 setLedEvent(ZelUtilSession* pSession, u8 ledEvent) {
 }
 
 // The ready refresh of the LED thread: while a capture runs, show the ready pattern.
-void ledHandlerProc(ZelUtilSession* pSession) {
+void _zelLedHandlerProc(ZelUtilSession* pSession) {
     u32 status = palCriticalSectionEnter(pSession->hLedLock);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("Failed to acquire led lock %d", (int)status);
@@ -73,7 +73,7 @@ void ledHandlerProc(ZelUtilSession* pSession) {
     }
     if (pSession->bLedStop.load() == 0 && pSession->bLedDisabled.load() == 0 &&
         pSession->state.load() == ZEL_UTIL_STATE_CAPTURING && pSession->curLedEvent.id != ZEL_UTIL_LED_EVENT_READY) {
-        status = setLedEvent(pSession, ZEL_UTIL_LED_EVENT_READY);
+        status = _zelUtilSetLedEvent(pSession, ZEL_UTIL_LED_EVENT_READY);
         if (status != KRO_RESULT_OK) ZU_LOG_ERROR("Failed to set led event %d", (int)status);
     }
     palCriticalSectionLeave(pSession->hLedLock);
@@ -83,7 +83,7 @@ void ledHandlerProc(ZelUtilSession* pSession) {
 // request or the stop ends the sleep early and is looked at again), then shows the
 // ready pattern if a capture runs. It never resets its own trigger: a request that
 // arrives while it works stays signalled and is seen on the next wait.
-u32 ledHandler(void* pArgument) {
+u32 _zelUtilLedHandler(void* pArgument) {
     ZelUtilSession* pSession = static_cast<ZelUtilSession*>(pArgument);
     g_zelUtilLedThreadsRunning.fetch_add(1);
     while (pSession->bLedStop.load() == 0) {
@@ -104,7 +104,7 @@ u32 ledHandler(void* pArgument) {
                 goto out;
             }
         }
-        ledHandlerProc(pSession);
+        _zelLedHandlerProc(pSession);
     }
 out:
     g_zelUtilLedThreadsRunning.fetch_sub(1);
@@ -240,7 +240,7 @@ u32 zelUtilLedInitialize(ZelUtilSession* hZelSession) {
         }
     }
     pSession->bLedStop.store(0);
-    status = palThreadBegin(0, ledHandler, pSession, 0, &pSession->hLedThread, &pSession->ledThreadId);
+    status = palThreadBegin(0, _zelUtilLedHandler, pSession, 0, &pSession->hLedThread, &pSession->ledThreadId);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("Failed to create led thread %d", (int)status);
         pSession->hLedThread = nullptr;
@@ -297,7 +297,7 @@ u32 zelUtilSetLedEvent(ZelUtilSession* hZelSession, u8 ledEvent) {
     // The lock is recursive: callers that hold it already lose nothing, and a caller
     // without it (the console's LED test) is kept apart from the LED thread.
     bool taken = pSession->hLedLock != nullptr && palCriticalSectionEnter(pSession->hLedLock) == KRO_RESULT_OK;
-    u32 status = setLedEvent(pSession, ledEvent);
+    u32 status = _zelUtilSetLedEvent(pSession, ledEvent);
     if (taken) palCriticalSectionLeave(pSession->hLedLock);
     return status;
 }

@@ -42,7 +42,7 @@ void setDevice(ZelUtilSession* pSession, ZelDevice* hDevice) {
 // Device open: engine, device id (given or discovered), device, capture lock and
 // event. The engine stays initialised after a later failure; the caller's close
 // undoes it.
-u32 deviceOpen(ZelUtilSession* pSession, const BlobData* pDeviceId, const PalUsbDriverOpenParams* pParam) {
+u32 _zelUtilDeviceOpen(ZelUtilSession* pSession, const BlobData* pDeviceId, const PalUsbDriverOpenParams* pParam) {
     if (pSession->hDevice != nullptr) {
         ZU_LOG_ERROR("Device is already open");
         return KRO_RESULT_GEN_OPERATION_DENIED;
@@ -92,7 +92,7 @@ u32 deviceOpen(ZelUtilSession* pSession, const BlobData* pDeviceId, const PalUsb
 
 // Device close, then engine uninitialise (when this session initialised it); the
 // uninitialise status is the result.
-u32 deviceClose(ZelUtilSession* pSession, u32 closeFlag) {
+u32 _zelUtilDeviceClose(ZelUtilSession* pSession, u32 closeFlag) {
     if (pSession->hDevice != nullptr) {
         u32 closeStatus = _zelEng()->pfnDeviceClose(pSession->hDevice, closeFlag);
         if (closeStatus != KRO_RESULT_OK) ZU_LOG_ERROR("zelDeviceClose failed: (%d)", (int)closeStatus);
@@ -116,7 +116,7 @@ u32 deviceClose(ZelUtilSession* pSession, u32 closeFlag) {
 }
 
 // Device initialisation loop; no attempt limit (the sensor module bounds its own).
-u32 sessionDeviceReset(ZelUtilSession* pSession) {
+u32 _zelUtilSessionDeviceReset(ZelUtilSession* pSession) {
     for (;;) {
         ActionInfo action = {0, 0};
         u32 status = _zelEng()->pfnDeviceInitialize(pSession->hDevice, &action);
@@ -153,7 +153,7 @@ u32 sessionDeviceReset(ZelUtilSession* pSession) {
 
 // Firmware update loop. The output buffer that a 116 asks for replaces the earlier
 // one and is freed on every end.
-u32 deviceUpdate(ZelUtilSession* pSession) {
+u32 _zelUtilDeviceUpdate(ZelUtilSession* pSession) {
     ActionInfo action = {0, 0};
     BlobData in = {0, nullptr};
     BlobData out = {0, nullptr};
@@ -202,7 +202,7 @@ u32 deviceUpdate(ZelUtilSession* pSession) {
     return status;
 }
 
-u32 sessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, const BlobData* pPairingData,
+u32 _zelUtilSessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, const BlobData* pPairingData,
                 const BlobData* pCalibrationData, const PalUsbDriverOpenParams* pParam) {
     if (pSession == nullptr) {
         ZU_LOG_ERROR("Input param is null");
@@ -214,7 +214,7 @@ u32 sessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, 
         return KRO_RESULT_GEN_OPERATION_DENIED;
     }
     bool needsPairing = false;
-    u32 status = deviceOpen(pSession, pDeviceId, pParam);
+    u32 status = _zelUtilDeviceOpen(pSession, pDeviceId, pParam);
     if (status != KRO_RESULT_OK) goto out;
 
     if (pPairingData != nullptr) {
@@ -228,7 +228,7 @@ u32 sessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, 
         if (blobStatus != KRO_RESULT_OK) ZU_LOG_WARNING("zelSetParamBlob() failed (%d)", (int)blobStatus);
     }
 
-    status = sessionDeviceReset(pSession);
+    status = _zelUtilSessionDeviceReset(pSession);
     if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
         needsPairing = true;
         status = KRO_RESULT_OK;
@@ -245,7 +245,7 @@ u32 sessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, 
             goto out;
         }
         if (caps.capLow & ZEL_CAP_FW_UPDATE) {
-            status = deviceUpdate(pSession);
+            status = _zelUtilDeviceUpdate(pSession);
             if (status != KRO_RESULT_OK) {
                 ZU_LOG_ERROR("_zelUtilDeviceUpdate failed (%d)", (int)status);
                 goto out;
@@ -257,7 +257,7 @@ u32 sessionOpen(ZelUtilSession* pSession, u32 flags, const BlobData* pDeviceId, 
 out:
     if (status != KRO_RESULT_OK) {
         // A later failure wins over the re-pairing request: the device is gone then.
-        deviceClose(pSession, ZEL_UTIL_CLOSE_NOTIFY);
+        _zelUtilDeviceClose(pSession, ZEL_UTIL_CLOSE_NOTIFY);
         return status;
     }
     return needsPairing ? KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER : KRO_RESULT_OK;
@@ -308,7 +308,7 @@ u32 zelUtilSessionUninit(ZelUtilSession* hZelSession) {
             // A device still open is closed, so that nothing of it outlives the session.
             if (pSession->hDevice != nullptr || pSession->bEngineInitialized) {
                 ZU_LOG_WARNING("Session released with its device open; closing it");
-                deviceClose(pSession, ZEL_UTIL_CLOSE_NOTIFY);
+                _zelUtilDeviceClose(pSession, ZEL_UTIL_CLOSE_NOTIFY);
             }
             _zelUtilBlobFree(&pSession->dbPath);
             _zelUtilBlobFree(&pSession->cachedTuid);
@@ -337,13 +337,13 @@ u32 zelUtilSessionOpenWithParam(ZelUtilSession* hZelSession, u32 flags, const Bl
         ZU_LOG_ERROR("pParam param is NULL");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    return sessionOpen(hZelSession, flags, pDeviceId, pPairingData, pCalibrationData, pParam);
+    return _zelUtilSessionOpen(hZelSession, flags, pDeviceId, pPairingData, pCalibrationData, pParam);
 }
 
 u32 zelUtilSessionOpen(ZelUtilSession* hZelSession, u32 flags, const BlobData* pDeviceId,
                        const BlobData* pPairingData, const BlobData* pCalibrationData) {
     ZU_TRACE();
-    return sessionOpen(hZelSession, flags, pDeviceId, pPairingData, pCalibrationData, nullptr);
+    return _zelUtilSessionOpen(hZelSession, flags, pDeviceId, pPairingData, pCalibrationData, nullptr);
 }
 
 u32 zelUtilSessionClose(ZelUtilSession* hZelSession) {
@@ -352,7 +352,7 @@ u32 zelUtilSessionClose(ZelUtilSession* hZelSession) {
         ZU_LOG_ERROR("Input param is null");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    return deviceClose(hZelSession, ZEL_UTIL_CLOSE_NOTIFY);
+    return _zelUtilDeviceClose(hZelSession, ZEL_UTIL_CLOSE_NOTIFY);
 }
 
 u32 zelUtilDeviceOpen(ZelUtilSession* hZelSession, const BlobData* pDeviceId) {
@@ -365,7 +365,7 @@ u32 zelUtilDeviceOpen(ZelUtilSession* hZelSession, const BlobData* pDeviceId) {
         ZU_LOG_ERROR("pDeviceId param is null");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    return deviceOpen(hZelSession, pDeviceId, nullptr);
+    return _zelUtilDeviceOpen(hZelSession, pDeviceId, nullptr);
 }
 
 u32 zelUtilDeviceOpenWithParam(ZelUtilSession* hZelSession, const BlobData* pDeviceId,
@@ -383,7 +383,7 @@ u32 zelUtilDeviceOpenWithParam(ZelUtilSession* hZelSession, const BlobData* pDev
         ZU_LOG_ERROR("pParam param is null");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    return deviceOpen(hZelSession, pDeviceId, pParam);
+    return _zelUtilDeviceOpen(hZelSession, pDeviceId, pParam);
 }
 
 u32 zelUtilDeviceClose(ZelUtilSession* hZelSession, u32 closeFlag) {
@@ -392,7 +392,7 @@ u32 zelUtilDeviceClose(ZelUtilSession* hZelSession, u32 closeFlag) {
         ZU_LOG_ERROR("Invalid session handle passed");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    return deviceClose(hZelSession, closeFlag);
+    return _zelUtilDeviceClose(hZelSession, closeFlag);
 }
 
 u32 zelUtilSessionGetDeviceHandle(ZelUtilSession* hZelSession, ZelDevice** phZelDevice) {
@@ -419,7 +419,7 @@ u32 zelUtilSessionDeviceReset(ZelUtilSession* hZelSession) {
         ZU_LOG_ERROR("Invalid device handle passed");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    return sessionDeviceReset(hZelSession);
+    return _zelUtilSessionDeviceReset(hZelSession);
 }
 
 u32 zelUtilGetParam(ZelUtilSession* hZelSession, u32 id, u32* pValue) {
@@ -440,9 +440,11 @@ u32 zelUtilSetParam(ZelUtilSession* hZelSession, u32 id, u32 value) {
 
 // ---- Match routine ------------------------------------------------------------------------
 
-u32 _zelUtilMatchImageToTemplates(ZelUtilSession* pSession, u32 count, ZelEnrollment* pEnrollments,
-                                  BlobData* pResultOut, const u32* pAlgId) {
-    ZU_TRACE_AS("_zelUtilMisMatchImageToTemplates");
+namespace {
+
+u32 _zelUtilMisMatchImageToTemplates(ZelUtilSession* pSession, u32 count, ZelEnrollment* pEnrollments,
+                                     BlobData* pResultOut, const u32* pAlgId) {
+    ZU_TRACE();
     bool taken = _zelUtilLedLock(pSession);
     ZelMatchResult result;
     palMemSet(&result, 0, sizeof(result));
@@ -498,4 +500,11 @@ out:
     _zelUtilLedUnlock(pSession, taken);
     (void)pAlgId;
     return status;
+}
+
+}  // namespace
+
+u32 _zelUtilMatchImageToTemplates(ZelUtilSession* pSession, u32 count, ZelEnrollment* pEnrollments,
+                                  BlobData* pResultOut, const u32* pAlgId) {
+    return _zelUtilMisMatchImageToTemplates(pSession, count, pEnrollments, pResultOut, pAlgId);
 }

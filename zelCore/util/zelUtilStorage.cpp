@@ -12,7 +12,7 @@
 namespace {
 
 // Whether a TUID list of count entries holds tuid (same length and bytes).
-u32 isTuidInList(const BlobData* pList, u32 count, const BlobData* pTuid) {
+u32 _zelUtilIsTuidInList(const BlobData* pList, u32 count, const BlobData* pTuid) {
     if (pList == nullptr || pTuid == nullptr || pTuid->length == 0 || pTuid->pData == nullptr) return 0;
     for (u32 i = 0; i < count; ++i) {
         if (pList[i].length != 0 && pList[i].pData != nullptr && _zelUtilBlobEqual(&pList[i], pTuid)) return 1;
@@ -27,7 +27,7 @@ bool tuidListGiven(const BlobData* pTuidList, u32 tuidCount) {
 // The selection rule shared by storage and cached list: TUID list, else sub-id, else all.
 bool selected(const BlobData* pTuidList, u32 tuidCount, const BlobData* pSubId, const BlobData* pTuid,
               const BlobData* pEntrySubId) {
-    if (tuidListGiven(pTuidList, tuidCount)) return isTuidInList(pTuidList, tuidCount, pTuid) != 0;
+    if (tuidListGiven(pTuidList, tuidCount)) return _zelUtilIsTuidInList(pTuidList, tuidCount, pTuid) != 0;
     if (_zelUtilHasData(pSubId)) return pEntrySubId->length != 0 && _zelUtilBlobEqual(pEntrySubId, pSubId);
     return true;
 }
@@ -100,7 +100,7 @@ u32 _zelUtilGetNextEnrollment(ZelUtilSession* pSession, BlobData* pUserId, BlobD
 // selected enrolments to pList; *pCount = the number appended. The cached last
 // identity goes first unless noReorder or a user was named. Storage is closed on
 // return. 0; 103 cancelled; 115 nothing selected; failures.
-u32 getTemplateList(ZelUtilSession* pSession, u32 noReorder, const BlobData* pUserId, const BlobData* pTuidList,
+u32 _zelUtilGetTemplateList(ZelUtilSession* pSession, u32 noReorder, const BlobData* pUserId, const BlobData* pTuidList,
                     u32 tuidCount, const BlobData* pSubId, ZelUtilTemplateNode* pList, u32* pCount) {
     const ZelUtilEngineOps* eng = _zelEng();
     logSelection(pTuidList, tuidCount, pSubId);
@@ -193,7 +193,7 @@ out:
 
 // Copies the enrolments of up to capacity list entries into pArray (sharing their
 // data); the number copied. *pLargest = the largest packedData length among them.
-u32 templateListToArray(const ZelUtilTemplateNode* pList, ZelEnrollment* pArray, u32 capacity, u32* pLargest) {
+u32 _zelUtilTemplateListToArray(const ZelUtilTemplateNode* pList, ZelEnrollment* pArray, u32 capacity, u32* pLargest) {
     u32 count = 0;
     u32 largest = 0;
     for (const ZelUtilTemplateNode* pNode = pList->next; pNode != pList && count < capacity; pNode = pNode->next) {
@@ -214,7 +214,7 @@ u32 listLargestPackedData(const ZelUtilTemplateNode* pList) {
 
 // The next batch from *pIndex: entries are taken while their running size stays
 // below the budget (the limit less 4, never below 0).
-void getTransferBatch(ZelUtilSession* pSession, const ZelEnrollment* pArray, u32 count, u32* pBatch, u32* pIndex) {
+void _zelUtilGetTransferBatch(ZelUtilSession* pSession, const ZelEnrollment* pArray, u32 count, u32* pBatch, u32* pIndex) {
     const u32 limit = pSession->nTransferLimit < ZEL_AVAILABLE_MEM_FOR_TPL_LIST ? pSession->nTransferLimit
                                                                                  : ZEL_AVAILABLE_MEM_FOR_TPL_LIST;
     ZU_LOG_STATUS("nTransferLimit = %d, ZEL_AVAILABLE_MEM_FOR_TPL_LIST = %d", (int)pSession->nTransferLimit,
@@ -244,7 +244,7 @@ u32 sendBatches(ZelUtilSession* pSession, ZelEnrollment* pArray, u32 count, Blob
     u32 status = KRO_RESULT_OK;
     while (index < count) {
         u32 batch = 0;
-        getTransferBatch(pSession, pArray, count, &batch, &index);
+        _zelUtilGetTransferBatch(pSession, pArray, count, &batch, &index);
         if (pTuids != nullptr) {
             status = eng->pfnCacheTuidList(pSession->hDevice, batch, pArray + offset, pTuids + offset);
             // An entry too large for any batch: nothing could ever be sent.
@@ -263,6 +263,21 @@ u32 sendBatches(ZelUtilSession* pSession, ZelEnrollment* pArray, u32 count, Blob
         }
         offset += batch;
     }
+    return status;
+}
+
+// Sends count enrolments of a list to the engine's cache in batches; the array shares
+// the list's data.
+u32 _zelUtilCacheTemplates(ZelUtilSession* pSession, u32 count, const ZelUtilTemplateNode* pList) {
+    if (count == 0) return KRO_RESULT_OK;
+    ZelEnrollment* pArray = static_cast<ZelEnrollment*>(PAL_MEM_ALLOC(count * sizeof(ZelEnrollment)));
+    if (pArray == nullptr) {
+        ZU_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    _zelUtilTemplateListToArray(pList, pArray, count, nullptr);
+    u32 status = sendBatches(pSession, pArray, count, nullptr);
+    PAL_MEM_FREE(pArray);
     return status;
 }
 
@@ -344,7 +359,7 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
     const bool anySelection = _zelUtilHasData(pUserId) || _zelUtilHasData(pSubId) || tuidCount != 0;
     if (anySelection) {
         if (_zelUtilListEmpty(&pSession->cachedTemplateList)) {
-            status = getTemplateList(pSession, flags & ZEL_UTIL_AUTH_NO_SIDE_EFFECTS, pUserId, pTuidList, tuidCount,
+            status = _zelUtilGetTemplateList(pSession, flags & ZEL_UTIL_AUTH_NO_SIDE_EFFECTS, pUserId, pTuidList, tuidCount,
                                      pSubId, &list, &count);
             if (status != KRO_RESULT_OK) {
                 ZU_LOG_ERROR("_zelUtilGetTemplateList() failed (%d)", (int)status);
@@ -383,7 +398,7 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
         // from its own cache when it holds one, and otherwise unpacks the entry,
         // which it cannot do from empty packed data (this matcher's templates are
         // never in the engine's cache).
-        templateListToArray(&list, pArray, count, nullptr);
+        _zelUtilTemplateListToArray(&list, pArray, count, nullptr);
     }
 
     if (pSession->bCaptureCanceled.load() == 1) {
@@ -454,7 +469,7 @@ u32 zelUtilCacheTemplates(ZelUtilSession* hZelSession, const BlobData* pUserId, 
     ZelUtilTemplateNode fresh;
     _zelUtilListInit(&fresh);
     u32 count = 0;
-    u32 status = getTemplateList(pSession, 0, pUserId, pTuidList, tuidCount, pSubId, &fresh, &count);
+    u32 status = _zelUtilGetTemplateList(pSession, 0, pUserId, pTuidList, tuidCount, pSubId, &fresh, &count);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("_zelUtilGetTemplateList() failed (%d)", (int)status);
         return status;
@@ -462,24 +477,13 @@ u32 zelUtilCacheTemplates(ZelUtilSession* hZelSession, const BlobData* pUserId, 
     // A second caching adds only what is not cached yet, and the count covers the
     // whole list; the engine receives each enrolment once.
     count = dropCached(pSession, &fresh, count);
-    ZelEnrollment* pArray = nullptr;
-    if (count != 0) {
-        pArray = static_cast<ZelEnrollment*>(PAL_MEM_ALLOC(count * sizeof(ZelEnrollment)));
-        if (pArray == nullptr) {
-            ZU_LOG_ERROR("Memory allocation failed.\n");
-            _zelUtilListFree(&fresh, true);
-            return KRO_RESULT_SYS_OUT_OF_MEMORY;
-        }
-        templateListToArray(&fresh, pArray, count, nullptr);
-    }
+    // The session keeps what storage gave even when the engine's cache refuses it: a
+    // match over the session's list hands the engine each entry's packed data.
+    status = _zelUtilCacheTemplates(pSession, count, &fresh);
     _zelUtilListSplice(&pSession->cachedTemplateList, &fresh);
     pSession->nCachedTemplates += count;
     pSession->nLargestTemplate = listLargestPackedData(&pSession->cachedTemplateList);
-    if (count != 0) {
-        status = sendBatches(pSession, pArray, count, nullptr);
-        if (status != KRO_RESULT_OK) ZU_LOG_ERROR("_zelUtilCacheTemplates() failed (%d)", (int)status);
-        PAL_MEM_FREE(pArray);
-    }
+    if (status != KRO_RESULT_OK) ZU_LOG_ERROR("_zelUtilCacheTemplates() failed (%d)", (int)status);
     return status;
 }
 
@@ -513,7 +517,7 @@ u32 zelUtilCacheTuidList(ZelUtilSession* hZelSession, const BlobData* pUserId, c
     u32 count = 0;
     ZelEnrollment* pArray = nullptr;
     BlobData* pTuids = nullptr;
-    u32 status = getTemplateList(pSession, 0, pUserId, pTuidList, tuidCount, pSubId, &list, &count);
+    u32 status = _zelUtilGetTemplateList(pSession, 0, pUserId, pTuidList, tuidCount, pSubId, &list, &count);
     if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) return KRO_RESULT_OK;
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("_zelUtilGetTemplateList() failed (%d)", (int)status);
@@ -528,7 +532,7 @@ u32 zelUtilCacheTuidList(ZelUtilSession* hZelSession, const BlobData* pUserId, c
     }
     {
         u32 largest = 0;
-        templateListToArray(&list, pArray, count, &largest);
+        _zelUtilTemplateListToArray(&list, pArray, count, &largest);
         pSession->nLargestTemplate = largest;
     }
     palMemSet(pTuids, 0, count * sizeof(BlobData));

@@ -120,7 +120,7 @@ u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
 namespace {
 
 // Get and delete: the container (never created) and the matches with the id.
-u32 _findCommon(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
+u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
                 vyk::PropertyMatches* pMatches) {
     u8 containerId[VYK_OBJECT_ID_SIZE];
     u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, containerId);
@@ -149,7 +149,7 @@ u32 vykOrbinGetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     vyk::PropertyMatches matches;
-    u32 result = _findCommon(hStorage, pPropertyId, true, true, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, true, true, &matches);
     if (result != KRO_RESULT_OK) return result;
     _handOut(&matches.firstData, pData);
     return KRO_RESULT_OK;
@@ -162,7 +162,7 @@ u32 vykOrbinDeleteCommonProperty(OrbinStorageContext* hStorage, BlobData* pPrope
         return KRO_RESULT_GEN_ERROR;
     }
     vyk::PropertyMatches matches;
-    u32 result = _findCommon(hStorage, pPropertyId, false, false, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, false, false, &matches);
     if (result != KRO_RESULT_OK) return result;
     return vyk::deleteMatchedProperties(hStorage, matches);
 }
