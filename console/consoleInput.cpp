@@ -179,3 +179,16 @@ u32 readMenuKey(u32* pKey) {
     }
     return status;
 }
+
+bool chooseFromMenu(const AppContext* ctx, const char* items, u32* pKey) {
+    if (!ctx->bHideMenus) {
+        CON_PRINT("\nChoose the function to be tested\n");
+        CON_PRINT("%s", items);
+    }
+    if (readMenuKey(pKey) != KRO_RESULT_OK) {
+        CON_PRINT("Invalid input\n");
+        return false;
+    }
+    return true;
+}
+

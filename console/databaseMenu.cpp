@@ -131,16 +131,12 @@ u32 zelEngGetCommonProperty(AppContext* ctx, BlobData* pId, BlobData* pValue) {
 
 u32 zelEngTestdatabaseAPI(AppContext* ctx) {
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ 1 ]  Erase Database\n[ 2 ]  Set Common Property\n[ 3 ]  Get Common Property\n"
-                      "[ 4 ]  Delete Common Property\n[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ 1 ]  Erase Database\n[ 2 ]  Set Common Property\n[ 3 ]  Get Common Property\n"
+                            "[ 4 ]  Delete Common Property\n[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         u32 status = KRO_RESULT_OK;
         u8 idBytes[4];
         BlobData id = {sizeof(idBytes), idBytes};

@@ -225,19 +225,15 @@ u32 sensorTestExec(AppContext* ctx, BlobData* pIn, BlobData* pOut) {
 u32 othersHandler(AppContext* ctx) {
     u32 status = KRO_RESULT_OK;
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ a ]  Get device info\n[ b ]  FP Capture \n[ c ]  Update MFW\n[ d ]  IST test Cal 8\n"
-                      "[ e ]  IST test Cal 9\n[ f ]  IST test\n[ g ]  IST load override files\n"
-                      "[ h ]  IST Cal Method 8 frame collection\n[ i ]  IST Collect testmode images\n"
-                      "[ j ]  IST run stimulus script\n[ k ]  QUAV IST test\n[ l ]  LED\n"
-                      "[ m ]  Set Sensor Configuration\n[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ a ]  Get device info\n[ b ]  FP Capture \n[ c ]  Update MFW\n[ d ]  IST test Cal 8\n"
+                            "[ e ]  IST test Cal 9\n[ f ]  IST test\n[ g ]  IST load override files\n"
+                            "[ h ]  IST Cal Method 8 frame collection\n[ i ]  IST Collect testmode images\n"
+                            "[ j ]  IST run stimulus script\n[ k ]  QUAV IST test\n[ l ]  LED\n"
+                            "[ m ]  Set Sensor Configuration\n[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         bool leave = false;
         switch (key) {
             case 'a':

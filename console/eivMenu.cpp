@@ -279,18 +279,14 @@ u32 verifyUser(AppContext* ctx) {
 u32 eivHandler(AppContext* ctx) {
     u32 status = KRO_RESULT_OK;
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ a ]  Enroll User \n[ b ]  Identify User \n[ c ]  Identify User In Loop \n[ d ]  Verify User \n"
-                      "[ e ]  Remove Enrolled Finger \n[ f ]  Get Enrolled Users List \n[ g ]  Get Enrolled Fingers List\n"
-                      "[ h ]  Identify Against Cached Templates\n[ i ]  Set Template property\n"
-                      "[ j ]  Get Template property\n[ k ]  Delete Template property\n[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ a ]  Enroll User \n[ b ]  Identify User \n[ c ]  Identify User In Loop \n[ d ]  Verify User \n"
+                            "[ e ]  Remove Enrolled Finger \n[ f ]  Get Enrolled Users List \n[ g ]  Get Enrolled Fingers List\n"
+                            "[ h ]  Identify Against Cached Templates\n[ i ]  Set Template property\n"
+                            "[ j ]  Get Template property\n[ k ]  Delete Template property\n[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         bool leave = false;
         switch (key) {
             case '0':

@@ -160,6 +160,9 @@ u32 _readBlobFromConsole(BlobData* pBlob, const char* pPrompt);
 // The menu key of every menu: readKey on inputStream, where the end of the input
 // reads as '0' (leave the menu), so a script that ends without '0' ends the program.
 u32 readMenuKey(u32* pKey);
+// Shows a sub-menu's items (unless menus are hidden) and reads its key; a refused key
+// prints "Invalid input" and answers false, so the menu is shown again.
+bool chooseFromMenu(const AppContext* ctx, const char* items, u32* pKey);
 
 // ---- Enrol, identify, verify (eivMenu.cpp, capture.cpp) -----------------------------
 

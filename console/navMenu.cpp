@@ -130,16 +130,12 @@ u32 eventTest(AppContext* ctx, u32 eventMask) {
 u32 navModeHandler(AppContext* ctx) {
     u32 status = KRO_RESULT_OK;
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ a ]  NAV (Finger Up/Down)\n[ b ]  NAV (Tap/Double Tap/Long Press)\n"
-                      "[ c ]  NAV (Up/Down/Left/Right swipe)\n[ d ]  ALL (TDL and swipe)\n[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ a ]  NAV (Finger Up/Down)\n[ b ]  NAV (Tap/Double Tap/Long Press)\n"
+                            "[ c ]  NAV (Up/Down/Left/Right swipe)\n[ d ]  ALL (TDL and swipe)\n[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         u32 mask = 0;
         switch (key) {
             case '0':

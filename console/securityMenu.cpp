@@ -139,15 +139,11 @@ u32 unpairDevice(AppContext* ctx) {
 u32 securityHandler(AppContext* ctx) {
     u32 status = KRO_RESULT_OK;
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ 1 ]  Pair Device \n[ 2 ]  Unpair Device \n[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ 1 ]  Pair Device \n[ 2 ]  Unpair Device \n[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         switch (key) {
             case '0':
                 return KRO_RESULT_OK;
@@ -168,16 +164,12 @@ u32 securityHandler(AppContext* ctx) {
 
 u32 sessionHandler(AppContext* ctx) {
     for (;;) {
-        if (!ctx->bHideMenus) {
-            CON_PRINT("\nChoose the function to be tested\n");
-            CON_PRINT("[ 1 ]  StartSession (forced) \n[ 2 ]  StartSession (not forced) \n[ 3 ]  End Session \n"
-                      "[ 0 ]  Exit\n");
-        }
         u32 key = 0;
-        if (readMenuKey(&key) != KRO_RESULT_OK) {
-            CON_PRINT("Invalid input\n");
+        if (!chooseFromMenu(ctx,
+                            "[ 1 ]  StartSession (forced) \n[ 2 ]  StartSession (not forced) \n[ 3 ]  End Session \n"
+                            "[ 0 ]  Exit\n",
+                            &key))
             continue;
-        }
         switch (key) {
             case '0':
                 return KRO_RESULT_OK;
