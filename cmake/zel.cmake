@@ -21,5 +21,10 @@ function(zel_test_dir name dir)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE zel_test_support ${ARGN} GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${dir})
+  # The test sources themselves need no optimisation (the libraries under test keep
+  # theirs): unoptimised, the assertion-heavy sources compile in half the time, and
+  # GoogleTest's headers are parsed once per binary.
+  target_compile_options(${name} PRIVATE $<$<OR:$<CONFIG:RelWithDebInfo>,$<CONFIG:Release>>:-O0>)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
