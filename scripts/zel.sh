@@ -23,11 +23,14 @@ install_missing() {
     fi
 }
 
-build() {  # build DIR [cmake options...]
+build() {  # build DIR [cmake options...] [-- targets...]
     local dir="$1"
     shift
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
+    local options=() targets=()
+    while (($#)) && [[ "$1" != "--" ]]; do options+=("$1"); shift; done
+    (($#)) && shift && targets=(--target "$@")
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+    cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
 run_console() {
@@ -43,8 +46,13 @@ run_tests() {
     build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
     # ThreadSanitizer: the thread-heavy tests.
-    build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEL_TSAN=ON
-    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L 'winapi_tests|pal_runtime_tests|pal_util_tests|pal_sensor_tests|virtual_sensor_tests|zel_util_tests|console_tests')
+    # Only those suites are built.
+    local tsan_suites=(winapi_tests pal_runtime_tests pal_util_tests pal_sensor_tests virtual_sensor_tests
+        zel_util_tests console_tests)
+    build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEL_TSAN=ON -- "${tsan_suites[@]}"
+    local labels
+    labels="$(IFS='|'; echo "${tsan_suites[*]}")"
+    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L "$labels")
     # Fuzz targets of the parsers of outside input: a short run each.
     if command -v clang++ >/dev/null && [[ -f "$ROOT/fuzz/CMakeLists.txt" ]]; then
         build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF
