@@ -47,4 +47,18 @@ uint64_t trackedBytes();
 // input (for writing seeds that reach a path).
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The first broken property an entry finds; later ones are not kept.
+struct Findings {
+    std::string failure;
+
+    void fail(const std::string& why) {
+        if (failure.empty()) failure = why;
+    }
+    // An operation's result, traced; one the system does not define is a finding.
+    void check(uint32_t result, const char* what) {
+        trace("%s: %u", what, result);
+        if (!definedResult(result)) fail(std::string(what) + " answered an undefined result " + std::to_string(result));
+    }
+};
+
 }  // namespace zelfuzz

@@ -21,19 +21,9 @@ namespace {
 
 const VumModuleInterface& ops() { return vumGetModuleDef(0)->iface; }
 
-struct Session {
+struct Session : Findings {
     MisModuleContext* module = nullptr;
     FakeSensorTable* sensor = nullptr;
-    std::string failure;
-
-    void check(u32 result, const char* what) {
-        trace("%s: %u", what, result);
-        if (failure.empty() && !definedResult(result))
-            failure = std::string(what) + " answered an undefined result " + std::to_string(result);
-    }
-    void fail(const std::string& why) {
-        if (failure.empty()) failure = why;
-    }
 
     // Parameter blob id into a module buffer, checked and released.
     void blob(u32 id, u32 expectedLength) {

@@ -31,21 +31,11 @@ struct Out {
 
 BlobData over(Bytes& bytes) { return BlobData{static_cast<u32>(bytes.size()), bytes.empty() ? nullptr : bytes.data()}; }
 
-struct Session {
+struct Session : Findings {
     FuzzInput* input;
     FakeSensorTable* sensor;
     OrbinStorageModule* module = nullptr;
     OrbinStorageContext* storage = nullptr;
-    std::string failure;
-
-    void check(u32 result, const char* what) {
-        trace("%s: %u", what, result);
-        if (failure.empty() && !definedResult(result))
-            failure = std::string(what) + " answered an undefined result " + std::to_string(result);
-    }
-    void fail(const std::string& why) {
-        if (failure.empty()) failure = why;
-    }
 
     u32 open() {
         ZelStorageOpenData pair = {sensor->handle(), sensor->iface()};
@@ -188,7 +178,7 @@ std::string storageReplies(const uint8_t* data, size_t size) {
     const uint64_t before = trackedBytes();
     {
         FakeSensorTable sensor(&input, Bytes());
-        Session s{&input, &sensor, nullptr, nullptr, std::string()};
+        Session s{{}, &input, &sensor};
         u32 result = ops().pfnInitModule(&s.module);
         s.check(result, "init");
         if (result == KRO_RESULT_OK) {

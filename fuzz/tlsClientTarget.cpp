@@ -28,15 +28,7 @@ namespace {
 const uint16_t kPskSuites[] = {0x008D, 0x00A8, 0x00A9};
 const uint16_t kEccSuites[] = {0xC005, 0xC02E};
 
-struct Run {
-    std::string failure;
-    void fail(const std::string& why) {
-        if (failure.empty()) failure = why;
-    }
-    void check(u32 result, const char* what) {
-        if (!definedResult(result)) fail(std::string(what) + " answered an undefined result " + std::to_string(result));
-    }
-};
+struct Run : Findings {};
 
 void installSessionData(hVobTls client, uint16_t suite) {
     Bytes data(VOB_TLS_SESSION_DATA_LEN, 0);
