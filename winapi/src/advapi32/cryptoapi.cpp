@@ -53,11 +53,13 @@ public:
     uint8_t chain[kAesBlock] = {};  // the running CBC chain value: KP_IV, then the last ciphertext block
 };
 
+const char* digestName(ALG_ID alg);
+
 class CryptHash : public Object {
 public:
     ~CryptHash() override {
         EVP_MD_CTX_free(md);
-        EVP_MAC_CTX_free(mac);
+        winapi::evp::hmacGiveBack(mac, digestName(hmacHash));
         if (!hmacKey.empty()) OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
         OPENSSL_cleanse(value, sizeof value);
     }
@@ -148,7 +150,7 @@ bool hashStart(CryptHash& hash) {
         hash.md = EVP_MD_CTX_new();
         return hash.md != nullptr && md != nullptr && EVP_DigestInit_ex2(hash.md, md, nullptr) == 1;
     }
-    hash.mac = winapi::evp::hmacContext(name);  // its digest already set
+    hash.mac = winapi::evp::hmacTake(name);  // its digest already set
     if (hash.mac == nullptr) return false;
     static const uint8_t emptyKey = 0;
     const uint8_t* key = hash.hmacKey.empty() ? &emptyKey : hash.hmacKey.data();
@@ -314,7 +316,7 @@ BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWOR
     if (info.HashAlgid != CALG_SHA_256 && info.HashAlgid != CALG_SHA_384) return fail(NTE_BAD_ALGID);
     if (info.cbInnerString != 0 || info.cbOuterString != 0) return fail(ERROR_NOT_SUPPORTED);
     if (hash->dataSeen || hash->finished) return fail(NTE_BAD_HASH_STATE);
-    EVP_MAC_CTX_free(hash->mac);
+    winapi::evp::hmacGiveBack(hash->mac, digestName(hash->hmacHash));
     hash->mac = nullptr;
     hash->hmacHash = info.HashAlgid;
     if (!hashStart(*hash)) {
