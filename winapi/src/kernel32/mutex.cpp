@@ -1,5 +1,6 @@
 // Recursive mutexes with owner tracking and abandonment.
 #include <algorithm>
+#include <typeinfo>
 #include <vector>
 
 #include "core/internal.h"
@@ -60,6 +61,26 @@ bool Mutex::trySatisfyWait(bool* abandonedOut) {
 }
 
 
+// Give up one level of the calling thread's ownership: 0, or ERROR_NOT_OWNER.
+DWORD releaseOwned(Mutex& mutex) {
+    std::lock_guard<std::mutex> guard(mutex.stateLock);
+    if (mutex.owner != currentThreadId()) return ERROR_NOT_OWNER;
+    if (--mutex.recursion == 0) {
+        mutex.owner = 0;
+        // The mutex stays listed for its next acquire; a long list drops it, and any
+        // that are gone, comparing pointers without taking references.
+        auto& list = t_owned.list;
+        if (list.size() > kOwnedKeep) {
+            const Mutex* released = &mutex;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const OwnedEntry& e) { return e.weak.expired() || e.raw == released; }),
+                       list.end());
+        }
+        mutex.wakeWaiters();
+    }
+    return 0;
+}
+
 std::shared_ptr<NamedObject> makeMutex(void*) { return std::make_shared<Mutex>(); }
 
 bool isMutex(const NamedObject& object) { return dynamic_cast<const Mutex*>(&object) != nullptr; }
@@ -102,29 +123,22 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
 BOOL ReleaseMutex(HANDLE handle) {
     using namespace winapi;
     if (faultHit("ReleaseMutex")) return FALSE;
-    std::shared_ptr<Mutex> mutex = handleLookupAs<Mutex>(handle);
-    if (!mutex) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    // Short work on the object in place, under the table's lock on the handle: no
+    // reference is taken. The mutex's own lock is taken inside it, never the other way.
+    struct Call {
+        DWORD error = ERROR_INVALID_HANDLE;
+    } call;
+    handleVisit(
+        handle,
+        [](Object& object, void* context) {
+            const Object& dynamic = object;
+            if (typeid(dynamic) != typeid(Mutex)) return;
+            static_cast<Call*>(context)->error = releaseOwned(static_cast<Mutex&>(object));
+        },
+        &call);
+    if (call.error != 0) {
+        SetLastError(call.error);
         return FALSE;
-    }
-    std::lock_guard<std::mutex> guard(mutex->stateLock);
-    DWORD me = currentThreadId();
-    if (mutex->owner != me) {
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
-    }
-    if (--mutex->recursion == 0) {
-        mutex->owner = 0;
-        // The mutex stays listed for its next acquire; a long list drops it, and any
-        // that are gone, comparing pointers without taking references.
-        auto& list = t_owned.list;
-        if (list.size() > kOwnedKeep) {
-            const Mutex* released = mutex.get();
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const OwnedEntry& e) { return e.weak.expired() || e.raw == released; }),
-                       list.end());
-        }
-        mutex->wakeWaiters();
     }
     return TRUE;
 }
