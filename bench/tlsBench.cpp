@@ -5,8 +5,9 @@
 //     client protects the command and checks a reply of the same size; the raw side
 //     seals the same bytes and opens a reply in the same record layout: a random IV or
 //     nonce, HMAC-SHA-256 and AES-CBC, or AES-GCM, each key set up once per record;
-//   - a full handshake of each security type, client and virtual sensor in-process;
-//     the raw side runs the same ECDSA, ECDH, PRF, digest and record work.
+//   - a full and a resumed handshake of each security type, client and virtual sensor
+//     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
+//     record work (a resumed one: randoms, PRF, digests and records only).
 // Every figure is the median of five alternating rounds of the two sides, in CPU time
 // of the calling thread (the virtual sensor runs on it too). The first
 // argument, when given, keeps only the measurements whose name contains it.
@@ -327,12 +328,21 @@ void ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
     EVP_PKEY_CTX_free(ctx);
 }
 
-// The cryptographic work of one handshake on both ends.
-void rawHandshake(const Material& m, RawCipher& raw) {
+// The cryptographic work of one handshake on both ends: a full one, or (resumed) one
+// that reuses the cached master secret: no signature, no ECDH, no master secret.
+void rawHandshake(const Material& m, RawCipher& raw, bool resumed = false) {
+    uint8_t hello[32];
+    RAND_bytes(hello, sizeof(hello));  // client random
+    RAND_bytes(hello, sizeof(hello));  // server random
     uint8_t hash[32];
     Bytes transcript(700, 7);
     for (int i = 0; i < 4; ++i) EVP_Digest(transcript.data(), transcript.size(), hash, nullptr, EVP_sha256(), nullptr);
-    if (m.type == tlsSecurityTypeEcc) {
+    if (m.type == tlsSecurityTypeEcc && resumed) {
+        // The client checks the sensor certificate before every handshake, resumed too.
+        static const Bytes certSig = sign(m.ss.pkey, hash);
+        verify(m.ss.pkey, certSig, hash);
+    }
+    if (m.type == tlsSecurityTypeEcc && !resumed) {
         Bytes sig = sign(m.ss.pkey, hash);
         verify(m.ss.pkey, sig, hash);                 // sensor certificate
         EVP_PKEY* eph = EVP_EC_gen("P-256");          // ephemeral key
@@ -344,8 +354,8 @@ void rawHandshake(const Material& m, RawCipher& raw) {
     }
     const char* digest = m.type == tlsSecurityTypeEcc ? "SHA384" : "SHA256";
     for (int side = 0; side < 2; ++side) {
-        prf(digest, 48);   // master secret
-        prf(digest, 128);  // key block
+        if (!resumed) prf(digest, 48);  // master secret
+        prf(digest, 128);               // key block
         prf(digest, 12);   // client verify data
         prf(digest, 12);   // server verify data
     }
@@ -471,6 +481,39 @@ int main(int argc, char** argv) {
                 vobTlsUninit(client);
             }));
             rawUs.push_back(timeIt([&]() { rawHandshake(*m, raw); }));
+        }
+        report(label, median(oursUs), median(rawUs));
+    }
+    // Resumed handshakes: a client that completed a full handshake is suspended and
+    // runs the abbreviated handshake on itself, against a sensor that keeps the session
+    // cached (as the sensor module resumes its channel).
+    for (const Material* m : {&ecc, &psk}) {
+        const char* label = m->type == tlsSecurityTypeEcc ? "resumed handshake, certificates (0xC02E)"
+                                                          : "resumed handshake, PSK (0x008D)";
+        if (!selected(label)) continue;
+        vsensor::TlsServerSettings settings;
+        settings.suite = m->type == tlsSecurityTypeEcc ? 0xC02E : 0x008D;
+        vsensor::TlsServer server(m->server, settings);
+        hVobTls client = newClient(*m);
+        if (!handshake(client, server)) {
+            printf("%s: handshake failed\n", label);
+            vobTlsUninit(client);
+            continue;
+        }
+        std::vector<double> oursUs, rawUs;
+        for (int round = 0; round < kRounds; ++round) {
+            oursUs.push_back(timeIt([&]() {
+                if (vobTlsSuspend(client) != 0 || !handshake(client, server)) {
+                    printf("resumed handshake failed\n");
+                    exit(1);
+                }
+            }));
+            rawUs.push_back(timeIt([&]() { rawHandshake(*m, raw, true); }));
+        }
+        vobTlsUninit(client);
+        if (server.counters().fullHandshakes != 1) {
+            printf("%s: the sensor ran full handshakes\n", label);
+            exit(1);
         }
         report(label, median(oursUs), median(rawUs));
     }

@@ -150,6 +150,38 @@ TEST_F(CryptoApiTest, HmacMatchesRfc4231) {
     }
 }
 
+// HMAC contexts are re-keyed and used again on a thread: one left unfinished, or set up
+// twice, leaves nothing of its key or data to the next.
+TEST_F(CryptoApiTest, HmacAfterAnUnfinishedOneStartsFromItsOwnKey) {
+    HCRYPTKEY first = importKey(CALG_RC2, Bytes(20, 0x0b), CRYPT_IPSEC_HMAC_KEY);
+    HMAC_INFO sha256 = {};
+    sha256.HashAlgid = CALG_SHA_256;
+    HMAC_INFO sha384 = {};
+    sha384.HashAlgid = CALG_SHA_384;
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_HMAC, first, 0, &hash));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&sha256), 0));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("left unfinished"), 15, 0));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_HMAC, first, 0, &hash));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&sha256), 0));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&sha384), 0));
+    const Bytes data = ascii("Hi There");
+    ASSERT_TRUE(CryptHashData(hash, data.data(), DWORD(data.size()), 0));
+    Bytes value(48);
+    DWORD size = DWORD(value.size());
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &size, 0));
+    EXPECT_EQ(value, hex("afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    EXPECT_TRUE(CryptDestroyKey(first));
+
+    HCRYPTKEY second = importKey(CALG_RC2, ascii("Jefe"), CRYPT_IPSEC_HMAC_KEY);
+    EXPECT_EQ(digest(CALG_HMAC, second, {ascii("what do ya want for nothing?")}, CALG_SHA_256),
+              hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_TRUE(CryptDestroyKey(second));
+}
+
 TEST_F(CryptoApiTest, HmacNeedsItsSetupAndAnHmacKey) {
     HCRYPTKEY key = importKey(CALG_RC2, ascii("Jefe"), CRYPT_IPSEC_HMAC_KEY);
     HCRYPTHASH hash = 0;

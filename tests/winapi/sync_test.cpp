@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "winapi/security.h"
 #include "winapiTest.h"
@@ -349,6 +350,46 @@ TEST_F(Sync, AbandonedMutexGoesToTheNextWaiter) {
         CloseHandle(thread);
         CloseHandle(args.mutex);
     }
+}
+
+struct ManyMutexes {
+    std::vector<HANDLE> released;  // taken and given back by the thread
+    HANDLE held;                   // taken, given back, taken again and kept
+};
+
+unsigned takeManyAndEnd(void* arg) {
+    auto* m = static_cast<ManyMutexes*>(arg);
+    for (int round = 0; round < 2; ++round)
+        for (HANDLE mutex : m->released) {
+            WaitForSingleObject(mutex, INFINITE);
+            ReleaseMutex(mutex);
+        }
+    HANDLE gone = CreateMutexA(nullptr, TRUE, nullptr);  // closed while the thread knows it
+    ReleaseMutex(gone);
+    CloseHandle(gone);
+    WaitForSingleObject(m->held, INFINITE);
+    ReleaseMutex(m->held);
+    WaitForSingleObject(m->held, INFINITE);
+    return 0;
+}
+
+// A thread keeps track of the mutexes it has taken, however many: when it ends, only
+// the one it still holds is abandoned.
+TEST_F(Sync, OnlyTheMutexStillHeldIsAbandoned) {
+    ManyMutexes m;
+    for (int i = 0; i < 40; ++i) m.released.push_back(CreateMutexA(nullptr, FALSE, nullptr));
+    m.held = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE thread = wtest::startThread(takeManyAndEnd, &m);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE mutex : m.released) {
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
+    EXPECT_EQ(WaitForSingleObject(m.held, 0), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m.held));
+    CloseHandle(m.held);
+    CloseHandle(thread);
 }
 
 unsigned releaseForeign(void* arg) {

@@ -44,13 +44,17 @@ public:
     // Answers whether the wait was satisfied.
     bool waitSatisfied(std::unique_lock<std::mutex>& lock, DWORD realMilliseconds, bool* abandoned);
     // Whoever changes the signalled state does so with stateLock held and then calls
-    // wakeWaiters (still holding it).
-    void wakeWaiters() { condition_.notify_all(); }
+    // wakeWaiters (still holding it). With nobody blocked on the object (the usual case
+    // of a mutex taken and given back by one thread) there is nobody to wake.
+    void wakeWaiters() {
+        if (blocked_ != 0) condition_.notify_all();
+    }
 
     std::mutex stateLock;
 
 private:
     std::condition_variable condition_;
+    unsigned blocked_ = 0;  // threads inside a wait on condition_ (guarded by stateLock)
 };
 
 // Insert an object and return its new handle value (never null, never

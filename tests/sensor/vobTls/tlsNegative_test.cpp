@@ -5,6 +5,8 @@
 #include "kroBytes.h"
 #include "logCapture.h"
 #include "tlsTestSupport.h"
+#include "winapi/hooks.h"
+#include "winapi/wincrypt.h"
 
 namespace tlstest {
 namespace {
@@ -314,6 +316,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 // ---- wrap and unwrap around the established session ---------------------------------
+
+class KeyBlockFault : public TlsTest, public ::testing::WithParamInterface<u16> {};
+
+// Each record unprotects a copy of the key block: when that fails the record fails
+// with it, and the session's keys (still protected in the context) and sequence
+// numbers carry the next records as before.
+TEST_P(KeyBlockFault, AFailedUnprotectionFailsTheRecordAndKeepsTheKeys) {
+    TlsServerSettings settings;
+    settings.suite = GetParam();
+    TlsServer server(pairing(tlsSecurityTypePsk).server, settings);
+    hVobTls client = newClient(pairing(tlsSecurityTypePsk));
+    ASSERT_EQ(runHandshake(client, server).status, 0u);
+    roundTrip(client, server, Bytes(40, 1), Bytes(7, 2));
+
+    const Bytes command = Bytes(33, 3);
+    BlobData msg = {(u32)command.size(), const_cast<u8*>(command.data())};
+    winapi::faultSet("CryptUnprotectMemory", 1, static_cast<DWORD>(NTE_FAIL));
+    EXPECT_NE(vobTlsWrap(client, &msg, nullptr), 0u);
+    winapi::faultClear();
+    EXPECT_EQ(msg.pData, command.data());
+
+    roundTrip(client, server, Bytes(64, 4), Bytes(16, 5));
+    roundTrip(client, server, Bytes(17, 6), Bytes(300, 7));
+    vobTlsUninit(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(CbcAndGcm, KeyBlockFault, ::testing::Values(u16(0x008D), u16(0x00A9)));
 
 TEST_F(TlsTest, WrapOutsideTheSessionLeavesFramesAlone) {
     hVobTls client = newClient(pairing(tlsSecurityTypePsk));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/evpFetch.h"
@@ -53,11 +54,13 @@ public:
     uint8_t chain[kAesBlock] = {};  // the running CBC chain value: KP_IV, then the last ciphertext block
 };
 
+const char* digestName(ALG_ID alg);
+
 class CryptHash : public Object {
 public:
     ~CryptHash() override {
         EVP_MD_CTX_free(md);
-        EVP_MAC_CTX_free(mac);
+        winapi::evp::hmacGiveBack(mac, digestName(hmacHash));
         if (!hmacKey.empty()) OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
         OPENSSL_cleanse(value, sizeof value);
     }
@@ -78,6 +81,33 @@ public:
 template <class T>
 std::shared_ptr<T> lookup(ULONG_PTR handle) {
     return winapi::handleLookupAs<T>(reinterpret_cast<HANDLE>(handle));
+}
+
+// f(T&) on the live T behind a handle, run under the table's lock on that handle (so
+// f must be short and touch no other handle), sparing the reference count changes of
+// a lookup; false when the handle is not a live T.
+template <class T, class F>
+bool visitAs(ULONG_PTR handle, F&& f) {
+    struct Call {
+        F* f;
+        bool isT;
+    } call = {&f, false};
+    const bool live = winapi::handleVisit(
+        reinterpret_cast<HANDLE>(handle),
+        [](Object& object, void* context) {
+            auto* c = static_cast<Call*>(context);
+            const Object& dynamic = object;
+            if (typeid(dynamic) != typeid(T)) return;
+            c->isT = true;
+            (*c->f)(static_cast<T&>(object));
+        },
+        &call);
+    return live && call.isT;
+}
+
+template <class T>
+bool isLive(ULONG_PTR handle) {
+    return visitAs<T>(handle, [](T&) {});
 }
 
 template <class T>
@@ -148,7 +178,7 @@ bool hashStart(CryptHash& hash) {
         hash.md = EVP_MD_CTX_new();
         return hash.md != nullptr && md != nullptr && EVP_DigestInit_ex2(hash.md, md, nullptr) == 1;
     }
-    hash.mac = winapi::evp::hmacContext(name);  // its digest already set
+    hash.mac = winapi::evp::hmacTake(name);  // its digest already set
     if (hash.mac == nullptr) return false;
     static const uint8_t emptyKey = 0;
     const uint8_t* key = hash.hmacKey.empty() ? &emptyKey : hash.hmacKey.data();
@@ -263,7 +293,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     DWORD err;
     if (winapi::faultHit("CryptGenRandom", &err)) return FALSE;
-    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (dwLen == 0) return TRUE;
     if (pbBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
     for (size_t done = 0; done < dwLen;) {
@@ -279,7 +309,7 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
     DWORD err;
     if (winapi::faultHit("CryptCreateHash", &err)) return FALSE;
-    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
@@ -314,7 +344,7 @@ BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWOR
     if (info.HashAlgid != CALG_SHA_256 && info.HashAlgid != CALG_SHA_384) return fail(NTE_BAD_ALGID);
     if (info.cbInnerString != 0 || info.cbOuterString != 0) return fail(ERROR_NOT_SUPPORTED);
     if (hash->dataSeen || hash->finished) return fail(NTE_BAD_HASH_STATE);
-    EVP_MAC_CTX_free(hash->mac);
+    winapi::evp::hmacGiveBack(hash->mac, digestName(hash->hmacHash));
     hash->mac = nullptr;
     hash->hmacHash = info.HashAlgid;
     if (!hashStart(*hash)) {
@@ -375,24 +405,36 @@ BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCR
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     DWORD err;
     if (winapi::faultHit("CryptGetHashParam", &err)) return FALSE;
-    auto hash = lookup<CryptHash>(hHash);
-    if (!hash) return fail(ERROR_INVALID_HANDLE);
-    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (pdwDataLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (dwParam != HP_HASHSIZE && dwParam != HP_HASHVAL) return fail(NTE_BAD_TYPE);
-    if (!hash->ready()) return fail(NTE_BAD_HASH_STATE);
-    const DWORD size = static_cast<DWORD>(digestSize(hash->digestAlg()));
-    if (dwParam == HP_HASHSIZE) return putParam(&size, sizeof size, pbData, pdwDataLen);
-    if (pbData == nullptr) {
-        *pdwDataLen = size;
-        return TRUE;
-    }
-    if (*pdwDataLen < size) {
-        *pdwDataLen = size;
-        return fail(ERROR_MORE_DATA);
-    }
-    if (!hashFinish(*hash)) return fail(NTE_FAIL);
-    return putParam(hash->value, size, pbData, pdwDataLen);
+    // The work is short (at most the final step of a digest), so it runs on the object
+    // in place; last errors are the thread's own and take no lock of the table.
+    BOOL result = FALSE;
+    const bool live = visitAs<CryptHash>(hHash, [&](CryptHash& hash) {
+        if (dwFlags != 0) {
+            result = fail(NTE_BAD_FLAGS);
+        } else if (pdwDataLen == nullptr) {
+            result = fail(ERROR_INVALID_PARAMETER);
+        } else if (dwParam != HP_HASHSIZE && dwParam != HP_HASHVAL) {
+            result = fail(NTE_BAD_TYPE);
+        } else if (!hash.ready()) {
+            result = fail(NTE_BAD_HASH_STATE);
+        } else {
+            const DWORD size = static_cast<DWORD>(digestSize(hash.digestAlg()));
+            if (dwParam == HP_HASHSIZE) {
+                result = putParam(&size, sizeof size, pbData, pdwDataLen);
+            } else if (pbData == nullptr) {
+                *pdwDataLen = size;
+                result = TRUE;
+            } else if (*pdwDataLen < size) {
+                *pdwDataLen = size;
+                result = fail(ERROR_MORE_DATA);
+            } else if (!hashFinish(hash)) {
+                result = fail(NTE_FAIL);
+            } else {
+                result = putParam(hash.value, size, pbData, pdwDataLen);
+            }
+        }
+    });
+    return live ? result : fail(ERROR_INVALID_HANDLE);
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
@@ -408,7 +450,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
                     HCRYPTKEY* phKey) {
     DWORD err;
     if (winapi::faultHit("CryptImportKey", &err)) return FALSE;
-    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (pbData == nullptr || phKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phKey = 0;
     if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_IPSEC_HMAC_KEY)) != 0) return fail(NTE_BAD_FLAGS);
@@ -451,21 +493,26 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     DWORD err;
     if (winapi::faultHit("CryptSetKeyParam", &err)) return FALSE;
-    auto key = lookup<CryptKey>(hKey);
-    if (!key) return fail(ERROR_INVALID_HANDLE);
-    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (key->kind != CryptKey::Kind::Aes) return fail(NTE_BAD_KEY);
-    if (dwParam == KP_MODE) {
-        DWORD mode;
-        memcpy(&mode, pbData, sizeof mode);
-        return mode == CRYPT_MODE_CBC ? TRUE : fail(NTE_BAD_DATA);
-    }
-    if (dwParam == KP_IV) {
-        memcpy(key->chain, pbData, kAesBlock);
-        return TRUE;
-    }
-    return fail(NTE_BAD_TYPE);
+    DWORD error = ERROR_INVALID_HANDLE;
+    visitAs<CryptKey>(hKey, [&](CryptKey& key) {
+        if (dwFlags != 0) {
+            error = NTE_BAD_FLAGS;
+        } else if (pbData == nullptr) {
+            error = ERROR_INVALID_PARAMETER;
+        } else if (key.kind != CryptKey::Kind::Aes) {
+            error = NTE_BAD_KEY;
+        } else if (dwParam == KP_MODE) {
+            DWORD mode;
+            memcpy(&mode, pbData, sizeof mode);
+            error = mode == CRYPT_MODE_CBC ? 0 : static_cast<DWORD>(NTE_BAD_DATA);
+        } else if (dwParam == KP_IV) {
+            memcpy(key.chain, pbData, kAesBlock);
+            error = 0;
+        } else {
+            error = NTE_BAD_TYPE;
+        }
+    });
+    return error == 0 ? TRUE : fail(error);
 }
 
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,

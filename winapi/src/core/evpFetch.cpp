@@ -92,6 +92,64 @@ EVP_MAC_CTX* hmacContext(const char* digest) {
     return source != nullptr ? EVP_MAC_CTX_dup(source) : make(digest);
 }
 
+namespace {
+
+// Idle HMAC contexts of a thread, one per usual digest, each under an empty key: the
+// record layer MACs every record under a fresh key, and re-keying a context costs
+// less than copying the template and freeing the copy. Plain storage without a
+// destructor, usable at any point of the thread's life; IdleMacsFree frees the
+// contexts when the thread ends, and from then on nothing is kept.
+struct IdleMacs {
+    EVP_MAC_CTX* ctx[2];  // SHA256, SHA384
+    bool ended;
+};
+thread_local IdleMacs t_idleMacs;
+
+struct IdleMacsFree {
+    ~IdleMacsFree() {
+        IdleMacs& idle = t_idleMacs;
+        idle.ended = true;
+        for (EVP_MAC_CTX*& ctx : idle.ctx) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+};
+thread_local IdleMacsFree t_idleMacsFree;
+
+int idleIndex(const char* digest) {
+    if (digest == nullptr) return -1;
+    if (strcmp(digest, "SHA256") == 0) return 0;
+    if (strcmp(digest, "SHA384") == 0) return 1;
+    return -1;
+}
+
+}  // namespace
+
+EVP_MAC_CTX* hmacTake(const char* digest) {
+    const int i = idleIndex(digest);
+    IdleMacs& idle = t_idleMacs;
+    if (i >= 0 && idle.ctx[i] != nullptr) {
+        EVP_MAC_CTX* ctx = idle.ctx[i];
+        idle.ctx[i] = nullptr;
+        return ctx;
+    }
+    return hmacContext(digest);
+}
+
+void hmacGiveBack(EVP_MAC_CTX* ctx, const char* digest) {
+    if (ctx == nullptr) return;
+    const int i = idleIndex(digest);
+    IdleMacs& idle = t_idleMacs;
+    static const unsigned char emptyKey = 0;
+    if (i < 0 || idle.ended || idle.ctx[i] != nullptr || EVP_MAC_init(ctx, &emptyKey, 0, nullptr) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return;
+    }
+    static_cast<void>(&t_idleMacsFree);  // the thread frees what it keeps when it ends
+    idle.ctx[i] = ctx;
+}
+
 EVP_KDF* tlsPrf() { return fetched().tlsPrf; }
 EVP_KDF* hkdf() { return fetched().hkdf; }
 

@@ -25,6 +25,13 @@ EVP_MAC* hmac();
 // of a context made once per process under an empty key, so that no call resolves the
 // digest by name again.
 EVP_MAC_CTX* hmacContext(const char* digest);
+// hmacContext, taken first from the calling thread's idle contexts of that digest.
+EVP_MAC_CTX* hmacTake(const char* digest);
+// Done with a context of hmacTake (null: nothing): it is keyed again under an empty
+// key, which overwrites every state derived from the key it held (the library wipes
+// the old key's copy), and kept idle for the thread's next hmacTake of that digest;
+// a context that cannot be re-keyed or kept is freed (which wipes it).
+void hmacGiveBack(EVP_MAC_CTX* ctx, const char* digest);
 EVP_KDF* tlsPrf();
 EVP_KDF* hkdf();
 

@@ -22,10 +22,12 @@ bool Waitable::waitSatisfied(std::unique_lock<std::mutex>& lock, DWORD realMilli
     while (!trySatisfyWait(abandoned)) {
         if (limited && Clock::now() >= deadline) return false;
         g_blocked.fetch_add(1, std::memory_order_relaxed);
+        ++blocked_;
         if (limited)
             condition_.wait_until(lock, deadline);
         else
             condition_.wait(lock);
+        --blocked_;
         g_blocked.fetch_sub(1, std::memory_order_relaxed);
         g_wakeups.fetch_add(1, std::memory_order_relaxed);
     }

@@ -683,15 +683,11 @@ u32 _vobTlsRecordsProcess(TLSClntCtx* ctx, u8* pData, u32 length) {
         // Once the sensor has turned its write protection on, every record it sends is
         // protected: a clear one (alerts included) fails the check.
         if (tls->flags & TLS_FLAG_READ_PROTECTED) {
-            u32 status = _vobTlsProtect(tls->keyBlock, TLS_KEY_BLOCK_LEN, false);
-            if (status != KRO_RESULT_OK) return status;
-            status = _vobTlsRecordDecrypt(ctx, record, recordLen, &plainLen, &description);
-            u32 again = _vobTlsProtect(tls->keyBlock, TLS_KEY_BLOCK_LEN, true);
+            u32 status = _vobTlsRecordDecrypt(ctx, record, recordLen, &plainLen, &description);
             if (status != KRO_RESULT_OK) {
                 if (description != 0) goto alert;
                 return status;
             }
-            if (again != KRO_RESULT_OK) return again;
             plain = record + _vobTlsBodyOffset(ctx);
         }
         if (plainLen > TLS_MAX_PLAINTEXT) {

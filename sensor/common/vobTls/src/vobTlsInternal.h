@@ -178,8 +178,9 @@ const TlsCipherSpec* _vobTlsCipherSpecAt(u32 index);
 u32 _vobTlsReadCipherEnable(TLSClntCtx* ctx);
 u32 _vobTlsWriteCipherEnable(TLSClntCtx* ctx);
 u32 _vobTlsRecordWrite(TLSClntCtx* ctx, u8* pRecord, u8 type, u32 length);
-// Checks and decrypts one record (read protection on). *pPlainLen: plaintext length;
-// *pDescription: the alert to report on a check failure (0 for none).
+// Checks and decrypts one record (read protection on), unprotecting a copy of the key
+// block for it. *pPlainLen: plaintext length; *pDescription: the alert to report on a
+// check failure (0 for none).
 u32 _vobTlsRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription);
 u32 _vobTlsApplicationDataWrap(TLSClntCtx* ctx, const u8* pData, u32 length);
 u32 _vobTlsBodyOffset(const TLSClntCtx* ctx);

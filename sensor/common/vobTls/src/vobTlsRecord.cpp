@@ -25,13 +25,36 @@ const u32 kCipherSpecCount = sizeof(kCipherSpecs) / sizeof(kCipherSpecs[0]);
 bool isAead(const TLSClntCtx* ctx) { return (ctx->TLSCtx.cipher_specp->flags & TLS_SUITE_AEAD) != 0; }
 
 // Key block layout: client MAC key, server MAC key, client key, server key, client
-// fixed IV, server fixed IV.
-const u8* clientMacKey(const TLSClntCtx* ctx) { return ctx->TLSCtx.keyBlock; }
-const u8* serverMacKey(const TLSClntCtx* ctx) { return ctx->TLSCtx.keyBlock + ctx->TLSCtx.cipher_specp->macKeyLen; }
-const u8* clientKey(const TLSClntCtx* ctx) { return ctx->TLSCtx.keyBlock + 2u * ctx->TLSCtx.cipher_specp->macKeyLen; }
-const u8* serverKey(const TLSClntCtx* ctx) { return clientKey(ctx) + ctx->TLSCtx.cipher_specp->keyLen; }
-const u8* clientFixedIv(const TLSClntCtx* ctx) { return serverKey(ctx) + ctx->TLSCtx.cipher_specp->keyLen; }
-const u8* serverFixedIv(const TLSClntCtx* ctx) { return clientFixedIv(ctx) + ctx->TLSCtx.cipher_specp->fixedIvLen; }
+// fixed IV, server fixed IV. The accessors read a clear copy of the block (ClearKeyBlock).
+const u8* clientMacKey(const u8* kb) { return kb; }
+const u8* serverMacKey(const TLSClntCtx* ctx, const u8* kb) { return kb + ctx->TLSCtx.cipher_specp->macKeyLen; }
+const u8* clientKey(const TLSClntCtx* ctx, const u8* kb) { return kb + 2u * ctx->TLSCtx.cipher_specp->macKeyLen; }
+const u8* serverKey(const TLSClntCtx* ctx, const u8* kb) { return clientKey(ctx, kb) + ctx->TLSCtx.cipher_specp->keyLen; }
+const u8* clientFixedIv(const TLSClntCtx* ctx, const u8* kb) { return serverKey(ctx, kb) + ctx->TLSCtx.cipher_specp->keyLen; }
+const u8* serverFixedIv(const TLSClntCtx* ctx, const u8* kb) {
+    return clientFixedIv(ctx, kb) + ctx->TLSCtx.cipher_specp->fixedIvLen;
+}
+
+// The key block in clear for the work of one record: a copy of the protected block,
+// unprotected once when the record starts and wiped when it ends, so that cipher and
+// MAC run inside one window while the context's own block never leaves its protected
+// form between records.
+class ClearKeyBlock {
+public:
+    explicit ClearKeyBlock(const TLSClntCtx* ctx) {
+        palMemCpy(bytes_, ctx->TLSCtx.keyBlock, sizeof(bytes_));
+        status_ = _vobTlsProtect(bytes_, sizeof(bytes_), false);
+    }
+    ~ClearKeyBlock() { palMemWipe(bytes_, sizeof(bytes_)); }
+    ClearKeyBlock(const ClearKeyBlock&) = delete;
+    ClearKeyBlock& operator=(const ClearKeyBlock&) = delete;
+    u32 status() const { return status_; }
+    const u8* bytes() const { return bytes_; }
+
+private:
+    u8 bytes_[TLS_KEY_BLOCK_LEN];
+    u32 status_;
+};
 
 // HMAC-SHA-256 over [sequence number], the header (its length field set to length)
 // and the data.
@@ -66,7 +89,7 @@ u32 _vobTlsMacCompute(TLSClntCtx* ctx, const u8* pMacSecret, const u8* pSeq, u8*
 
 // AES-CBC without padding with the client (encrypt) or server (decrypt) write key. The
 // IV buffer holds the last ciphertext block afterwards.
-u32 _vobTlsAesCbcCrypt(TLSClntCtx* ctx, const u8* pIn, u8* pOut, u32 length, u8* pIV, bool encrypt) {
+u32 _vobTlsAesCbcCrypt(TLSClntCtx* ctx, const u8* kb, const u8* pIn, u8* pOut, u32 length, u8* pIV, bool encrypt) {
     if (ctx == nullptr) {
         TLS_LOG_ERROR("pTLSCtx is null.");
         return KRO_RESULT_GEN_NULL_POINTER;
@@ -89,12 +112,12 @@ u32 _vobTlsAesCbcCrypt(TLSClntCtx* ctx, const u8* pIn, u8* pOut, u32 length, u8*
     }
     u32 outLen = length;
     const u32 keyLen = ctx->TLSCtx.cipher_specp->keyLen;
-    if (encrypt) return palCryptoEncrypt(pIn, length, pOut, &outLen, clientKey(ctx), keyLen, pIV, PAL_CRYPTO_MODE_AES_CBC);
-    return palCryptoDecrypt(pIn, length, pOut, &outLen, serverKey(ctx), keyLen, pIV, PAL_CRYPTO_MODE_AES_CBC);
+    if (encrypt) return palCryptoEncrypt(pIn, length, pOut, &outLen, clientKey(ctx, kb), keyLen, pIV, PAL_CRYPTO_MODE_AES_CBC);
+    return palCryptoDecrypt(pIn, length, pOut, &outLen, serverKey(ctx, kb), keyLen, pIV, PAL_CRYPTO_MODE_AES_CBC);
 }
 
 // CBC protect: the plaintext lies at byte 21 of the record; length is its length.
-u32 _vobTlsCbcRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
+u32 _vobTlsCbcRecordEncrypt(TLSClntCtx* ctx, const u8* kb, u8* pRecord, u32* pLength) {
     if (ctx == nullptr || pRecord == nullptr || pLength == nullptr) {
         TLS_LOG_ERROR("NULL parameter received.");
         return KRO_RESULT_GEN_NULL_POINTER;
@@ -106,7 +129,7 @@ u32 _vobTlsCbcRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
     }
     u8* body = pRecord + TLS_HEADER_LEN;
     u8* plain = body + TLS_CBC_IV_LEN;
-    u32 status = _vobTlsMacCompute(ctx, clientMacKey(ctx), ctx->TLSCtx.writeSeq, pRecord, plain, plainLen, plain + plainLen);
+    u32 status = _vobTlsMacCompute(ctx, clientMacKey(kb), ctx->TLSCtx.writeSeq, pRecord, plain, plainLen, plain + plainLen);
     if (status != KRO_RESULT_OK) return status;
     _vobTlsSeqNumIncrement(ctx->TLSCtx.writeSeq);
     const u32 padLen = 16u - ((plainLen + TLS_MAC_LEN) % 16u);
@@ -118,14 +141,14 @@ u32 _vobTlsCbcRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
     u8 iv[TLS_CBC_IV_LEN];
     palMemCpy(iv, body, sizeof(iv));
     const u32 encLen = plainLen + TLS_MAC_LEN + padLen;
-    status = _vobTlsAesCbcCrypt(ctx, plain, plain, encLen, iv, true);
+    status = _vobTlsAesCbcCrypt(ctx, kb, plain, plain, encLen, iv, true);
     palMemWipe(iv, sizeof(iv));
     if (status != KRO_RESULT_OK) return status;
     *pLength = TLS_CBC_IV_LEN + encLen;
     return KRO_RESULT_OK;
 }
 
-u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription) {
+u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, const u8* kb, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription) {
     if (pDescription != nullptr) *pDescription = 0;
     if (ctx == nullptr || pRecord == nullptr || pPlainLen == nullptr || pDescription == nullptr) {
         TLS_LOG_ERROR("NULL parameter received.");
@@ -150,7 +173,7 @@ u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPla
     u8* body = pRecord + TLS_HEADER_LEN;
     u8 iv[TLS_CBC_IV_LEN];
     palMemCpy(iv, body, sizeof(iv));
-    u32 status = _vobTlsAesCbcCrypt(ctx, body + TLS_CBC_IV_LEN, body + TLS_CBC_IV_LEN, bodyLen - TLS_CBC_IV_LEN, iv, false);
+    u32 status = _vobTlsAesCbcCrypt(ctx, kb, body + TLS_CBC_IV_LEN, body + TLS_CBC_IV_LEN, bodyLen - TLS_CBC_IV_LEN, iv, false);
     palMemWipe(iv, sizeof(iv));
     if (status != KRO_RESULT_OK) return status;
     const u32 padLen = body[bodyLen - 1];
@@ -174,7 +197,7 @@ u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPla
     const u32 plainLen = bodyLen - TLS_CBC_IV_LEN - TLS_MAC_LEN - padLen - 1u;
     u8* plain = body + TLS_CBC_IV_LEN;
     u8 mac[TLS_MAC_LEN];
-    status = _vobTlsMacCompute(ctx, serverMacKey(ctx), ctx->TLSCtx.readSeq, pRecord, plain, plainLen, mac);
+    status = _vobTlsMacCompute(ctx, serverMacKey(ctx, kb), ctx->TLSCtx.readSeq, pRecord, plain, plainLen, mac);
     _vobTlsSeqNumIncrement(ctx->TLSCtx.readSeq);
     if (status != KRO_RESULT_OK) return status;
     if (palMemCmpConstTime(mac, plain + plainLen, TLS_MAC_LEN) != 0) {
@@ -186,7 +209,7 @@ u32 _vobTlsCbcRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPla
     return KRO_RESULT_OK;
 }
 
-u32 _vobTlsGcmRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
+u32 _vobTlsGcmRecordEncrypt(TLSClntCtx* ctx, const u8* kb, u8* pRecord, u32* pLength) {
     if (ctx == nullptr || pRecord == nullptr || pLength == nullptr) {
         TLS_LOG_ERROR("NULL parameter received.");
         return KRO_RESULT_GEN_NULL_POINTER;
@@ -202,13 +225,13 @@ u32 _vobTlsGcmRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
     palMemCpy(aad + 8, pRecord, TLS_HEADER_LEN);
     u8* body = pRecord + TLS_HEADER_LEN;
     u8 nonce[12];
-    palMemCpy(nonce, clientFixedIv(ctx), 4);
+    palMemCpy(nonce, clientFixedIv(ctx, kb), 4);
     u32 status = _vobTlsRandomGet(nonce + 4, TLS_GCM_EXPLICIT_NONCE_LEN);
     if (status != KRO_RESULT_OK) return status;
     palMemCpy(body, nonce + 4, TLS_GCM_EXPLICIT_NONCE_LEN);
     u8* plain = body + TLS_GCM_EXPLICIT_NONCE_LEN;
     u32 outLen = plainLen;
-    status = palCryptoEncryptAuth(plain, plainLen, plain, &outLen, clientKey(ctx), ctx->TLSCtx.cipher_specp->keyLen, nonce,
+    status = palCryptoEncryptAuth(plain, plainLen, plain, &outLen, clientKey(ctx, kb), ctx->TLSCtx.cipher_specp->keyLen, nonce,
                                   sizeof(nonce), aad, sizeof(aad), plain + plainLen, TLS_GCM_TAG_LEN,
                                   PAL_CRYPTO_MODE_AES_GCM);
     if (status != KRO_RESULT_OK) return status;
@@ -217,7 +240,7 @@ u32 _vobTlsGcmRecordEncrypt(TLSClntCtx* ctx, u8* pRecord, u32* pLength) {
     return KRO_RESULT_OK;
 }
 
-u32 _vobTlsGcmRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription) {
+u32 _vobTlsGcmRecordDecrypt(TLSClntCtx* ctx, const u8* kb, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription) {
     if (pDescription != nullptr) *pDescription = 0;
     if (ctx == nullptr || pRecord == nullptr || pPlainLen == nullptr || pDescription == nullptr) {
         TLS_LOG_ERROR("NULL parameter received.");
@@ -241,11 +264,11 @@ u32 _vobTlsGcmRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPla
     palMemCpy(aad + 8, pRecord, TLS_HEADER_LEN);
     u8* body = pRecord + TLS_HEADER_LEN;
     u8 nonce[12];
-    palMemCpy(nonce, serverFixedIv(ctx), 4);
+    palMemCpy(nonce, serverFixedIv(ctx, kb), 4);
     palMemCpy(nonce + 4, body, TLS_GCM_EXPLICIT_NONCE_LEN);
     u8* plain = body + TLS_GCM_EXPLICIT_NONCE_LEN;
     u32 outLen = plainLen;
-    u32 status = palCryptoDecryptAuth(plainLen ? plain : nullptr, plainLen, plainLen ? plain : nullptr, &outLen, serverKey(ctx),
+    u32 status = palCryptoDecryptAuth(plainLen ? plain : nullptr, plainLen, plainLen ? plain : nullptr, &outLen, serverKey(ctx, kb),
                                       ctx->TLSCtx.cipher_specp->keyLen, nonce, sizeof(nonce), aad, sizeof(aad),
                                       plain + plainLen, TLS_GCM_TAG_LEN, PAL_CRYPTO_MODE_AES_GCM);
     _vobTlsSeqNumIncrement(ctx->TLSCtx.readSeq);
@@ -313,11 +336,11 @@ u32 _vobTlsRecordWrite(TLSClntCtx* ctx, u8* pRecord, u8 type, u32 length) {
     _vobTlsUintToBytes(pRecord + 3, length, 2);
     u32 bodyLen = length;
     if (ctx->TLSCtx.flags & TLS_FLAG_WRITE_PROTECTED) {
-        u32 status = _vobTlsProtect(ctx->TLSCtx.keyBlock, TLS_KEY_BLOCK_LEN, false);
+        const ClearKeyBlock kb(ctx);
+        u32 status = kb.status();
         if (status == KRO_RESULT_OK)
-            status = isAead(ctx) ? _vobTlsGcmRecordEncrypt(ctx, pRecord, &bodyLen) : _vobTlsCbcRecordEncrypt(ctx, pRecord, &bodyLen);
-        u32 again = _vobTlsProtect(ctx->TLSCtx.keyBlock, TLS_KEY_BLOCK_LEN, true);
-        if (status == KRO_RESULT_OK) status = again;
+            status = isAead(ctx) ? _vobTlsGcmRecordEncrypt(ctx, kb.bytes(), pRecord, &bodyLen)
+                                 : _vobTlsCbcRecordEncrypt(ctx, kb.bytes(), pRecord, &bodyLen);
         if (status != KRO_RESULT_OK) return status;
         _vobTlsUintToBytes(pRecord + 3, bodyLen, 2);
     }
@@ -326,8 +349,11 @@ u32 _vobTlsRecordWrite(TLSClntCtx* ctx, u8* pRecord, u8 type, u32 length) {
 }
 
 u32 _vobTlsRecordDecrypt(TLSClntCtx* ctx, u8* pRecord, u32 bodyLen, u32* pPlainLen, u8* pDescription) {
-    return isAead(ctx) ? _vobTlsGcmRecordDecrypt(ctx, pRecord, bodyLen, pPlainLen, pDescription)
-                       : _vobTlsCbcRecordDecrypt(ctx, pRecord, bodyLen, pPlainLen, pDescription);
+    if (pDescription != nullptr) *pDescription = 0;
+    const ClearKeyBlock kb(ctx);
+    if (kb.status() != KRO_RESULT_OK) return kb.status();
+    return isAead(ctx) ? _vobTlsGcmRecordDecrypt(ctx, kb.bytes(), pRecord, bodyLen, pPlainLen, pDescription)
+                       : _vobTlsCbcRecordDecrypt(ctx, kb.bytes(), pRecord, bodyLen, pPlainLen, pDescription);
 }
 
 u32 _vobTlsApplicationDataWrap(TLSClntCtx* ctx, const u8* pData, u32 length) {
