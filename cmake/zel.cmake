@@ -22,9 +22,10 @@ function(zel_test_dir name dir)
   target_link_libraries(${name} PRIVATE zel_test_support ${ARGN} GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${dir})
   # The test sources themselves need no optimisation (the libraries under test keep
-  # theirs): unoptimised, the assertion-heavy sources compile in half the time, and
-  # GoogleTest's headers are parsed once per binary.
-  target_compile_options(${name} PRIVATE $<$<OR:$<CONFIG:RelWithDebInfo>,$<CONFIG:Release>>:-O0>)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # theirs), and are compiled a few at a time as one unit, so GoogleTest's headers and
+  # templates are compiled once per batch: this keeps the three builds of the test
+  # command short on a two-core machine.
+  target_compile_options(${name} PRIVATE -O0)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -43,13 +43,15 @@ run_tests() {
     build "$ROOT/build"
     (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
     # AddressSanitizer + UndefinedBehaviorSanitizer: every test again.
-    build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON
+    # The sanitizer builds compile the libraries with -O1 (the tests' own sources stay
+    # unoptimised): the instrumented code then runs several times faster.
+    build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZEL_SANITIZE=ON
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
     # ThreadSanitizer: the thread-heavy tests.
     # Only those suites are built.
     local tsan_suites=(winapi_tests pal_runtime_tests pal_util_tests pal_sensor_tests virtual_sensor_tests
         zel_util_tests console_tests)
-    build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DZEL_TSAN=ON -- "${tsan_suites[@]}"
+    build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZEL_TSAN=ON -- "${tsan_suites[@]}"
     local labels
     labels="$(IFS='|'; echo "${tsan_suites[*]}")"
     (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L "$labels")

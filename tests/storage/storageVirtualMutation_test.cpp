@@ -16,8 +16,6 @@ using namespace zeltest;
 
 namespace {
 
-const VumModuleInterface& mis() { return vumGetModuleDef(0)->iface; }
-
 // One identification of finger 1 among the offered TUID, as the engine runs it.
 void identify(VirtualStorageSensor& sensor, const Bytes& tuid, std::vector<u32>& statuses) {
     MisModuleContext* module = nullptr;

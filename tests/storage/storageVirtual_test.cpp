@@ -12,8 +12,6 @@ using namespace zeltest;
 
 namespace {
 
-const VumModuleInterface& mis() { return vumGetModuleDef(0)->iface; }
-
 // A matcher module bound to the sensor, as the engine binds it.
 class Matcher {
 public:

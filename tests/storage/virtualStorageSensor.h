@@ -12,6 +12,9 @@
 
 namespace zeltest {
 
+// The matcher module's operation table.
+inline const VumModuleInterface& mis() { return vumGetModuleDef(0)->iface; }
+
 inline vsensor::VirtualSensorConfig virtualStorageConfig(const Capacity& capacity) {
     vsensor::VirtualSensorConfig config = virtualOrbinConfig();
     config.factory.databaseUserSlots = capacity.users;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,5 +31,22 @@ inline Bytes hex(const std::string& text) {
 
 // The bytes of a text, without a terminator.
 inline Bytes ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The parts one after the other.
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Little-endian fields appended to a frame being written.
+inline void putLe16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+inline void putLe32(Bytes& b, uint32_t v) {
+    putLe16(b, static_cast<uint16_t>(v));
+    putLe16(b, static_cast<uint16_t>(v >> 16));
+}
 
 }  // namespace zeltest

@@ -19,7 +19,6 @@ const Bytes kZeroParent(16, 0x00);
 const Bytes kAllTemplates(16, 0xFF);
 const Bytes kDbInfo = hex("9E01");
 const Bytes kFrameAcq = hex("80" "02000000" "00000000");  // no option records
-const Bytes kFrameFinish = hex("81");
 
 // The id the sensor gives as its n-th id, to an object of the type.
 Bytes idOf(uint8_t type, uint8_t n) { return cat({Bytes{type, 0x5D}, ascii("VS0001"), Bytes{n}, Bytes(7, 0)}); }

@@ -13,12 +13,9 @@ const Bytes kEventConfigNone = cat({hex("86"), Bytes(32, 0), hex("04000000")});
 // Only frame-ready (id 24: bit 24 of word 0) in both bitmaps.
 const Bytes kEventConfigFrameReady = cat({hex("86"), hex("00000001"), Bytes(12, 0), hex("00000001"), Bytes(12, 0),
                                           hex("00000000")});
-// FRAME_ACQ, flags 0x11, argument 0, acquisition record mode 1 with option byte 1.
-const Bytes kFrameAcqMode1 = hex("80" "11000000" "00000000" "01000008" "00010000");
 const Bytes kFrameAcqMode2 = hex("80" "04000000" "01000000" "01000008" "01010100");
 const Bytes kFrameAcqMode3 = hex("80" "01000000" "00000000" "01000008" "01000000" "0100000C" "14000200");
 const Bytes kFrameAcqNoOptions = hex("80" "02000000" "00000000");
-const Bytes kFrameFinish = hex("81");
 const Bytes kEventReadLong = hex("87" "0000" "2000" "01000000");  // seq 0, up to 32
 const Bytes kStatusOk = hex("0000");
 

@@ -11,8 +11,6 @@ namespace vsensor {
 namespace test {
 namespace {
 
-const Bytes kFrameAcqMode1 = hex("80" "11000000" "00000000" "01000008" "00010000");
-
 TEST(ReplyLater, CaptureReplyComesOnlyWithTheTouch) {
     SensorLink link;
     link.sensor->scenario().holdReply(fw::kCmdFrameAcq, ReplyRelease::OnTouch);

@@ -13,8 +13,6 @@ namespace {
 
 using Kind = ScenarioStep::Kind;
 
-const Bytes kFrameAcqMode1 = hex("80" "11000000" "00000000" "01000008" "00010000");
-
 std::vector<ScenarioStep> parsed(const std::string& text) {
     std::vector<ScenarioStep> steps;
     std::string error;

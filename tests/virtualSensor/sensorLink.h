@@ -19,6 +19,11 @@ namespace test {
 using zeltest::Bytes;
 using zeltest::hex;
 
+// Frames several firmware tests send. FRAME_ACQ, flags 0x11, argument 0, acquisition
+// record mode 1 with option byte 1; FRAME_FINISH.
+inline const Bytes kFrameAcqMode1 = hex("80" "11000000" "00000000" "01000008" "00010000");
+inline const Bytes kFrameFinish = hex("81");
+
 // A sensor with its flash in memory and no scenario file, unless the test says so.
 inline VirtualSensorConfig memoryConfig(const std::string& serial = "VS0001") {
     VirtualSensorConfig config;

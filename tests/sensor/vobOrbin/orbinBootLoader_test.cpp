@@ -21,11 +21,7 @@ constexpr size_t kOutSize = 4978;
 constexpr size_t kReplySize = 2234;
 
 Bytes filled(size_t n, uint8_t value) { return Bytes(n, value); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zeltest::concat;
 Bytes cut(Bytes b, size_t n) {
     b.resize(n);
     return b;
@@ -367,12 +363,12 @@ TEST_F(OrbinSecureBioAnswerTest, TheOutputRecordTakesEachFieldAtItsPlace) {
     EXPECT_EQ(hex("0300" "CCCC" "0A000000" "01040000" "5A040000"), at(output, 0, 16));
     EXPECT_EQ(filled(32, 0x41), at(output, 16, 32));
     EXPECT_EQ(filled(32, 0x42), at(output, 48, 32));
-    EXPECT_EQ(cat({filled(10, 0xF1), filled(1526, 0xCC)}), at(output, 80, 1536));
+    EXPECT_EQ(concat({filled(10, 0xF1), filled(1526, 0xCC)}), at(output, 80, 1536));
     EXPECT_EQ(filled(65, 0xF2), at(output, 1616, 65));
-    EXPECT_EQ(cat({filled(3, 0xF3), filled(62, 0xCC)}), at(output, 1681, 65));
+    EXPECT_EQ(concat({filled(3, 0xF3), filled(62, 0xCC)}), at(output, 1681, 65));
     EXPECT_EQ(filled(32, 0x43), at(output, 1746, 32));
     EXPECT_EQ(filled(64, 0xF4), at(output, 1778, 64));
-    EXPECT_EQ(cat({filled(1, 0xF5), filled(63, 0xCC)}), at(output, 1842, 64));
+    EXPECT_EQ(concat({filled(1, 0xF5), filled(63, 0xCC)}), at(output, 1842, 64));
     EXPECT_EQ(Bytes(g_orbinModelCaCertPreProduction, g_orbinModelCaCertPreProduction + 1025), at(output, 1906, 1025));
     EXPECT_EQ(filled(511, 0xCC), at(output, 1906 + 1025, 511));
     EXPECT_EQ(Bytes(g_orbinIntermediateCaCert, g_orbinIntermediateCaCert + 1114), at(output, 3442, 1114));

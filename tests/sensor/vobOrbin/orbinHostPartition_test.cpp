@@ -19,11 +19,7 @@ const Bytes kVersionRecord = [] {
     return r;
 }();
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using zeltest::concat;
 
 class OrbinHostPartitionTest : public OrbinVirtualTest {
 protected:
@@ -99,7 +95,7 @@ TEST_F(OrbinHostPartitionTest, RecordsAreReadBackAndTheFirstOfAnIdWins) {
     ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionClose(hSensor));
     Bytes written = sensor->partition(2);
     written.resize(83);
-    EXPECT_EQ(cat({kVersionRecord, record(2, zeltest::ascii("pairing"), kHashPairing)}), written);
+    EXPECT_EQ(concat({kVersionRecord, record(2, zeltest::ascii("pairing"), kHashPairing)}), written);
 
     ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionOpen(hSensor, 0));
     EXPECT_EQ(0u, partition().changed);
@@ -166,7 +162,7 @@ TEST_F(OrbinHostPartitionTest, ARecordWhoseHeaderRunsPastTheImageIsRefused) {
 TEST_F(OrbinHostPartitionTest, AnEmptyRecordValidatesAndTheLookupStopsAtTheEndMarker) {
     // Version record, an empty record 4, the end marker, then a well-formed record 7
     // that lies beyond it.
-    writeImage(cat({kVersionRecord, record(4, {}, kHashEmpty), hex("FFFF"),
+    writeImage(concat({kVersionRecord, record(4, {}, kHashEmpty), hex("FFFF"),
                     record(7, zeltest::ascii("pairing"), kHashPairing)}));
     ASSERT_EQ(KRO_RESULT_OK, orbinHostPartitionOpen(hSensor, 0));
     EXPECT_EQ(76u, partition().used);

@@ -19,14 +19,6 @@ Bytes sha256(const Bytes& data) {
     return out;
 }
 
-void put16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& b, uint32_t v) {
-    put16(b, static_cast<uint16_t>(v));
-    put16(b, static_cast<uint16_t>(v >> 16));
-}
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -35,8 +27,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes record(uint16_t tag, const Bytes& data) {
     Bytes r;
-    put16(r, tag);
-    put32(r, static_cast<uint32_t>(data.size()));
+    zeltest::putLe16(r, tag);
+    zeltest::putLe32(r, static_cast<uint32_t>(data.size()));
     append(r, data);
     return r;
 }
@@ -48,11 +40,11 @@ Bytes devicePatch(uint8_t index, uint8_t count, uint32_t build, size_t body, uin
     p.push_back(count);
     p.push_back('A');
     p.push_back(0);
-    put32(p, build);
+    zeltest::putLe32(p, build);
     p.push_back(10);
     p.push_back(1);
-    put16(p, 0);
-    put32(p, static_cast<uint32_t>(body));
+    zeltest::putLe16(p, 0);
+    zeltest::putLe32(p, static_cast<uint32_t>(body));
     p.insert(p.end(), body, fill);
     append(p, sha256(p));
     return p;
@@ -61,10 +53,10 @@ Bytes devicePatch(uint8_t index, uint8_t count, uint32_t build, size_t body, uin
 // Meta record: product, format 1, 0, build, major, minor, 6 zero bytes.
 Bytes meta(uint32_t product = 0x41, uint32_t build = 3235317) {
     Bytes m;
-    put32(m, product);
-    put32(m, 1);
-    put32(m, 0);
-    put32(m, build);
+    zeltest::putLe32(m, product);
+    zeltest::putLe32(m, 1);
+    zeltest::putLe32(m, 0);
+    zeltest::putLe32(m, build);
     m.push_back(10);
     m.push_back(1);
     m.resize(24, 0);
@@ -74,7 +66,7 @@ Bytes meta(uint32_t product = 0x41, uint32_t build = 3235317) {
 Bytes mfwItem(const std::vector<Bytes>& patches) {
     Bytes item;
     for (const Bytes& p : patches) {
-        put32(item, static_cast<uint32_t>(p.size()));
+        zeltest::putLe32(item, static_cast<uint32_t>(p.size()));
         append(item, p);
     }
     return item;
@@ -308,7 +300,7 @@ TEST_F(OrbinUpdateTest, APatchRunningPastTheItemAnswers114AndLeavesTheBootLoader
     openWith(olderBuild());
     const Bytes first = devicePatch(0, 2, 3235317, 100, 0x11);
     Bytes item = mfwItem({first});
-    put32(item, 5000);  // the last patch claims more than the item holds
+    zeltest::putLe32(item, 5000);  // the last patch claims more than the item holds
     append(item, Bytes(40, 0x22));
     selectImage(cat({record(1, meta()), record(2, item)}));
     zeltest::LogCapture log;

@@ -7,14 +7,6 @@
 namespace orbintest {
 namespace {
 
-void put16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& b, uint32_t v) {
-    put16(b, static_cast<uint16_t>(v));
-    put16(b, static_cast<uint16_t>(v >> 16));
-}
 uint16_t get16(const Bytes& f, size_t at) { return at + 2 <= f.size() ? kro::loadLe16(f.data() + at) : 0; }
 uint32_t get32(const Bytes& f, size_t at) { return at + 4 <= f.size() ? kro::loadLe32(f.data() + at) : 0; }
 
@@ -29,16 +21,16 @@ Bytes pattern(size_t n, uint8_t seed) {
 ScriptedFirmware::ScriptedFirmware() {
     // Configuration version IOTA (type 9, 16 bytes) and an IPL IOTA (type 26).
     Bytes config;
-    put16(config, 16);
-    put16(config, 9);
-    put32(config, 0x00010203);
-    put32(config, 0x04050607);
-    put16(config, 0x0809);
+    zeltest::putLe16(config, 16);
+    zeltest::putLe16(config, 9);
+    zeltest::putLe32(config, 0x00010203);
+    zeltest::putLe32(config, 0x04050607);
+    zeltest::putLe16(config, 0x0809);
     config.resize(config.size() + 6, 0);
     iotas[9] = config;
     Bytes ipl;
-    put16(ipl, 5);
-    put16(ipl, 26);
+    zeltest::putLe16(ipl, 5);
+    zeltest::putLe16(ipl, 26);
     for (uint8_t v : {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}) ipl.push_back(v);
     iotas[26] = ipl;
 }
@@ -145,8 +137,8 @@ vsensor::FirmwareReply ScriptedFirmware::handleFrame(const std::vector<uint8_t>&
 
 Bytes ScriptedFirmware::versionReply() const {
     Bytes r = statusOnly(kFwOk);
-    put32(r, 0x01020304);
-    put32(r, buildNumber);
+    zeltest::putLe32(r, 0x01020304);
+    zeltest::putLe32(r, buildNumber);
     r.push_back(major);
     r.push_back(minor);
     r.push_back(0x0A);
@@ -159,7 +151,7 @@ Bytes ScriptedFirmware::versionReply() const {
     r.push_back(flags22);
     r.push_back(flags23);
     for (int i = 0; i < 8; ++i) r.push_back(0xEE);
-    put16(r, 0x0001);
+    zeltest::putLe16(r, 0x0001);
     r.push_back(0xEE);
     r.push_back(static_cast<uint8_t>(0xA0 | provisioningState));
     return r;
@@ -172,11 +164,11 @@ Bytes ScriptedFirmware::iotaReply(const Bytes& frame) const {
     Bytes r = statusOnly(kFwOk);
     auto it = iotas.find(type);
     if (it == iotas.end()) {
-        put32(r, 0);
+        zeltest::putLe32(r, 0);
         return r;
     }
     const Bytes& stream = it->second;
-    put32(r, static_cast<uint32_t>(stream.size()));
+    zeltest::putLe32(r, static_cast<uint32_t>(stream.size()));
     if (offset < stream.size()) {
         size_t end = std::min<size_t>(stream.size(), offset + 65536u);
         r.insert(r.end(), stream.begin() + offset, stream.begin() + end);
@@ -191,16 +183,16 @@ Bytes ScriptedFirmware::eventReadReply(const Bytes& frame) {
     const size_t available = seq < events_.size() ? events_.size() - seq : 0;
     const size_t count = std::min<size_t>(available, wanted);
     Bytes r = statusOnly(kFwOk);
-    put16(r, static_cast<uint16_t>(count));
-    put16(r, static_cast<uint16_t>(legacyForm ? available : available - count));
+    zeltest::putLe16(r, static_cast<uint16_t>(count));
+    zeltest::putLe16(r, static_cast<uint16_t>(legacyForm ? available : available - count));
     for (size_t i = 0; i < count; ++i) {
         const Event& e = events_[seq + i];
         r.push_back(e.id);
         r.push_back(0x77);
         r.push_back(0x77);
         r.push_back(0x77);
-        put32(r, e.data1);
-        put32(r, e.data2);
+        zeltest::putLe32(r, e.data1);
+        zeltest::putLe32(r, e.data2);
     }
     return r;
 }
@@ -211,43 +203,43 @@ Bytes ScriptedFirmware::model(const Bytes& frame) {
         case 1:  // GET_VERSION
             return versionReply();
         case 7:  // PEEK
-            put32(r, 0xCAFEF00D);
+            zeltest::putLe32(r, 0xCAFEF00D);
             return r;
         case 25:  // GET_STARTINFO
             r.push_back(1);
             r.push_back(2);
-            put32(r, 0x11223344);
-            put32(r, 0x55667788);
-            put32(r, 0x99AABBCC);
-            for (uint32_t i = 0; i < 13; ++i) put32(r, 0x1000 + i);
+            zeltest::putLe32(r, 0x11223344);
+            zeltest::putLe32(r, 0x55667788);
+            zeltest::putLe32(r, 0x99AABBCC);
+            for (uint32_t i = 0; i < 13; ++i) zeltest::putLe32(r, 0x1000 + i);
             return r;
         case 62: {  // STORAGE_INFO_GET
-            for (uint16_t v : {1, 2, 3, 4, 5, 6, 2}) put16(r, v);
+            for (uint16_t v : {1, 2, 3, 4, 5, 6, 2}) zeltest::putLe16(r, v);
             for (uint8_t id : {1, 2}) {
                 r.push_back(id);
                 r.push_back(0);
-                put16(r, 0);
-                put32(r, 0);
-                put32(r, id == 2 ? 0x800 : 0x1000);
+                zeltest::putLe16(r, 0);
+                zeltest::putLe32(r, 0);
+                zeltest::putLe32(r, id == 2 ? 0x800 : 0x1000);
             }
             return r;
         }
         case 64: {  // STORAGE_PART_READ: {u8 id; u8; u16; u32 offset; u32 length}
             const uint32_t length = get32(frame, 9);
-            put32(r, length);
-            put16(r, 0);
+            zeltest::putLe32(r, length);
+            zeltest::putLe16(r, 0);
             Bytes data = pattern(length, 0x30);
             r.insert(r.end(), data.begin(), data.end());
             return r;
         }
         case 65:  // STORAGE_PART_WRITE
-            put32(r, frame.size() >= 13 ? static_cast<uint32_t>(frame.size() - 13) : 0);
+            zeltest::putLe32(r, frame.size() >= 13 ? static_cast<uint32_t>(frame.size() - 13) : 0);
             return r;
         case 127: {  // FRAME_READ
-            put16(r, 0x0003);
-            put16(r, 0);
-            put16(r, 7);
-            put16(r, 0);
+            zeltest::putLe16(r, 0x0003);
+            zeltest::putLe16(r, 0);
+            zeltest::putLe16(r, 7);
+            zeltest::putLe16(r, 0);
             Bytes data = pattern(16, 0x40);
             r.insert(r.end(), data.begin(), data.end());
             return r;
@@ -263,8 +255,8 @@ Bytes ScriptedFirmware::model(const Bytes& frame) {
             const uint8_t selector = frame.size() > 8 ? frame[8] : 0;
             if (selector == 7) {
                 r.resize(r.size() + 12, 0);
-                for (uint16_t v : frameDimension) put16(r, v);
-                put16(r, 0);
+                for (uint16_t v : frameDimension) zeltest::putLe16(r, v);
+                zeltest::putLe16(r, 0);
             } else if (selector == 2) {
                 r.resize(r.size() + 12, 0x11);
                 Bytes data = pattern(64, 0x50);
@@ -279,21 +271,21 @@ Bytes ScriptedFirmware::model(const Bytes& frame) {
             }
             events_.clear();
             r.resize(r.size() + 32, 0);
-            put32(r, 0x11111111);
+            zeltest::putLe32(r, 0x11111111);
             r.resize(r.size() + 16, 0);
-            put32(r, 0x22222222);
-            put32(r, 0x33333333);
-            put16(r, 0x4444);
-            put16(r, 0);  // numbering restarts
+            zeltest::putLe32(r, 0x22222222);
+            zeltest::putLe32(r, 0x33333333);
+            zeltest::putLe16(r, 0x4444);
+            zeltest::putLe16(r, 0);  // numbering restarts
             return r;
         }
         case 135:  // EVENT_READ
             return eventReadReply(frame);
         case 139: {  // FRAME_STREAM
-            put32(r, 0);
-            put32(r, 0);
-            put16(r, 0x0003);
-            put16(r, 5);
+            zeltest::putLe32(r, 0);
+            zeltest::putLe32(r, 0);
+            zeltest::putLe16(r, 0x0003);
+            zeltest::putLe16(r, 5);
             Bytes data = pattern(8, 0x60);
             r.insert(r.end(), data.begin(), data.end());
             return r;

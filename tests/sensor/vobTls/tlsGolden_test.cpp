@@ -27,21 +27,10 @@ const char kMasterSha384[] = "ca24e7644f28cf14ed51b9d0088bc71f350c5577bdf3d3d576
 const char kKeyBlockSha256[] = "9b1682cc8f55dc8a3682a5d35905404a5ab5e2aef00fa163a3652a48831b09fbbe6d2fc78a1eed4e1dbd6f3e69f33843ba0816a7d75e46780ad9c5b16f6b852d8be57abeb751a2798ad7753d6d8f97e688b1969620207ea80f85579c89a07f841afeea5f4ddbda729d69493f99ac8162feef8a30fcf548bfb03df727ced027cc";
 const char kKeyBlockSha384[] = "f09c706835e27a0c06bba53083d35d66384d0dd10f918cabbcea7401927bef9ad65e053c7561b99cbcd1fa5992dd81b617597480ba5c429748c92878af72b4e476f3fcfd929a534650bff437c18079fb5485de5c107612812d2fc2023ac1a97fa80e615d865b708f1eac2ee1a45bb5fa6a713f9dfc5c014cef42635bc7a3c965";
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
 Bytes serverHello(const char* suite, const char* minor) {
     return hex(std::string("0200002d") + "03" + minor + kServerRandom + "07" + "01020304050607" + suite + "00");
-}
-
-Bytes record(u8 type, const Bytes& body) {
-    Bytes r = {type, 3, 3, (u8)(body.size() >> 8), (u8)body.size()};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
 }
 
 // AES-GCM record body: explicit nonce, ciphertext, tag.

@@ -14,18 +14,6 @@ namespace {
 using vsensor::TlsServer;
 using vsensor::TlsServerSettings;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes record(u8 type, const Bytes& body) {
-    Bytes r = {type, 3, 3, (u8)(body.size() >> 8), (u8)body.size()};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
-
 // A ServerHello message from its body.
 Bytes serverHello(const Bytes& body) {
     Bytes m = {2, 0, (u8)(body.size() >> 8), (u8)body.size()};

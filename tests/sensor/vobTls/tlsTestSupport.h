@@ -17,7 +17,15 @@
 namespace tlstest {
 
 using zeltest::Bytes;
+using zeltest::concat;
 using zeltest::hex;
+
+// A TLS 1.2 record of the given content type around a body.
+inline Bytes record(u8 type, const Bytes& body) {
+    Bytes r = {type, 3, 3, (u8)(body.size() >> 8), (u8)body.size()};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
 
 // One P-256 key: D and the public coordinates, big-endian, 32 bytes each.
 struct EccKey {
