@@ -45,37 +45,12 @@ bool settingWritten() {
     return written;
 }
 
-Bytes ssScalar() {
-    Bytes d(32);
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0x11 + 7 * i);
-    d[0] = 0x3C;
-    return d;
-}
-
-bool certificate(const Bytes& subject, const Bytes& signer, Bytes* cert) {
-    Bytes x, y;
-    if (!crypto::publicKeyP256(subject, &x, &y)) return false;
-    cert->assign(VOB_ECC_CERT_LEN, 0);
-    kro::storeLe16(cert->data(), VOB_ECC_CERT_MAGIC);
-    kro::storeLe16(cert->data() + 2, 23);
-    std::reverse_copy(x.begin(), x.end(), cert->begin() + VOB_ECC_CERT_X_OFFSET);
-    std::reverse_copy(y.begin(), y.end(), cert->begin() + VOB_ECC_CERT_Y_OFFSET);
-    uint8_t hash[32];
-    Bytes signature;
-    if (!crypto::sha256(cert->data(), VOB_ECC_CERT_SIGNED_LEN, hash) ||
-        !crypto::ecdsaSignP256(signer, hash, sizeof hash, &signature))
-        return false;
-    kro::storeLe16(cert->data() + VOB_ECC_CERT_SIG_LEN_OFFSET, static_cast<uint16_t>(signature.size()));
-    std::copy(signature.begin(), signature.end(), cert->begin() + VOB_ECC_CERT_SIG_OFFSET);
-    return true;
-}
-
 // A reply that verifies, for the request frame.
 Bytes validReply(const u8* frame, u32 length, bool advanced) {
     Bytes reply = {0, 0};
     if (advanced) {
         Bytes sensorCert;
-        if (length < 1 + VOB_ECC_CERT_LEN || !certificate(scalar(0x55), ssScalar(), &sensorCert)) return reply;
+        if (length < 1 + VOB_ECC_CERT_LEN || !tlsCertificate(scalar(0x55), tlsScalar(0x11), &sensorCert)) return reply;
         reply.insert(reply.end(), frame + 1, frame + 1 + VOB_ECC_CERT_LEN);
         reply.insert(reply.end(), sensorCert.begin(), sensorCert.end());
         return reply;
@@ -92,7 +67,7 @@ Bytes validReply(const u8* frame, u32 length, bool advanced) {
     const uint8_t seed[4] = {0, 0, 0, 0};
     Bytes psk(64), wrapped(64);
     for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0xC0 + i);
-    if (!certificate(dA, ssScalar(), &certA) || !certificate(dB, dA, &certB) ||
+    if (!tlsCertificate(dA, tlsScalar(0x11), &certA) || !tlsCertificate(dB, dA, &certB) ||
         !crypto::ecdhP256(dB, point, sizeof point, z) || !crypto::sha256(z, sizeof z, k0) ||
         !crypto::prf(false, k0, sizeof k0, "pskw", seed, sizeof seed, k, sizeof k) ||
         !crypto::aesGcm(true, k + 32, 32, iv, nullptr, 0, psk.data(), psk.size(), wrapped.data(), tag))

@@ -14,21 +14,50 @@ namespace {
 
 using vsensor::tlscrypto::Bytes;
 
-Bytes scalar(uint8_t seed) {
-    Bytes d(32);
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + 7 * i);
-    d[0] = 0x3C;  // below the group order
-    return d;
-}
-
 Bytes field68(const Bytes& bigEndian32) {
     Bytes f(bigEndian32.rbegin(), bigEndian32.rend());
     f.resize(68, 0);
     return f;
 }
 
-// An EccCert (new form) of the key of `subject`, signed with `signer`.
-bool certificate(const Bytes& subject, const Bytes& signer, Bytes* cert) {
+bool make(uint32_t type, TlsMaterial* m) {
+    m->type = type;
+    m->eccParams.assign(ORBIN_ECC_PARAMS_LEN, 0);
+    orbinSecurityEccParamsGet(m->eccParams.data());
+    const Bytes ss = tlsScalar(0x11);
+    Bytes sx, sy;
+    if (!vsensor::tlscrypto::publicKeyP256(ss, &sx, &sy)) return false;
+    m->ssKey.assign(VOB_TLS_SS_KEY_LEN, 0);
+    const Bytes fx = field68(sx), fy = field68(sy);
+    std::copy(fx.begin(), fx.end(), m->ssKey.begin());
+    std::copy(fy.begin(), fy.end(), m->ssKey.begin() + 68);
+    m->server.securityType = type;
+    if (type == tlsSecurityTypeEcc) {
+        const Bytes sensor = tlsScalar(0x22), host = tlsScalar(0x33), hostSigner = tlsScalar(0x44);
+        if (!tlsCertificate(sensor, ss, &m->sensorCert) || !tlsCertificate(host, hostSigner, &m->hostCert)) return false;
+        m->hostPrivateLe.assign(host.rbegin(), host.rend());
+        m->server.sensorPrivateKey = sensor;
+        m->server.sensorCertificate = m->sensorCert;
+        m->server.hostCertificate = m->hostCert;
+    } else {
+        for (size_t i = 0; i < VOB_TLS_PSK_LEN; ++i) m->psk.push_back(static_cast<uint8_t>(0x40 + i));
+        for (size_t i = 0; i < 32; ++i) m->pskIdentity.push_back(static_cast<uint8_t>(0xA0 + i));
+        m->server.psk = m->psk;
+        m->server.pskIdentity = m->pskIdentity;
+    }
+    return true;
+}
+
+}  // namespace
+
+Bytes tlsScalar(uint8_t seed) {
+    Bytes d(32);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + 7 * i);
+    d[0] = 0x3C;  // below the group order
+    return d;
+}
+
+bool tlsCertificate(const Bytes& subject, const Bytes& signer, Bytes* cert) {
     Bytes x, y;
     if (!vsensor::tlscrypto::publicKeyP256(subject, &x, &y)) return false;
     cert->assign(VOB_ECC_CERT_LEN, 0);
@@ -47,36 +76,6 @@ bool certificate(const Bytes& subject, const Bytes& signer, Bytes* cert) {
     std::copy(signature.begin(), signature.end(), cert->begin() + VOB_ECC_CERT_SIG_OFFSET);
     return true;
 }
-
-bool make(uint32_t type, TlsMaterial* m) {
-    m->type = type;
-    m->eccParams.assign(ORBIN_ECC_PARAMS_LEN, 0);
-    orbinSecurityEccParamsGet(m->eccParams.data());
-    const Bytes ss = scalar(0x11);
-    Bytes sx, sy;
-    if (!vsensor::tlscrypto::publicKeyP256(ss, &sx, &sy)) return false;
-    m->ssKey.assign(VOB_TLS_SS_KEY_LEN, 0);
-    const Bytes fx = field68(sx), fy = field68(sy);
-    std::copy(fx.begin(), fx.end(), m->ssKey.begin());
-    std::copy(fy.begin(), fy.end(), m->ssKey.begin() + 68);
-    m->server.securityType = type;
-    if (type == tlsSecurityTypeEcc) {
-        const Bytes sensor = scalar(0x22), host = scalar(0x33), hostSigner = scalar(0x44);
-        if (!certificate(sensor, ss, &m->sensorCert) || !certificate(host, hostSigner, &m->hostCert)) return false;
-        m->hostPrivateLe.assign(host.rbegin(), host.rend());
-        m->server.sensorPrivateKey = sensor;
-        m->server.sensorCertificate = m->sensorCert;
-        m->server.hostCertificate = m->hostCert;
-    } else {
-        for (size_t i = 0; i < VOB_TLS_PSK_LEN; ++i) m->psk.push_back(static_cast<uint8_t>(0x40 + i));
-        for (size_t i = 0; i < 32; ++i) m->pskIdentity.push_back(static_cast<uint8_t>(0xA0 + i));
-        m->server.psk = m->psk;
-        m->server.pskIdentity = m->pskIdentity;
-    }
-    return true;
-}
-
-}  // namespace
 
 const TlsMaterial* tlsMaterial(uint32_t type) {
     static TlsMaterial ecc, psk;

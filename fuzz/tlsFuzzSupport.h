@@ -24,6 +24,11 @@ struct TlsMaterial {
 // Certificates (tlsSecurityTypeEcc) or a pre-shared key (tlsSecurityTypePsk); null
 // when the material could not be made.
 const TlsMaterial* tlsMaterial(uint32_t type);
+// A fixed private scalar for P-256 (below the group order), made from a seed; the
+// sensor-signing key is seed 0x11.
+Bytes tlsScalar(uint8_t seed);
+// An EccCert (new form) of the key of `subject`, signed with `signer`.
+bool tlsCertificate(const Bytes& subject, const Bytes& signer, Bytes* cert);
 // A client context for the material; null on failure.
 hVobTls tlsNewClient(const TlsMaterial& material);
 
