@@ -145,10 +145,10 @@ struct PalKeys {
 Bytes reversedCopy(const u8* p, u32 n) { return Bytes(std::make_reverse_iterator(p + n), std::make_reverse_iterator(p)); }
 
 void makePalKeys(PalKeys* keys) {
-    PalEccCurveSpec spec = {};
-    spec.curveId = PAL_ECC_CURVE_ID_P256;
-    spec.bits = 256;
-    check(palCryptoEccEllipticCurveSet(&spec, &keys->curve) == 0, "curve");
+    PalEccCurveSpec domain = {};
+    domain.curveId = PAL_ECC_CURVE_ID_P256;
+    domain.bits = 256;
+    check(palCryptoEccEllipticCurveSet(&domain, &keys->curve) == 0, "curve");
     check(palCryptoEccKeypairGenerate(keys->curve, nullptr, &keys->pub, &keys->priv) == 0, "key pair");
     u8 x[32], y[32], d[32];
     u32 len = 32;

@@ -22,25 +22,25 @@ bool PayloadRule::accepts(size_t length) const {
     return length >= min && length <= max;
 }
 
-bool CommandRegistry::add(CommandSpec spec) {
+bool CommandRegistry::add(CommandEntry entry) {
     char text[96];
-    if (!spec.handler) {
-        std::snprintf(text, sizeof text, "command %u (%s) has no handler", spec.id, spec.name);
+    if (!entry.handler) {
+        std::snprintf(text, sizeof text, "command %u (%s) has no handler", entry.id, entry.name);
         problems_.push_back(text);
         return false;
     }
-    if (commands_[spec.id]) {
-        std::snprintf(text, sizeof text, "command %u (%s) registered twice (first as %s)", spec.id, spec.name,
-                      commands_[spec.id]->name);
+    if (commands_[entry.id]) {
+        std::snprintf(text, sizeof text, "command %u (%s) registered twice (first as %s)", entry.id, entry.name,
+                      commands_[entry.id]->name);
         problems_.push_back(text);
         return false;
     }
-    const uint8_t id = spec.id;
-    commands_[id].reset(new CommandSpec(std::move(spec)));
+    const uint8_t id = entry.id;
+    commands_[id].reset(new CommandEntry(std::move(entry)));
     return true;
 }
 
-const CommandSpec* CommandRegistry::find(uint8_t id) const { return commands_[id].get(); }
+const CommandEntry* CommandRegistry::find(uint8_t id) const { return commands_[id].get(); }
 
 bool CommandRegistry::setTransport(std::unique_ptr<FrameTransport> transport) {
     if (transport_) {

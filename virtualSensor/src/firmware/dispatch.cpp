@@ -53,9 +53,9 @@ Bytes SensorFirmware::finish(const Reply& reply, bool wrap, const std::vector<Re
 }
 
 Reply SensorFirmware::dispatch(const Bytes& command) {
-    const CommandSpec* spec = registry_.find(command[0]);
+    const CommandEntry* entry = registry_.find(command[0]);
     const uint8_t modeBit = session_.mode == fw::BootMode::Firmware ? kInFirmware : kInBootLoader;
-    if (spec == nullptr || (spec->modes & modeBit) == 0) {
+    if (entry == nullptr || (entry->modes & modeBit) == 0) {
         ++unknownCommands_;
         return Reply::error(fw::kStatusUnknownCommand);
     }
@@ -63,11 +63,11 @@ Reply SensorFirmware::dispatch(const Bytes& command) {
     request.command = command[0];
     request.payload = command.data() + 1;
     request.length = command.size() - 1;
-    if (!spec->rule.accepts(request.length)) {
+    if (!entry->rule.accepts(request.length)) {
         ++badLengths_;
         return Reply::error(fw::kStatusBadLength);
     }
-    Reply reply = spec->handler(*this, request);
+    Reply reply = entry->handler(*this, request);
     if (reply.status == fw::kStatusBadLength) ++badLengths_;
     if (reply.status == fw::kStatusBadValue) ++badValues_;
     return reply;

@@ -91,7 +91,7 @@ enum ModeMask : uint8_t {
 
 using CommandHandler = std::function<Reply(FirmwareContext& ctx, const Request& request)>;
 
-struct CommandSpec {
+struct CommandEntry {
     uint8_t id = 0;
     const char* name = "";
     PayloadRule rule;
@@ -134,9 +134,9 @@ struct VendorHandlers {
 
 class CommandRegistry {
 public:
-    // False (and nothing registered) when the id is taken or the spec has no handler.
-    bool add(CommandSpec spec);
-    const CommandSpec* find(uint8_t id) const;
+    // False (and nothing registered) when the id is taken or the entry has no handler.
+    bool add(CommandEntry spec);
+    const CommandEntry* find(uint8_t id) const;
     // False when a transport is installed already.
     bool setTransport(std::unique_ptr<FrameTransport> transport);
     FrameTransport* transport() const { return transport_.get(); }
@@ -145,7 +145,7 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
-    std::array<std::unique_ptr<CommandSpec>, 256> commands_;
+    std::array<std::unique_ptr<CommandEntry>, 256> commands_;
     std::unique_ptr<FrameTransport> transport_;
     VendorHandlers vendor_;
     std::vector<std::string> problems_;
