@@ -9,6 +9,31 @@ function(zel_component name dir)
   add_library(${name} STATIC ${_srcs})
   target_link_libraries(${name} PUBLIC ${ARGN})
   target_include_directories(${name} PRIVATE ${dir})
+  zel_lto_objects(${name})
+endfunction()
+
+# zel_lto_objects(TARGET): its objects also carry the compiler's intermediate code,
+# for the programs linked with zel_lto_program.
+function(zel_lto_objects target)
+  if(ZEL_LTO_ACTIVE)
+    target_compile_options(${target} PRIVATE -flto=auto -ffat-lto-objects)
+  endif()
+endfunction()
+
+# zel_lto_program(TARGET): the program is optimised as a whole when it is linked.
+function(zel_lto_program target)
+  if(ZEL_LTO_ACTIVE)
+    target_compile_options(${target} PRIVATE -flto=auto)
+    target_link_options(${target} PRIVATE -flto=auto)
+  endif()
+endfunction()
+
+# zel_plain_program(TARGET): the program links the libraries' ordinary code (the
+# linker would otherwise take their intermediate code and optimise the whole again).
+function(zel_plain_program target)
+  if(ZEL_LTO_ACTIVE)
+    target_link_options(${target} PRIVATE -fno-lto)
+  endif()
 endfunction()
 
 # zel_test_dir(NAME DIR LIBS...): one GoogleTest binary from every *_test.cpp of DIR,
@@ -26,6 +51,7 @@ function(zel_test_dir name dir)
   # templates are compiled once per batch: this keeps the three builds of the test
   # command short on a two-core machine.
   target_compile_options(${name} PRIVATE -O0)
+  zel_plain_program(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
