@@ -135,7 +135,7 @@ struct VendorHandlers {
 class CommandRegistry {
 public:
     // False (and nothing registered) when the id is taken or the entry has no handler.
-    bool add(CommandEntry spec);
+    bool add(CommandEntry entry);
     const CommandEntry* find(uint8_t id) const;
     // False when a transport is installed already.
     bool setTransport(std::unique_ptr<FrameTransport> transport);
