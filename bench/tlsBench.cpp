@@ -8,6 +8,9 @@
 //   - a full and a resumed handshake of each security type, client and virtual sensor
 //     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
 //     record work (a resumed one: randoms, PRF, digests and records only).
+//   - the random draw of one record, 16 bytes: the platform serves small draws from a
+//     block of OpenSSL output it keeps per thread, the raw side calls RAND_bytes for
+//     each record; this line shows how much of each record figure that part is.
 // Every figure is the median of five alternating rounds of the two sides, in CPU time
 // of the calling thread (the virtual sensor runs on it too). The first
 // argument, when given, keeps only the measurements whose name contains it.
@@ -449,6 +452,19 @@ int main(int argc, char** argv) {
     benchRecords(psk, 0x008D, "CBC 0x008D", raw);
     benchRecords(psk, 0x00A8, "GCM 0x00A8", raw);
     benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
+    if (selected("random draw 16 B")) {
+        uint8_t draw[16];
+        std::vector<double> oursUs, rawUs;
+        for (int round = 0; round < kRounds; ++round) {
+            oursUs.push_back(timeIt([&]() {
+                if (palCryptoRng(draw, sizeof draw) != 0) exit(1);
+            }));
+            rawUs.push_back(timeIt([&]() {
+                if (RAND_bytes(draw, sizeof draw) != 1) exit(1);
+            }));
+        }
+        report("random draw 16 B", median(oursUs), median(rawUs));
+    }
 
     for (const Material* m : {&ecc, &psk}) {
         const char* label =

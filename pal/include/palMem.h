@@ -26,5 +26,12 @@ u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line);
 u32 palMemCorruptedCount(void);
 u32 palMemCheckLiveGuards(void);
 
-#define PAL_MEM_ALLOC(size) palMemAlloc((u32)(size), __FILE__, (u32)__LINE__)
-#define PAL_MEM_FREE(pointer) palMemFree((pointer), __FILE__, (u32)__LINE__)
+// The tracker keeps only the last component of the file name: where the compiler
+// knows it, pass just that, so no call has to scan a full path for it.
+#ifdef __FILE_NAME__
+#define PAL_MEM_SOURCE_FILE __FILE_NAME__
+#else
+#define PAL_MEM_SOURCE_FILE __FILE__
+#endif
+#define PAL_MEM_ALLOC(size) palMemAlloc((u32)(size), PAL_MEM_SOURCE_FILE, (u32)__LINE__)
+#define PAL_MEM_FREE(pointer) palMemFree((pointer), PAL_MEM_SOURCE_FILE, (u32)__LINE__)

@@ -1,10 +1,13 @@
 // CryptoAPI: key containers, SHA-2 (FIPS 180-4), HMAC (RFC 4231), AES-CBC (SP 800-38A).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 
 #include "testBytes.h"
-#include "winapi/hooks.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 #include "winapi/wincrypt.h"
@@ -289,6 +292,52 @@ TEST_F(CryptoApiTest, StaleAndWrongKindHandlesFail) {
     EXPECT_FALSE(CryptDestroyHash(prov_));
     EXPECT_FALSE(CryptDestroyKey(prov_));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// Small draws come from a block kept per thread: successive draws, across several
+// refills of the block, never repeat, and neither do draws of the sizes around the
+// longest one served from the block.
+TEST_F(CryptoApiTest, RandomDrawsNeverRepeat) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 100; ++i) {
+        Bytes draw(16);
+        ASSERT_TRUE(CryptGenRandom(prov_, 16, draw.data()));
+        EXPECT_TRUE(seen.insert(draw).second) << i;
+    }
+    for (DWORD size : {63u, 64u, 65u, 1000u}) {
+        Bytes first(size), second(size);
+        ASSERT_TRUE(CryptGenRandom(prov_, size, first.data()));
+        ASSERT_TRUE(CryptGenRandom(prov_, size, second.data()));
+        EXPECT_NE(first, second) << size;
+        EXPECT_NE(first, Bytes(size, 0)) << size;
+    }
+}
+
+// A child process must not hand out the bytes its parent had drawn ahead: after
+// fork, the parent's next draw and the child's first differ.
+TEST_F(CryptoApiTest, ChildAfterForkDrawsOtherBytes) {
+    Bytes before(16);
+    ASSERT_TRUE(CryptGenRandom(prov_, 16, before.data()));  // the block now holds more
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Bytes draw(16);
+        const bool ok = CryptGenRandom(prov_, 16, draw.data());
+        const bool written = ok && write(fds[1], draw.data(), draw.size()) == ssize_t(draw.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes childDraw(16);
+    EXPECT_EQ(read(fds[0], childDraw.data(), childDraw.size()), ssize_t(childDraw.size()));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Bytes parentDraw(16);
+    ASSERT_TRUE(CryptGenRandom(prov_, 16, parentDraw.data()));
+    EXPECT_NE(childDraw, parentDraw);
 }
 
 TEST_F(CryptoApiTest, ArmedFaultFailsTheCall) {

@@ -43,7 +43,9 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvi
 // Close a provider handle (dwFlags must be 0: NTE_BAD_FLAGS). Hashes and keys made
 // from it stay usable until destroyed. ERROR_INVALID_HANDLE for a dead handle.
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
-// dwLen random bytes (RAND_bytes) into pbBuffer; dwLen 0 succeeds. Failures:
+// dwLen random bytes from OpenSSL's generator into pbBuffer (draws of up to 64 bytes
+// come from a block of its output kept per thread, wiped as it is handed out, at
+// thread end and in a child after fork); dwLen 0 succeeds. Failures:
 // ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (null buffer, non-zero length), NTE_FAIL.
 BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 

@@ -4,6 +4,7 @@
 // Key containers persist as empty marker files under <stateDir>/keysets, one per
 // container, named "c" + the hex of the container name, created with O_EXCL.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -31,44 +33,82 @@ constexpr size_t kAesBlock = 16;
 constexpr size_t kMaxContainerName = 127;
 // EVP calls take int lengths: long inputs go through in pieces of this size.
 constexpr size_t kEvpChunk = size_t(1) << 30;
+// Work on at most this many bytes runs on an object in place, under the table's lock
+// on its handle; longer work takes a reference first.
+constexpr size_t kShortWork = 16384;
 
 BOOL fail(DWORD error) {
     SetLastError(error);
     return FALSE;
 }
 
-class CryptProvider : public Object {
+// Key bytes: up to kInlineKey of them in the object itself (every AES key and the
+// usual HMAC keys), longer ones on the heap; wiped when replaced or destroyed.
+class KeyBytes {
+public:
+    KeyBytes() = default;
+    KeyBytes(const KeyBytes& other) { assign(other.data(), other.size()); }
+    KeyBytes& operator=(const KeyBytes& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    ~KeyBytes() { clear(); }
+
+    void assign(const uint8_t* bytes, size_t length) {
+        clear();
+        if (length > kInlineKey)
+            heap_.assign(bytes, bytes + length);
+        else if (length != 0)
+            memcpy(inline_, bytes, length);
+        size_ = length;
+    }
+    const uint8_t* data() const { return size_ > kInlineKey ? heap_.data() : inline_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    static constexpr size_t kInlineKey = 64;
+    void clear() {
+        if (!heap_.empty()) {
+            OPENSSL_cleanse(heap_.data(), heap_.size());
+            std::vector<uint8_t>().swap(heap_);
+        }
+        if (size_ != 0 && size_ <= kInlineKey) OPENSSL_cleanse(inline_, size_);
+        size_ = 0;
+    }
+    uint8_t inline_[kInlineKey] = {};
+    std::vector<uint8_t> heap_;
+    size_t size_ = 0;
+};
+
+class CryptProvider final : public Object {
 public:
     std::string container;
 };
 
-class CryptKey : public Object {
+class CryptKey final : public Object {
 public:
     enum class Kind { Aes, Hmac };
-    ~CryptKey() override {
-        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-        OPENSSL_cleanse(chain, sizeof chain);
-    }
+    ~CryptKey() override { OPENSSL_cleanse(chain, sizeof chain); }
     Kind kind = Kind::Aes;
-    std::vector<uint8_t> key;
+    KeyBytes key;
     uint8_t chain[kAesBlock] = {};  // the running CBC chain value: KP_IV, then the last ciphertext block
 };
 
 const char* digestName(ALG_ID alg);
 
-class CryptHash : public Object {
+class CryptHash final : public Object {
 public:
     ~CryptHash() override {
         EVP_MD_CTX_free(md);
         winapi::evp::hmacGiveBack(mac, digestName(hmacHash));
-        if (!hmacKey.empty()) OPENSSL_cleanse(hmacKey.data(), hmacKey.size());
-        OPENSSL_cleanse(value, sizeof value);
+        if (valueLen != 0) OPENSSL_cleanse(value, sizeof value);
     }
     ALG_ID alg = 0;
     ALG_ID hmacHash = 0;  // HMAC objects: the hash chosen by HP_HMAC_INFO, 0 until set
     EVP_MD_CTX* md = nullptr;
     EVP_MAC_CTX* mac = nullptr;
-    std::vector<uint8_t> hmacKey;
+    KeyBytes hmacKey;
     bool dataSeen = false;
     bool finished = false;
     uint8_t value[EVP_MAX_MD_SIZE] = {};
@@ -89,7 +129,7 @@ std::shared_ptr<T> lookup(ULONG_PTR handle) {
 template <class T, class F>
 bool visitAs(ULONG_PTR handle, F&& f) {
     struct Call {
-        F* f;
+        std::remove_reference_t<F>* f;
         bool isT;
     } call = {&f, false};
     const bool live = winapi::handleVisit(
@@ -110,11 +150,11 @@ bool isLive(ULONG_PTR handle) {
     return visitAs<T>(handle, [](T&) {});
 }
 
+// Close a handle that is a live T, in one step of the table.
 template <class T>
 bool removeAs(ULONG_PTR handle) {
-    HANDLE h = reinterpret_cast<HANDLE>(handle);
-    if (!winapi::handleLookupAs<T>(h)) return false;
-    return winapi::handleRemove(h) != nullptr;
+    return winapi::handleRemoveIf(reinterpret_cast<HANDLE>(handle),
+                                  [](const Object& object) { return typeid(object) == typeid(T); }) != nullptr;
 }
 
 const char* digestName(ALG_ID alg) {
@@ -215,6 +255,42 @@ BOOL putParam(const void* value, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
     return TRUE;
 }
 
+// The checks and work of CryptSetHashParam on a live hash: 0 or the error.
+DWORD hashSetParam(CryptHash& hash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    if (dwFlags != 0) return NTE_BAD_FLAGS;
+    if (pbData == nullptr) return ERROR_INVALID_PARAMETER;
+    if (dwParam != HP_HMAC_INFO || hash.alg != CALG_HMAC) return NTE_BAD_TYPE;
+    HMAC_INFO info;
+    memcpy(&info, pbData, sizeof info);
+    if (info.HashAlgid != CALG_SHA_256 && info.HashAlgid != CALG_SHA_384) return NTE_BAD_ALGID;
+    if (info.cbInnerString != 0 || info.cbOuterString != 0) return ERROR_NOT_SUPPORTED;
+    if (hash.dataSeen || hash.finished) return NTE_BAD_HASH_STATE;
+    winapi::evp::hmacGiveBack(hash.mac, digestName(hash.hmacHash));
+    hash.mac = nullptr;
+    hash.hmacHash = info.HashAlgid;
+    if (!hashStart(hash)) {
+        hash.hmacHash = 0;
+        return NTE_FAIL;
+    }
+    return 0;
+}
+
+// The checks and work of CryptHashData on a live hash: 0 or the error.
+DWORD hashData(CryptHash& hash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
+    if (dwFlags != 0) return NTE_BAD_FLAGS;
+    if (pbData == nullptr && dwDataLen != 0) return ERROR_INVALID_PARAMETER;
+    if (hash.finished || !hash.ready()) return NTE_BAD_HASH_STATE;
+    for (size_t done = 0; done < dwDataLen;) {
+        const size_t piece = std::min<size_t>(dwDataLen - done, kEvpChunk);
+        const bool ok = hash.md != nullptr ? EVP_DigestUpdate(hash.md, pbData + done, piece) == 1
+                                           : EVP_MAC_update(hash.mac, pbData + done, piece) == 1;
+        if (!ok) return NTE_FAIL;
+        done += piece;
+    }
+    hash.dataSeen = true;
+    return 0;
+}
+
 // Shared checks and work of CryptEncrypt / CryptDecrypt.
 BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
             DWORD dwBufLen, bool encrypt) {
@@ -251,6 +327,72 @@ BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* p
     if (ok) memcpy(key->chain, encrypt ? pbData + len - kAesBlock : lastIn, kAesBlock);
     OPENSSL_cleanse(lastIn, sizeof lastIn);
     return ok ? TRUE : fail(NTE_FAIL);
+}
+
+// ---- Random numbers -----------------------------------------------------------
+
+// Small draws are served from a block of OpenSSL output kept per thread. A call into
+// OpenSSL's generator costs about the same for 16 bytes as for a few hundred (its
+// locks, parameter look-ups and a fork check by system call), and the record layer
+// asks for 16 or 32 bytes per record. Bytes are wiped from the block as they are
+// handed out, so it holds only bytes nobody has seen; it is wiped when its thread
+// ends, and in a child process right after fork, so that parent and child never
+// hand out the same bytes. Plain storage without a destructor (usable at any point
+// of the thread's life); RandomBlockWipe wipes it when the thread ends, and from
+// then on the thread draws from OpenSSL directly.
+constexpr size_t kRandomBlock = 512;
+constexpr size_t kRandomPooledDraw = 64;  // longer draws go to OpenSSL directly
+
+struct RandomBlock {
+    uint8_t bytes[kRandomBlock];
+    size_t left;  // unissued bytes, at the end of `bytes`
+    bool ended;
+};
+thread_local RandomBlock t_random;
+
+void randomBlockWipe() {
+    RandomBlock& block = t_random;
+    OPENSSL_cleanse(block.bytes, sizeof block.bytes);
+    block.left = 0;
+}
+
+struct RandomBlockWipe {
+    ~RandomBlockWipe() {
+        randomBlockWipe();
+        t_random.ended = true;
+    }
+};
+thread_local RandomBlockWipe t_randomWipe;
+
+bool randomDirect(BYTE* out, size_t length) {
+    for (size_t done = 0; done < length;) {
+        const size_t piece = std::min(length - done, kEvpChunk);
+        if (RAND_bytes(out + done, static_cast<int>(piece)) != 1) return false;
+        done += piece;
+    }
+    return true;
+}
+
+bool randomDraw(BYTE* out, size_t length) {
+    RandomBlock& block = t_random;
+    if (length > kRandomPooledDraw || block.ended) return randomDirect(out, length);
+    // The one thread of a child starts with an empty block (the handler runs in it).
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, randomBlockWipe) == 0;
+    if (!forkHandled) return randomDirect(out, length);
+    if (block.left < length) {
+        static_cast<void>(&t_randomWipe);  // the thread wipes its block when it ends
+        randomBlockWipe();
+        if (RAND_bytes(block.bytes, static_cast<int>(kRandomBlock)) != 1) {
+            randomBlockWipe();
+            return false;
+        }
+        block.left = kRandomBlock;
+    }
+    uint8_t* next = block.bytes + (kRandomBlock - block.left);
+    memcpy(out, next, length);
+    OPENSSL_cleanse(next, length);
+    block.left -= length;
+    return true;
 }
 
 }  // namespace
@@ -296,12 +438,7 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (dwLen == 0) return TRUE;
     if (pbBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    for (size_t done = 0; done < dwLen;) {
-        const size_t piece = std::min<size_t>(dwLen - done, kEvpChunk);
-        if (RAND_bytes(pbBuffer + done, static_cast<int>(piece)) != 1) return fail(NTE_FAIL);
-        done += piece;
-    }
-    return TRUE;
+    return randomDraw(pbBuffer, dwLen) ? TRUE : fail(NTE_FAIL);
 }
 
 // ---- Hashes -----------------------------------------------------------------
@@ -320,10 +457,13 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
         if (!hashStart(*hash)) return fail(NTE_NO_MEMORY);
     } else if (Algid == CALG_HMAC) {
         if (hKey == 0) return fail(NTE_BAD_KEY);
-        auto key = lookup<CryptKey>(hKey);
-        if (!key) return fail(ERROR_INVALID_HANDLE);
-        if (key->kind != CryptKey::Kind::Hmac) return fail(NTE_BAD_KEY);
-        hash->hmacKey = key->key;
+        bool hmacKey = false;
+        const bool live = visitAs<CryptKey>(hKey, [&](CryptKey& key) {
+            hmacKey = key.kind == CryptKey::Kind::Hmac;
+            if (hmacKey) hash->hmacKey = key.key;
+        });
+        if (!live) return fail(ERROR_INVALID_HANDLE);
+        if (!hmacKey) return fail(NTE_BAD_KEY);
     } else {
         return fail(NTE_BAD_ALGID);
     }
@@ -334,43 +474,25 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     DWORD err;
     if (winapi::faultHit("CryptSetHashParam", &err)) return FALSE;
-    auto hash = lookup<CryptHash>(hHash);
-    if (!hash) return fail(ERROR_INVALID_HANDLE);
-    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (pbData == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (dwParam != HP_HMAC_INFO || hash->alg != CALG_HMAC) return fail(NTE_BAD_TYPE);
-    HMAC_INFO info;
-    memcpy(&info, pbData, sizeof info);
-    if (info.HashAlgid != CALG_SHA_256 && info.HashAlgid != CALG_SHA_384) return fail(NTE_BAD_ALGID);
-    if (info.cbInnerString != 0 || info.cbOuterString != 0) return fail(ERROR_NOT_SUPPORTED);
-    if (hash->dataSeen || hash->finished) return fail(NTE_BAD_HASH_STATE);
-    winapi::evp::hmacGiveBack(hash->mac, digestName(hash->hmacHash));
-    hash->mac = nullptr;
-    hash->hmacHash = info.HashAlgid;
-    if (!hashStart(*hash)) {
-        hash->hmacHash = 0;
-        return fail(NTE_FAIL);
-    }
-    return TRUE;
+    // Short work (at most the keying of an HMAC), done on the object in place.
+    DWORD error = ERROR_INVALID_HANDLE;
+    visitAs<CryptHash>(hHash, [&](CryptHash& hash) { error = hashSetParam(hash, dwParam, pbData, dwFlags); });
+    return error == 0 ? TRUE : fail(error);
 }
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
     DWORD err;
     if (winapi::faultHit("CryptHashData", &err)) return FALSE;
-    auto hash = lookup<CryptHash>(hHash);
-    if (!hash) return fail(ERROR_INVALID_HANDLE);
-    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (pbData == nullptr && dwDataLen != 0) return fail(ERROR_INVALID_PARAMETER);
-    if (hash->finished || !hash->ready()) return fail(NTE_BAD_HASH_STATE);
-    for (size_t done = 0; done < dwDataLen;) {
-        const size_t piece = std::min<size_t>(dwDataLen - done, kEvpChunk);
-        const bool ok = hash->md != nullptr ? EVP_DigestUpdate(hash->md, pbData + done, piece) == 1
-                                            : EVP_MAC_update(hash->mac, pbData + done, piece) == 1;
-        if (!ok) return fail(NTE_FAIL);
-        done += piece;
+    // Short data is hashed on the object in place; long data under a reference, so the
+    // table's lock on the handle is not held for long.
+    DWORD error = ERROR_INVALID_HANDLE;
+    auto run = [&](CryptHash& hash) { error = hashData(hash, pbData, dwDataLen, dwFlags); };
+    if (dwDataLen <= kShortWork) {
+        visitAs<CryptHash>(hHash, run);
+    } else if (auto hash = lookup<CryptHash>(hHash)) {
+        run(*hash);
     }
-    hash->dataSeen = true;
-    return TRUE;
+    return error == 0 ? TRUE : fail(error);
 }
 
 BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
@@ -485,7 +607,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
         default:
             return fail(NTE_BAD_ALGID);
     }
-    key->key.assign(lenBytes + 4, lenBytes + 4 + keyLen);
+    key->key.assign(lenBytes + 4, keyLen);
     *phKey = reinterpret_cast<HCRYPTKEY>(winapi::handleInsert(key));
     return TRUE;
 }

@@ -43,6 +43,31 @@ WaitFigures waitFigures() {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     using namespace winapi;
     if (faultHit("WaitForSingleObject")) return WAIT_FAILED;
+    // First a try in place, under the table's lock on the handle: when the object's
+    // own lock is free and the wait is satisfied at once (a free mutex, a signalled
+    // event), that is the whole wait, with no reference taken. Only a wait that has to
+    // block takes the object's reference and goes the long way.
+    struct Try {
+        bool waitable = false;
+        bool satisfied = false;
+        bool abandoned = false;
+    } attempt;
+    const bool live = handleVisit(
+        handle,
+        [](Object& object, void* context) {
+            auto* t = static_cast<Try*>(context);
+            Waitable* waitable = object.asWaitable();
+            if (waitable == nullptr) return;
+            t->waitable = true;
+            std::unique_lock<std::mutex> lock(waitable->stateLock, std::try_to_lock);
+            if (lock.owns_lock()) t->satisfied = waitable->trySatisfyWait(&t->abandoned);
+        },
+        &attempt);
+    if (!live || !attempt.waitable) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (attempt.satisfied) return attempt.abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
     std::shared_ptr<Object> object = handleLookup(handle);
     Waitable* waitable = object ? object->asWaitable() : nullptr;
     if (waitable == nullptr) {
