@@ -6,7 +6,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${ZEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 PACKAGES=(cmake ninja-build g++ make pkg-config libssl-dev openssl libgtest-dev libgmock-dev clang libclang-rt-dev)
 
 install_missing() {
