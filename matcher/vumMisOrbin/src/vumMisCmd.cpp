@@ -186,7 +186,7 @@ u32 misEnrollAddImageCmd(MisModuleContext* hModule, BlobData* pTuid, u8* pEnroll
 
 // ---- 150/4: finish enrolment ----------------------------------------------------------------
 //   request [150][u32 4]; reply [u16 status]
-u32 misEnrollFinishCmd(MisModuleContext* hModule) {
+u32 misEnrollCommitCmd(MisModuleContext* hModule) {
     u32 result = _validateModule(hModule);
     if (result != KRO_RESULT_OK) return result;
     Exchange exchange;

@@ -80,7 +80,7 @@ extern PalDebugLogCtx* g_logCtx;
 // The match-in-sensor commands (vumMisCmd.cpp).
 u32 misEnrollStartCmd(MisModuleContext* hModule, BlobData* pNonce);
 u32 misEnrollAddImageCmd(MisModuleContext* hModule, BlobData* pTuid, u8* pEnrollStats);
-u32 misEnrollFinishCmd(MisModuleContext* hModule);
+u32 misEnrollCommitCmd(MisModuleContext* hModule);
 u32 misIdentifyMatchCmd(MisModuleContext* hModule, const BlobData* pNonce, u32 tuidCount, const u8* pTuidList,
                         u8* pMatchStats, BlobData* pMatchedTuid, BlobData* pPayload, BlobData* pExtra);
 

@@ -214,7 +214,7 @@ u32 misEnrollGetTemplate(MisEnrollSession* hSession, MisTemplate** phTemplate) {
 u32 misEnrollFinish(MisEnrollSession* hSession) {
     VUM_TRACE_SCOPE();
     if (hSession == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
-    u32 result = vum::misEnrollFinishCmd(hSession->pModule);
+    u32 result = vum::misEnrollCommitCmd(hSession->pModule);
     if (result != KRO_RESULT_OK) {
         VUM_LOG_ERROR("misEnrollCommitCmd failed with %d", static_cast<int>(result));
         return result;
