@@ -13,8 +13,8 @@ namespace {
 #define ORBIN_CAPTURE_EVENT_READS_MAX 4u
 
 // Acquisition flags, mode, option byte and argument from the caller's flags, mode and
-// option.
-void _orbinCaptureAcquisitionParams(u32 flags, u32 option, u32* pAcqFlags, u32* pAcqMode, u8* pOption,
+// option. The option byte is bit 0x01 of the caller's mode, not of the acquisition mode.
+void _orbinCaptureAcquisitionParams(u32 flags, u32 mode, u32 option, u32* pAcqFlags, u32* pAcqMode, u8* pOption,
                                     u32* pArgument) {
     u32 acqFlags = 4, acqMode = 0, argument = 0;
     if ((flags & 0x01u) == 0) {
@@ -31,13 +31,14 @@ void _orbinCaptureAcquisitionParams(u32 flags, u32 option, u32* pAcqFlags, u32* 
     acqFlags |= (flags & 0x08u) ? 0x08u : 0x10u;
     *pAcqFlags = acqFlags;
     *pAcqMode = acqMode;
-    *pOption = (acqMode & 0x01u) ? 1 : 0;
+    *pOption = (mode & 0x01u) ? 1 : 0;
     *pArgument = argument;
 }
 
-// The frame-ready event, beside the finger events the caller may have configured.
+// The frame-ready event alone: the sensor reports nothing else while the capture
+// starts (finger events configured during the capture join it, orbinEventConfig).
 u32 _orbinCaptureEventsEnable(OrbinSensorContext* hSensor) {
-    return _orbinEventConfigSend(hSensor, _orbinEventConfiguredMask(hSensor) | VOB_EVENT_FRAME_READY);
+    return _orbinEventConfigSend(hSensor, VOB_EVENT_FRAME_READY);
 }
 
 // Reads the pending firmware events into a blob of its own; notes the frame-ready
@@ -101,11 +102,11 @@ u32 _orbinCaptureImageHeaderFill(OrbinSensorContext* hSensor) {
 }
 
 // Undoes a capture start that failed part-way: no capture context, navigation idle,
-// and the firmware back to the caller's own events when the frame-ready event was on.
+// and every event off again, as after a finish, when the frame-ready event was on.
 void _orbinCaptureStartUndo(OrbinSensorContext* hSensor, bool eventsEnabled) {
     _orbinCaptureCtxFree(hSensor);
     hSensor->navigationState = ORBIN_NAV_IDLE;
-    if (eventsEnabled) _orbinEventConfigSend(hSensor, _orbinEventConfiguredMask(hSensor));
+    if (eventsEnabled) _orbinEventConfigSend(hSensor, 0);
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ u32 orbinCaptureStart(OrbinSensorContext* hSensor, ActionInfo* pAction, u32 flag
 
     u32 acqFlags, acqMode, argument;
     u8 acqOption;
-    _orbinCaptureAcquisitionParams(flags, option, &acqFlags, &acqMode, &acqOption, &argument);
+    _orbinCaptureAcquisitionParams(flags, mode, option, &acqFlags, &acqMode, &acqOption, &argument);
     hSensor->deviceState[1] = 0;  // the next frame counter read counts as a new frame
 
     result = orbinCmdFrameAcquire(hSensor, acqFlags, acqMode, acqOption, argument);
@@ -334,8 +335,8 @@ u32 orbinCaptureFinish(OrbinSensorContext* hSensor, ActionInfo* pAction) {
     hSensor->navigationState = ORBIN_NAV_IDLE;
     if (hSensor->pCaptureCtx != nullptr) {
         if (hSensor->pCaptureCtx->started) {
-            // The frame-ready event goes off; events the caller configured stay on.
-            _orbinEventConfigSend(hSensor, _orbinEventConfiguredMask(hSensor));
+            // Every event off (its result is not used), then the frame is finished.
+            _orbinEventConfigSend(hSensor, 0);
             result = orbinCmdFrameFinish(hSensor);
         }
         _orbinCaptureCtxFree(hSensor);

@@ -3,9 +3,10 @@
 // engine's event mask bits and the firmware's event ids. The capture uses the same
 // machinery for its frame-ready event.
 //
-// The firmware reports exactly the ids of the last configuration, so every
-// configuration sent carries what is still wanted: the frame-ready event while a
-// capture runs, and the caller's events while a capture has them configured.
+// The firmware reports exactly the ids of the last configuration. A capture's start
+// configures the frame-ready event alone and its finish turns every event off; a
+// configuration made while a capture runs keeps the frame-ready event with the
+// caller's events, or the capture would never see its frame.
 #include "orbinSensor.h"
 
 namespace {
@@ -63,10 +64,6 @@ void _orbinEventCtxFree(OrbinSensorContext* hSensor) {
         PAL_MEM_FREE(hSensor->pEventCtx);
         hSensor->pEventCtx = nullptr;
     }
-}
-
-u32 _orbinEventConfiguredMask(const OrbinSensorContext* hSensor) {
-    return hSensor->pEventCtx != nullptr ? hSensor->pEventCtx->eventMask : 0;
 }
 
 u32 _orbinEventConfigSend(OrbinSensorContext* hSensor, u32 eventMask) {
@@ -129,7 +126,6 @@ u32 orbinEventConfig(OrbinSensorContext* hSensor, ActionInfo* pAction, u32 event
             return KRO_RESULT_SYS_OUT_OF_MEMORY;
         }
         palMemSet(hSensor->pEventCtx, 0, sizeof(OrbinEventContext));
-        hSensor->pEventCtx->eventMask = eventMask;
     }
 
     // A running capture keeps its frame-ready event, whatever the caller configures.

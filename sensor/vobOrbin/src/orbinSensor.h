@@ -177,7 +177,6 @@ enum {
 typedef struct OrbinEventContext {
     u32 step;
     u32 pendingEvents;
-    u32 eventMask;  // the caller's configured mask, kept across a capture
 } OrbinEventContext;
 
 // Firmware update context (also the exact bytes of parameter blob 9).
@@ -346,8 +345,6 @@ u32 orbinEventGet(OrbinSensorContext* hSensor, ActionInfo* pAction, BlobData* pE
 u32 orbinEventDataGet(OrbinSensorContext* hSensor, BlobData* pEvents, u32* pMore, u32* pPending);
 u32 _orbinEventConfigSend(OrbinSensorContext* hSensor, u32 eventMask);
 void _orbinEventCtxFree(OrbinSensorContext* hSensor);
-// The caller's configured event mask (0 while events are off).
-u32 _orbinEventConfiguredMask(const OrbinSensorContext* hSensor);
 
 #define ORBIN_EVENT_MASK_ALL 0x1FFu
 #define ORBIN_EVENT_MASK_NAVIGATION 0x7Fu

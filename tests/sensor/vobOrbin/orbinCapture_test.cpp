@@ -69,8 +69,9 @@ TEST_P(OrbinRoadTest, ATouchGivesFrameReadyAndAnImageHeader) {
     openInitialised(GetParam());
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
     EXPECT_EQ(ACTION_DONE, action.action);
-    // Frame-ready on; mode 1 (flags 0x01 | 0x10, argument 0, option byte 1).
-    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapFrameReady)), hex("8011000000000000000100000800010000")}),
+    // Frame-ready on; mode 1 (flags 0x01 | 0x10, argument 0), option byte 0 (the
+    // caller's mode 0).
+    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapFrameReady)), hex("8011000000000000000100000800000000")}),
               wire.frames());
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
     EXPECT_EQ(1, snapshot().acquisition);  // armed
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, OrbinRoadTest, ::testing::ValuesIn(kSensorRoads)
 TEST_F(OrbinCaptureTest, AFingerReportComesBeforeTheImageWhenAskedFor) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0x03, 0x01, 0));
-    EXPECT_EQ(hex("8014000000010000000100000801000100"), wire.lastFrame());  // mode 2, argument 1
+    EXPECT_EQ(hex("8014000000010000000100000801010100"), wire.lastFrame());  // mode 2, argument 1, option 1
     scenario().touch();
     std::vector<u32> statuses;
     ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
@@ -170,11 +171,21 @@ TEST_F(OrbinCaptureTest, AcquisitionParametersFollowTheCaptureFlags) {
         const char* frame;
         uint8_t sensorMode;
     };
+    // 80, u32 acquisition flags, u32 argument, record {01 00 00 08; a, option byte, b,
+    // 00} with (a, b) = (0, 0) mode 1, (1, 1) mode 2, (1, 0) mode 3, and for mode 3
+    // the record {01 00 00 0C; 14 00 02 00}. The option byte is bit 0x01 of the
+    // caller's mode.
     const Case cases[] = {
-        {0x00, 0, 7, "8014000000070000000100000800010000", 1},                    // argument 7, flags 4|0x10
-        {0x08, 0, 0, "8009000000000000000100000800010000", 1},                    // option 0: flags 1|0x08
-        {0x03, 0, 0, "8014000000010000000100000801000100", 2},                    // mode 2
-        {0x01, 0, 0, "80110000000000000001000008010100000100000C14000200", 3},  // mode 3
+        {0x00, 0, 7, "8014000000070000000100000800000000", 1},                    // argument 7, flags 4|0x10
+        {0x00, 1, 7, "8014000000070000000100000800010000", 1},
+        {0x08, 0, 0, "8009000000000000000100000800000000", 1},                    // option 0: flags 1|0x08
+        {0x08, 1, 0, "8009000000000000000100000800010000", 1},
+        {0x03, 0, 0, "8014000000010000000100000801000100", 2},                    // mode 2, argument 1
+        {0x03, 1, 0, "8014000000010000000100000801010100", 2},
+        {0x01, 0, 0, "80110000000000000001000008010000000100000C14000200", 3},  // mode 3
+        {0x09, 1, 0, "80090000000000000001000008010100000100000C14000200", 3},  // mode 3, flags 1|0x08
+        {0x00, 2, 0, "8011000000000000000100000800000000", 1},                    // bit 0x01 clear
+        {0x00, 3, 0, "8011000000000000000100000800010000", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -288,6 +299,34 @@ TEST_F(OrbinCaptureTest, AFailedNavigationConfigurationDoesNotBlockCaptures) {
     EXPECT_EQ(KRO_RESULT_OK, processCapture());
 }
 
+// Start turns the frame-ready event on alone and finish turns every event off, with
+// or without finger events configured before the capture.
+TEST_F(OrbinCaptureTest, StartAndFinishConfigureTheFrameReadyEventAlone) {
+    openInitialised();
+    for (u32 before : {0u, u32(EVENT_FINGER_DOWN | EVENT_FINGER_UP)}) {
+        SCOPED_TRACE(before);
+        if (before != 0) {
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, before));
+            EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), wire.lastFrame());
+        }
+        wire.clear();
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+        EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapFrameReady)), hex("8011000000000000000100000800000000")}),
+                  wire.frames());
+        EXPECT_EQ((std::vector<uint8_t>{24}), snapshot().enabledEvents);
+        scenario().touch(4, 90);
+        ASSERT_EQ(KRO_RESULT_OK, processCapture());
+        wire.clear();
+        ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
+        EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapNone, true)), hex("81")}), wire.frames());
+        EXPECT_TRUE(snapshot().enabledEvents.empty());
+        scenario().lift();
+        while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());
+    }
+}
+
+// Finger events configured while a capture runs keep its frame-ready event on, or the
+// frame would never be seen; finish turns every event off all the same.
 TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEvent) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
@@ -295,32 +334,17 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEv
     EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.lastFrame());
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 24}), snapshot().enabledEvents);
     EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
-    scenario().touch(4, 90);
-    ASSERT_EQ(KRO_RESULT_OK, processCapture());
-
-    // Finish turns the frame-ready event off and keeps the finger events; the capture
-    // has read the finger-down event, so it is not handed out again.
-    wire.clear();
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), wire.frames()[0]);
-    EXPECT_EQ((std::vector<uint8_t>{1, 2}), snapshot().enabledEvents);
-    scenario().lift();
-    std::vector<VobEvent> events;
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
-    EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
-    ASSERT_TRUE(waitInterrupt());
-    ASSERT_EQ(KRO_RESULT_OK, eventGet(&events));
-    EXPECT_EQ((std::vector<VobEvent>{{EVENT_FINGER_UP, 4, 0}}), events);
-
-    // A capture started while finger events are on keeps them too.
-    wire.clear();
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.frames()[0]);
     // Turning every caller event off during the capture keeps the frame-ready event.
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
     EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), wire.lastFrame());
-    scenario().touch();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    scenario().touch(4, 90);
     ASSERT_EQ(KRO_RESULT_OK, processCapture());
+
+    wire.clear();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
+    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapNone, true)), hex("81")}), wire.frames());
+    EXPECT_TRUE(snapshot().enabledEvents.empty());
 }
 
 // The frame is taken, its frame-ready event queued, and only then does the caller
@@ -340,9 +364,9 @@ TEST_F(OrbinCaptureTest, FingerEventsConfiguredAfterTheFrameWasTakenDoNotLoseIt)
     ops().pfnReleaseBlob(hModule, 0, &image);
 }
 
-// Finger events the caller configured and did not read stay queued ahead of the
-// frame-ready event; more than one read's worth of them must not hide it.
-TEST_F(OrbinCaptureTest, UnreadFingerEventsAheadOfTheFrameDoNotHideIt) {
+// Finger events the caller configured and did not read before a capture go with the
+// capture's configuration, which enables the frame-ready event alone.
+TEST_F(OrbinCaptureTest, UnreadFingerEventsGoWithTheCapturesConfiguration) {
     openInitialised();
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
     for (int i = 0; i < 20; ++i) {
@@ -352,17 +376,16 @@ TEST_F(OrbinCaptureTest, UnreadFingerEventsAheadOfTheFrameDoNotHideIt) {
     // Their records are taken off the interrupt queue, as by a listener that did not
     // read the events.
     while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());
+    EXPECT_EQ(40u, snapshot().queuedEvents);
     ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
-    EXPECT_EQ(40u, snapshot().queuedEvents);  // kept by the capture's configuration
+    EXPECT_EQ(0u, snapshot().queuedEvents);
     scenario().touch(2, 60);
     wire.clear();
     std::vector<u32> statuses;
     ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
     EXPECT_EQ((std::vector<u32>{1, 3}), statuses);
     EXPECT_EQ(60u, hSensor->pCaptureCtx->frameEventData);
-    // From number 0: 32 finger events, then the rest behind them with the frame.
-    EXPECT_EQ((std::vector<Bytes>{hex("87" "0000" "2000" "01000000"), hex("87" "2000" "2000" "01000000")}),
-              wire.framesOf(KROFW_CMD_EVENT_READ));
+    EXPECT_EQ((std::vector<Bytes>{hex("87" "0000" "2000" "01000000")}), wire.framesOf(KROFW_CMD_EVENT_READ));
 }
 
 // The sensor's frame counter runs 1 to 255 and then 1 again, never 0: the capture
@@ -546,6 +569,24 @@ TEST_F(OrbinScriptedEventTest, ThirtyTwoEventsBehindOneRecordLookLikeNone) {
         EXPECT_EQ(count == 32 ? 1u : 31u, events.size());
         EXPECT_EQ(ACTION_WAIT_INTERRUPT, action.action);
     }
+}
+
+// Finger events configured during a capture may queue ahead of the frame-ready
+// event, more than one read takes: they must not hide it. The frame event is read
+// past them (a second read from number 32).
+TEST_F(OrbinScriptedEventTest, EventsAheadOfTheFrameDoNotHideIt) {
+    openInitialised();
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
+    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
+    fw->burst(1, 40);
+    fw->gesture(24);  // the frame: data word 2 is 0x100
+    fw->clearFrames();
+    std::vector<u32> statuses;
+    ASSERT_EQ(KRO_RESULT_OK, processCapture(&statuses));
+    EXPECT_EQ(u32(VOB_CAPTURE_STATUS_IMAGE_READY), statuses.back());
+    EXPECT_EQ(0x100u, hSensor->pCaptureCtx->frameEventData);
+    EXPECT_EQ((std::vector<Bytes>{hex("87" "0000" "2000" "01000000"), hex("87" "2000" "2000" "01000000")}),
+              fw->framesOf(KROFW_CMD_EVENT_READ));
 }
 
 TEST_F(OrbinCaptureTest, FrameReadyReadsAs0x1000AndAnUnknownIdAsMaskZero) {

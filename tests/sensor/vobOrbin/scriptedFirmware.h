@@ -8,7 +8,8 @@
 //
 // Choices of this model: EVENT_CONFIG restarts the event numbering at 0, drops every
 // queued event and reports sequence number 0; only configured event ids are queued;
-// a second acquisition before FRAME_FINISH answers 0x5CB (frame pending).
+// a second acquisition before FRAME_FINISH answers 0x5CB (frame pending); a queued
+// frame-ready event (id 24) counts a new frame.
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@ enum : uint16_t {
     kFwOk = 0x0000,
     kFwFramePending = 0x05CB,
 };
+enum : uint8_t { kFrameReadyEvent = 24 };
 
 class ScriptedFirmware : public vsensor::Firmware {
 public:

@@ -65,7 +65,10 @@ void ScriptedFirmware::burst(uint8_t eventId, unsigned count) {
     std::array<uint8_t, 7> record;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (unsigned i = 0; i < count; ++i) queueEventLocked(eventId, i, 0x100 + i);
+        for (unsigned i = 0; i < count; ++i) {
+            // A frame-ready event comes with a new frame.
+            if (queueEventLocked(eventId, i, 0x100 + i) && eventId == kFrameReadyEvent) ++frameCounter_;
+        }
         record = recordLocked();
     }
     raise(record);
