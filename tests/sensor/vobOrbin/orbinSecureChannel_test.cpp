@@ -1,7 +1,8 @@
 // The secure channel through the whole stack: the sensor module on the platform USB
 // driver, the virtual sensor's firmware with its pairing command and TLS server.
-// Pairing in both modes, sessions from the stored pairing data for every suite of
-// each security type, resumption, resets, a lost session, and unpairing.
+// Pairing in both modes, sessions from the stored pairing data for every suite each
+// security type can complete (certificates: the two rows with a key exchange; the
+// pre-shared key: every row), resumption, resets, a lost session, and unpairing.
 #include <cstring>
 
 #include "orbinHarness.h"
@@ -360,6 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EverySuite,
     ::testing::Values(SuiteCase{true, 0xC005, 0x03, 32}, SuiteCase{true, 0xC005, 0x83, 32},
                       SuiteCase{true, 0xC02E, 0x03, 32}, SuiteCase{true, 0xC02E, 0x83, 32},
+                      SuiteCase{false, 0xC005, 0x03, 32}, SuiteCase{false, 0xC005, 0x83, 32},
+                      SuiteCase{false, 0xC02E, 0x03, 32}, SuiteCase{false, 0xC02E, 0x83, 32},
+                      SuiteCase{false, 0x003D, 0x03, 32}, SuiteCase{false, 0x003D, 0x83, 32},
                       SuiteCase{false, 0x008D, 0x03, 32}, SuiteCase{false, 0x008D, 0x83, 32},
                       SuiteCase{false, 0x00A8, 0x03, 16}, SuiteCase{false, 0x00A8, 0x83, 16},
                       SuiteCase{false, 0x00A9, 0x03, 32}, SuiteCase{false, 0x00A9, 0x83, 32}),
@@ -370,21 +374,30 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name);
     });
 
-// The RSA suite is in the table but no security type accepts it.
-TEST_F(SecureChannelTest, ASensorChoosingTheRsaSuiteGetsNoSession) {
-    vsensor::FactorySettings factory;
-    factory.advancedSecurity = true;
-    factory.tlsSuite = 0x003D;
-    makeSensor(factory);
-    openModule();
-    initialise();
-    const Bytes data = pair();
-    closeModule();
-    openModule(data);
-    zeltest::LogCapture log;
-    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, initialise());
-    EXPECT_TRUE(log.contains("vobTlsEstablish failed, indicate device as malfunction."));
-    EXPECT_EQ(nullptr, hSensor->hTls);
+// Certificates under a row without a key-exchange operation (the RSA and PSK rows):
+// the ServerHello is accepted, the ClientKeyExchange cannot be built (112), and the
+// establishment answers 204 with no TLS context.
+TEST_F(SecureChannelTest, CertificatesUnderARowWithoutKeyExchangeGetNoSession) {
+    for (uint16_t suite : {0x003D, 0x008D, 0x00A8, 0x00A9}) {
+        SCOPED_TRACE(suite);
+        vsensor::FactorySettings factory;
+        factory.advancedSecurity = true;
+        factory.tlsSuite = suite;
+        makeSensor(factory);
+        openModule();
+        initialise();
+        const Bytes data = pair();
+        closeModule();
+        openModule(data);
+        zeltest::LogCapture log;
+        EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
+        EXPECT_TRUE(log.contains("pTLSClntCtx->TLSCtx.cipher_specp->pk_keyexch_funcp is null."));
+        EXPECT_TRUE(log.contains("orbinTlsEstablishSession failed  with return value 112."));
+        EXPECT_EQ(nullptr, hSensor->hTls);
+        EXPECT_FALSE(sensorInSession());
+        closeModule();
+        sensor.reset();
+    }
 }
 
 TEST_F(SecureChannelTest, RestoredSessionDataResumesTheSession) {

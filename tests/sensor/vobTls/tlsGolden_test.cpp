@@ -106,8 +106,8 @@ struct GoldenCase {
 
 class GoldenFlightTwo : public TlsTest, public ::testing::WithParamInterface<GoldenCase> {};
 
-// Flight 2 of a PSK handshake: ClientKeyExchange (the bare identity), ChangeCipherSpec
-// and the Finished record, byte for byte.
+// Flight 2 of a PSK handshake under every row of the suite table: ClientKeyExchange
+// (the bare identity), ChangeCipherSpec and the Finished record, byte for byte.
 TEST_P(GoldenFlightTwo, MatchesTheKeySchedule) {
     const GoldenCase c = GetParam();
     FixedRandom random;
@@ -141,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoldenCase{"00a8", "83", kKeyBlockSha256, "1f4fb8d97e83334dc0679273", true, 16, 45},
                       GoldenCase{"00a9", "83", kKeyBlockSha384, "14ad992f1eca0948b36a43e6", true, 32, 45},
                       GoldenCase{"008d", "83", kKeyBlockSha256, "167afdc2cae5ffc366206a0a", false, 32, 85},
-                      GoldenCase{"008d", "03", kKeyBlockSha256, "93e3cf68dcd42a34aa2c1f7b", false, 32, 85}));
+                      GoldenCase{"008d", "03", kKeyBlockSha256, "93e3cf68dcd42a34aa2c1f7b", false, 32, 85},
+                      // The rows of the other families: the pre-shared key all the same,
+                      // the row's protection and PRF hash.
+                      GoldenCase{"c005", "83", kKeyBlockSha256, "c326b99cc9a42ff5726a4000", false, 32, 85},
+                      GoldenCase{"c02e", "03", kKeyBlockSha384, "3b9cb44e4fe8c193112d15bc", true, 32, 45},
+                      GoldenCase{"003d", "03", kKeyBlockSha256, "facc759e5c01dcac955997d9", false, 32, 85}));
 
 // The key blocks above follow from the master secrets by the PRF; checked here so that
 // a typo in a pasted value cannot hide.

@@ -1,6 +1,7 @@
-// Full and resumed handshakes between the TLS client and the virtual sensor's server,
-// for every security type with every suite of its family, with and without sequence
-// numbers under the CBC MAC, each followed by command round trips.
+// Full and resumed handshakes between the TLS client and the virtual sensor's server:
+// certificates with the two rows that have a key exchange, the pre-shared key with
+// every row, with and without sequence numbers under the CBC MAC, each followed by
+// command round trips.
 #include "kroBytes.h"
 #include "palRuntime.h"
 #include "tlsTestSupport.h"
@@ -66,7 +67,9 @@ std::string pairName(const ::testing::TestParamInfo<Pair>& info) {
 INSTANTIATE_TEST_SUITE_P(
     EverySuite, FullHandshake,
     ::testing::Values(Pair{1, 0xC005, 0x83, 32}, Pair{1, 0xC005, 0x03, 32}, Pair{1, 0xC02E, 0x83, 32},
-                      Pair{1, 0xC02E, 0x03, 32}, Pair{2, 0x008D, 0x83, 32}, Pair{2, 0x008D, 0x03, 32},
+                      Pair{1, 0xC02E, 0x03, 32}, Pair{2, 0xC005, 0x83, 32}, Pair{2, 0xC005, 0x03, 32},
+                      Pair{2, 0xC02E, 0x83, 32}, Pair{2, 0xC02E, 0x03, 32}, Pair{2, 0x003D, 0x83, 32},
+                      Pair{2, 0x003D, 0x03, 32}, Pair{2, 0x008D, 0x83, 32}, Pair{2, 0x008D, 0x03, 32},
                       Pair{2, 0x00A8, 0x83, 16}, Pair{2, 0x00A8, 0x03, 16}, Pair{2, 0x00A9, 0x83, 32},
                       Pair{2, 0x00A9, 0x03, 32}),
     pairName);

@@ -75,8 +75,10 @@ std::vector<HelloCase> helloCases() {
         {"idBeyondBody", truncated(helloBody(3, 0x83, 7, 0x008D), 38), 47},
         {"unknownSuite", helloBody(3, 0x83, 7, 0x1234), 40},
         {"nullSuite", helloBody(3, 0x83, 7, 0x0000), 40},
-        {"eccSuiteForPsk", helloBody(3, 0x83, 7, 0xC005), 40},
-        {"rsaSuite", helloBody(3, 0x83, 7, 0x003D), 40},
+        // Every row of the table, whatever its key-exchange family.
+        {"eccSuite", helloBody(3, 0x83, 7, 0xC005), -1},
+        {"eccGcmSuite", helloBody(3, 0x03, 7, 0xC02E), -1},
+        {"rsaSuite", helloBody(3, 0x83, 7, 0x003D), -1},
         {"compression1", helloBody(3, 0x83, 7, 0x008D, 1), 47},
         {"noCompression", helloBody(3, 0x83, 7, 0x008D, -1), 47},
         {"noSuite", truncated(helloBody(3, 0x83, 7, 0x008D), 43), 47},
@@ -92,17 +94,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerHelloTable, ::testing::ValuesIn(helloCases
                              return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
-// An ECC context refuses the PSK family, and a CertificateRequest that does not ask for
-// an ECDSA certificate.
-TEST_F(TlsTest, EccRefusesPskSuiteAndOtherCertificateTypes) {
-    {
+// An ECC context accepts a row without a key-exchange operation in the ServerHello and
+// fails when it builds the ClientKeyExchange: 112, no alert, flight 2 never sent.
+TEST_F(TlsTest, EccFailsAtTheClientKeyExchangeUnderARowWithoutKeyExchange) {
+    for (u16 suite : {0x003D, 0x008D, 0x00A8, 0x00A9}) {
+        SCOPED_TRACE(suite);
         zeltest::LogCapture log;
+        TlsServerSettings settings;
+        settings.suite = suite;
+        TlsServer server(pairing(tlsSecurityTypeEcc).server, settings);
         hVobTls client = newClient(pairing(tlsSecurityTypeEcc));
-        HandshakeResult hs = runScripted(client, {record(22, serverHello(helloBody(3, 0x83, 7, 0x008D)))});
-        EXPECT_EQ(hs.status, 202u);
-        EXPECT_TRUE(log.contains("TLS alert: description = 40"));
+        HandshakeResult hs = runHandshake(client, server);
+        EXPECT_EQ(hs.status, 112u);
+        EXPECT_EQ(hs.flights.size(), 1u);
+        EXPECT_EQ(server.negotiatedSuite(), suite);
+        EXPECT_TRUE(log.contains("pTLSClntCtx->TLSCtx.cipher_specp->pk_keyexch_funcp is null."));
+        EXPECT_FALSE(log.contains("TLS alert: description"));
+        EXPECT_EQ(vobTlsIsInSecureSession(client), 0u);
         vobTlsUninit(client);
     }
+}
+
+// An ECC context refuses a CertificateRequest that does not ask for an ECDSA
+// certificate.
+TEST_F(TlsTest, EccRefusesOtherCertificateTypes) {
     zeltest::LogCapture log;
     TlsServer server(pairing(tlsSecurityTypeEcc).server);
     hVobTls client = newClient(pairing(tlsSecurityTypeEcc));

@@ -35,7 +35,10 @@ struct TlsPairingMaterial {
 };
 
 struct TlsServerSettings {
-    uint16_t suite = 0;           // suite chosen from the client's offer; 0: first of the type's family
+    // Any row of the suite table, under either security type (the client offers all
+    // six); 0: 0xC005 for certificates, 0x008D for a pre-shared key. The row gives the
+    // record protection and the PRF hash; the security type gives the key exchange.
+    uint16_t suite = 0;
     uint8_t minorVersion = 0x83;  // ServerHello minor version; 0x80 puts sequence numbers under the MAC
     bool sessionCache = true;     // offer resumption of cached sessions
     size_t cacheCapacity = 8;

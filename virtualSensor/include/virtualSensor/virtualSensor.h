@@ -41,9 +41,10 @@ struct FactorySettings {
     uint16_t databaseUserSlots = 10;
     uint16_t databaseTemplateSlots = 10;
     uint16_t databasePayloadSlots = 40;
-    // TLS server: the suite chosen from the host's offer (0: 0xC005 for certificates,
-    // 0x008D for a pre-shared key) and the ServerHello minor version (bit 0x80: record
-    // MACs cover the sequence number).
+    // TLS server: the suite chosen from the host's offer, any row of the table under
+    // either security type (0: 0xC005 for certificates, 0x008D for a pre-shared key),
+    // and the ServerHello minor version (bit 0x80: record MACs cover the sequence
+    // number).
     uint16_t tlsSuite = 0;
     uint8_t tlsMinorVersion = 0x83;
 };

@@ -37,14 +37,6 @@ i32 prfKind(const TLSClntCtx* ctx) {
 
 u32 roundUp16(u32 length) { return (length + 15u) & ~15u; }
 
-// A suite belongs to the security type's family: ECDH-ECDSA rows for certificates,
-// PSK rows for the pre-shared key. The null row belongs to none.
-bool suiteFitsType(const TLSClntCtx* ctx, const TlsCipherSpec* row) {
-    if (row == nullptr || row->id == 0) return false;
-    if (ctx->securityType == tlsSecurityTypePsk) return (row->flags & TLS_SUITE_PSK) != 0;
-    return (row->flags & TLS_SUITE_ECDH_ECDSA) != 0 && row->pk_keyexch_funcp != nullptr;
-}
-
 u32 _vobTlsHandshakeHeaderWrite(TLSClntCtx* ctx, u8* pMessage, u8 type, u32 totalLength) {
     pMessage[0] = type;
     _vobTlsUintToBytes(pMessage + 1, totalLength - 4u, 3);
@@ -370,8 +362,11 @@ u32 _vobTlsServerHelloProcess(TLSClntCtx* ctx, const u8* body, u32 bodyLen, u32*
         return fail(pDescription, TLS_ALERT_ILLEGAL_PARAMETER);
     }
     if (!resumed) {
+        // Any row of the table, under either security type: the rows' key-exchange
+        // flags are not consulted. Under certificates a row without a key-exchange
+        // operation fails later, when the ClientKeyExchange is built.
         const TlsCipherSpec* row = _vobTlsCipherSpecFind(suite);
-        if (!suiteFitsType(ctx, row)) {
+        if (row == nullptr || row->id == 0) {
             TLS_LOG_WARNING("Unsupported or unknown cipher suite.");
             return fail(pDescription, TLS_ALERT_HANDSHAKE_FAILURE);
         }
