@@ -44,6 +44,9 @@ ConsoleFakes& fakes();
 // are separate allocations the caller frees).
 BlobData* makeBlobList(const std::vector<std::vector<u8>>& entries);
 std::vector<u8> le32Bytes(u32 value);
+// The registry's "PairingData" (up to 32 bytes); "" when there is none, "?" when the
+// read fails.
+std::string storedPairingData();
 
 class ConsoleTest : public ::testing::Test {
 protected:

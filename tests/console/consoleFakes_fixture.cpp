@@ -1,6 +1,7 @@
 #include "consoleFakes.h"
 
 #include "kroBytes.h"
+#include "palPersistentData.h"
 
 namespace consoletest {
 
@@ -17,6 +18,16 @@ BlobData* makeBlobList(const std::vector<std::vector<u8>>& entries) {
         if (!entries[i].empty()) palMemCpy(list[i].pData, entries[i].data(), static_cast<u32>(entries[i].size()));
     }
     return list;
+}
+
+std::string storedPairingData() {
+    static const u8 none = 0;
+    u8 buffer[32] = {};
+    u32 size = sizeof(buffer);
+    if (palGetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "PairingData", &none, 0, buffer, &size) != 0) {
+        return "?";
+    }
+    return std::string(reinterpret_cast<char*>(buffer), size);
 }
 
 std::vector<u8> le32Bytes(u32 value) {

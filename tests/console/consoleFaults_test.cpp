@@ -216,16 +216,6 @@ void pairingHandsOut(int* pCalls) {
     };
 }
 
-std::string storedPairingData() {
-    static const u8 none = 0;
-    u8 buffer[32] = {};
-    u32 size = sizeof(buffer);
-    if (palGetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "PairingData", &none, 0, buffer, &size) != 0) {
-        return "?";
-    }
-    return std::string(reinterpret_cast<char*>(buffer), size);
-}
-
 class PairingTest : public FaultTest {
 protected:
     void SetUp() override {

@@ -246,5 +246,63 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     winapi::timeScaleSet(1.0);
 }
 
+// The whole program over a sensor outside provisioning state 3 (state 4: no secure
+// channel), with the automation keys given; its standard output.
+std::string runOnUnpairableSensor(const std::string& keys) {
+    vsensor::VirtualSensorConfig config;
+    config.flashInMemory = true;
+    config.scenarioFromEnvironment = false;
+    config.usb.reenumerationDelayMs = 0;
+    config.factory.provisioningState = 4;
+    std::string error;
+    auto sensor = vsensor::VirtualSensor::create(config, &error);
+    EXPECT_TRUE(sensor != nullptr) << error;
+    if (sensor == nullptr) return "";
+    fakes() = ConsoleFakes();
+    zeltest::TempDir dir;
+    writeFile(dir.file("auto.txt"), keys);
+    std::string path = dir.file("auto.txt");
+    char name[] = "zelEngTest";
+    char hide[] = "-h";
+    char* argv[] = {name, hide, &path[0], nullptr};
+    char* out = nullptr;
+    size_t outSize = 0;
+    FILE* stream = open_memstream(&out, &outSize);
+    consoleOutput = stream;
+    zelEngTest(3, argv, nullptr);
+    consoleOutput = stdout;
+    fclose(stream);
+    std::string text(out, outSize);
+    free(out);
+    const std::string prefix = "Input file path for automation " + path + " \n";
+    EXPECT_EQ(0u, text.find(prefix));
+    return text.substr(prefix.size());
+}
+
+// Pairing a sensor that does not pair answers 0 with nothing to keep: the console
+// prints its success line and stores nothing; unpairing it answers 0 as well. With
+// pairing data the engine was handed at start, pairing answers 104 and the stored
+// data stays.
+TEST(ConsoleProgram, PairingASensorThatDoesNotPairStoresNothing) {
+    winapi::timeScaleSet(0.01);
+    palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
+    EXPECT_EQ(
+        "\n*****  Device Security Operations ***** \n"
+        "\n*****    Pair Device     *****\nDevice successfully paired.\n"
+        "\n*****    Unpair Device   *****\nDevice successfully unpaired\n",
+        runOnUnpairableSensor("5\n1\n2\n0\n0\n"));
+    EXPECT_EQ("", storedPairingData());
+
+    ASSERT_EQ(0u, palSetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "PairingData", "GOODDATA", 8));
+    EXPECT_EQ(
+        "\n*****  Device Security Operations ***** \n"
+        "\n*****    Pair Device     *****\nDevice pairing failed\n",
+        runOnUnpairableSensor("5\n1\n0\n0\n"));
+    EXPECT_EQ("GOODDATA", storedPairingData());
+    palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
+    fakes() = ConsoleFakes();
+    winapi::timeScaleSet(1.0);
+}
+
 }  // namespace
 }  // namespace consoletest

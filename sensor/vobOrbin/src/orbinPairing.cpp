@@ -753,11 +753,11 @@ u32 orbinSecurityDoPair(OrbinSensorContext* hSensor, ActionInfo* pActionInfo, Bl
     }
 
     // Only a sensor in the provisioning state that pairs can be paired: any other
-    // answers an error, not success with nothing done.
+    // answers 0 with the warning and hands out no pairing data.
     if (hSensor->deviceInfo.provisioningState != ORBIN_PROVISIONING_PAIRABLE) {
         ORBIN_LOG_WARNING("Skipping pairing: sensors is not secure");
         ORBIN_TRACE_EXIT();
-        return KRO_RESULT_GEN_OPERATION_DENIED;
+        return KRO_RESULT_OK;
     }
 
     u32 result;
@@ -840,9 +840,8 @@ u32 orbinSecurityDoUnPair(OrbinSensorContext* hSensor, ActionInfo* pActionInfo, 
     pActionInfo->value = 0;
     u32 result = KRO_RESULT_OK;
     if (hSensor->deviceInfo.provisioningState != ORBIN_PROVISIONING_PAIRABLE) {
-        // Nothing is changed, and the caller learns that nothing was.
+        // Nothing is changed: the pairing data and any session stay.
         ORBIN_LOG_WARNING("Skipping unpairing: sensor is not in a pairable provisioning state");
-        result = KRO_RESULT_GEN_OPERATION_DENIED;
     } else {
         result = orbinTlsSessionClose(hSensor, 1);
         if (result != KRO_RESULT_OK) {

@@ -235,8 +235,9 @@ TEST_F(PairingTest, ASecondBufferTooSmallKeepsThePairingDataAndAsksAgain) {
     EXPECT_EQ(1u, peer->pairFrames().size());  // the sensor paired once
 }
 
-// Pairing and unpairing outside provisioning state 3 answer an error and change nothing.
-TEST_F(PairingTest, SensorsOutsideThePairableStateAnswerAnError) {
+// Pairing outside provisioning state 3 answers 0 with the warning, sends nothing and
+// hands out no pairing data; unpairing there answers 0 and changes nothing.
+TEST_F(PairingTest, SensorsOutsideThePairableStateDoNothing) {
     for (uint8_t provisioning : {0, 2, 5}) {
         SCOPED_TRACE(int(provisioning));
         fw = std::make_shared<ScriptedFirmware>();
@@ -244,16 +245,24 @@ TEST_F(PairingTest, SensorsOutsideThePairableStateAnswerAnError) {
         answerBasic();
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
-        EXPECT_EQ(KRO_RESULT_GEN_OPERATION_DENIED, pairCall(&out));
-        EXPECT_TRUE(log.contains("Skipping pairing: sensors is not secure"));
+        action = {99, 99};
+        EXPECT_EQ(KRO_RESULT_OK, pairCall(&out));
+        EXPECT_EQ(ACTION_DONE, action.action);
+        EXPECT_TRUE(log.contains("WARNING: Skipping pairing: sensors is not secure"));
+        EXPECT_EQ(0u, out.length);
+        EXPECT_EQ(nullptr, out.pData);
         EXPECT_EQ(nullptr, hSensor->pairingData.pData);
         EXPECT_TRUE(peer->pairFrames().empty());
 
         u8 stored[3] = {1, 2, 3};
         BlobData blob = {3, stored};
         ASSERT_EQ(KRO_RESULT_OK, ops().pfnSetParameterBlob(hSensor, VOB_PARAM_BLOB_PAIRING_DATA, &blob));
-        EXPECT_EQ(KRO_RESULT_GEN_OPERATION_DENIED, unpairCall());
+        fw->clearFrames();
+        action = {99, 99};
+        EXPECT_EQ(KRO_RESULT_OK, unpairCall());
+        EXPECT_EQ(ACTION_DONE, action.action);
         EXPECT_EQ(hex("010203"), blobBytes(hSensor->pairingData));
+        EXPECT_TRUE(fw->frames().empty());
         closeAll();
     }
 }
