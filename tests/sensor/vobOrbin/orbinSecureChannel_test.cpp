@@ -3,6 +3,7 @@
 // Pairing in both modes, sessions from the stored pairing data for every suite each
 // security type can complete (certificates: the two rows with a key exchange; the
 // pre-shared key: every row), resumption, resets, a lost session, and unpairing.
+#include <array>
 #include <cstring>
 
 #include "orbinHarness.h"
@@ -378,11 +379,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the ServerHello is accepted, the ClientKeyExchange cannot be built (112), and the
 // establishment answers 204 with no TLS context.
 TEST_F(SecureChannelTest, CertificatesUnderARowWithoutKeyExchangeGetNoSession) {
-    for (uint16_t suite : {0x003D, 0x008D, 0x00A8, 0x00A9}) {
-        SCOPED_TRACE(suite);
+    for (int i = 0; i < 8; ++i) {
+        const uint16_t suite = std::array<uint16_t, 4>{0x003D, 0x008D, 0x00A8, 0x00A9}[i / 2];
+        const uint8_t minor = i % 2 ? 0x83 : 0x03;
+        SCOPED_TRACE(testing::Message() << std::hex << suite << " minor " << int(minor));
         vsensor::FactorySettings factory;
         factory.advancedSecurity = true;
         factory.tlsSuite = suite;
+        factory.tlsMinorVersion = minor;
         makeSensor(factory);
         openModule();
         initialise();
