@@ -194,15 +194,47 @@ TEST_F(OpticalTest, FingerStateWaitsForTheFingerToLift) {
 
 // ---- The whole program in-process ---------------------------------------------------------
 
-TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
-    winapi::timeScaleSet(0.01);
+// A virtual sensor for one run; provisioning state 3 is the factory default.
+std::shared_ptr<vsensor::VirtualSensor> makeSensor(uint8_t provisioning = 3) {
     vsensor::VirtualSensorConfig config;
     config.flashInMemory = true;
     config.scenarioFromEnvironment = false;
     config.usb.reenumerationDelayMs = 0;
+    config.factory.provisioningState = provisioning;
     std::string error;
     auto sensor = vsensor::VirtualSensor::create(config, &error);
-    ASSERT_TRUE(sensor != nullptr) << error;
+    EXPECT_TRUE(sensor != nullptr) << error;
+    return sensor;
+}
+
+// Runs the program with the automation keys given (menus hidden): its status, and its
+// standard output after the automation file's line in *pOut.
+u32 runInProcess(const std::string& keys, std::string* pOut) {
+    zeltest::TempDir dir;
+    writeFile(dir.file("auto.txt"), keys);
+    std::string path = dir.file("auto.txt");
+    char name[] = "zelEngTest";
+    char hide[] = "-h";
+    char* argv[] = {name, hide, &path[0], nullptr};
+    char* out = nullptr;
+    size_t outSize = 0;
+    FILE* stream = open_memstream(&out, &outSize);
+    consoleOutput = stream;
+    const u32 status = zelEngTest(3, argv, nullptr);
+    consoleOutput = stdout;
+    fclose(stream);
+    const std::string text(out, outSize);
+    free(out);
+    const std::string prefix = "Input file path for automation " + path + " \n";
+    EXPECT_EQ(0u, text.find(prefix));
+    *pOut = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+    return status;
+}
+
+TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
+    winapi::timeScaleSet(0.01);
+    auto sensor = makeSensor();
+    ASSERT_TRUE(sensor != nullptr);
     fakes() = ConsoleFakes();
     int asked = 0;
     fakes().getParamBlob = [&](ZelDevice*, u32 id, BlobData* pOut) -> u32 {
@@ -214,24 +246,12 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
         memcpy(pOut->pData, "CALIB!", 6);
         return 0;
     };
-    zeltest::TempDir dir;
-    writeFile(dir.file("auto.txt"), "0\n");
-    std::string path = dir.file("auto.txt");
-    char name[] = "zelEngTest";
-    char hide[] = "-h";
-    char* argv[] = {name, hide, &path[0], nullptr};
-    char* out = nullptr;
-    size_t outSize = 0;
-    FILE* stream = open_memstream(&out, &outSize);
-    consoleOutput = stream;
     // The memory tracker's mutex lives from the first allocation to the process end.
     PAL_MEM_FREE(PAL_MEM_ALLOC(1));
     const size_t handlesBefore = winapi::handleLiveCount();
-    EXPECT_EQ(0u, zelEngTest(3, argv, nullptr));
-    consoleOutput = stdout;
-    fclose(stream);
-    EXPECT_EQ("Input file path for automation " + path + " \nSensor needs to be re-paired.\n", std::string(out, outSize));
-    free(out);
+    std::string out;
+    EXPECT_EQ(0u, runInProcess("0\n", &out));
+    EXPECT_EQ("Sensor needs to be re-paired.\n", out);
     // Everything the run made is gone, the input thread included.
     EXPECT_EQ(handlesBefore, winapi::handleLiveCount());
     EXPECT_EQ(2, asked);
@@ -246,61 +266,34 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     winapi::timeScaleSet(1.0);
 }
 
-// The whole program over a sensor outside provisioning state 3 (state 4: no secure
-// channel), with the automation keys given; its standard output.
-std::string runOnUnpairableSensor(const std::string& keys) {
-    vsensor::VirtualSensorConfig config;
-    config.flashInMemory = true;
-    config.scenarioFromEnvironment = false;
-    config.usb.reenumerationDelayMs = 0;
-    config.factory.provisioningState = 4;
-    std::string error;
-    auto sensor = vsensor::VirtualSensor::create(config, &error);
-    EXPECT_TRUE(sensor != nullptr) << error;
-    if (sensor == nullptr) return "";
-    fakes() = ConsoleFakes();
-    zeltest::TempDir dir;
-    writeFile(dir.file("auto.txt"), keys);
-    std::string path = dir.file("auto.txt");
-    char name[] = "zelEngTest";
-    char hide[] = "-h";
-    char* argv[] = {name, hide, &path[0], nullptr};
-    char* out = nullptr;
-    size_t outSize = 0;
-    FILE* stream = open_memstream(&out, &outSize);
-    consoleOutput = stream;
-    zelEngTest(3, argv, nullptr);
-    consoleOutput = stdout;
-    fclose(stream);
-    std::string text(out, outSize);
-    free(out);
-    const std::string prefix = "Input file path for automation " + path + " \n";
-    EXPECT_EQ(0u, text.find(prefix));
-    return text.substr(prefix.size());
-}
-
-// Pairing a sensor that does not pair answers 0 with nothing to keep: the console
-// prints its success line and stores nothing; unpairing it answers 0 as well. With
-// pairing data the engine was handed at start, pairing answers 104 and the stored
-// data stays.
+// Pairing a sensor that does not pair (provisioning state 4: no secure channel)
+// answers 0 with nothing to keep: the console prints its success line and stores
+// nothing; unpairing it answers 0 as well. With pairing data the engine was handed at
+// start, pairing answers 104 and the stored data stays.
 TEST(ConsoleProgram, PairingASensorThatDoesNotPairStoresNothing) {
     winapi::timeScaleSet(0.01);
+    fakes() = ConsoleFakes();
     palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
+    auto sensor = makeSensor(4);
+    ASSERT_TRUE(sensor != nullptr);
+    std::string out;
+    runInProcess("5\n1\n2\n0\n0\n", &out);
     EXPECT_EQ(
         "\n*****  Device Security Operations ***** \n"
         "\n*****    Pair Device     *****\nDevice successfully paired.\n"
         "\n*****    Unpair Device   *****\nDevice successfully unpaired\n",
-        runOnUnpairableSensor("5\n1\n2\n0\n0\n"));
+        out);
     EXPECT_EQ("", storedPairingData());
 
     ASSERT_EQ(0u, palSetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "PairingData", "GOODDATA", 8));
+    runInProcess("5\n1\n0\n0\n", &out);
     EXPECT_EQ(
         "\n*****  Device Security Operations ***** \n"
         "\n*****    Pair Device     *****\nDevice pairing failed\n",
-        runOnUnpairableSensor("5\n1\n0\n0\n"));
+        out);
     EXPECT_EQ("GOODDATA", storedPairingData());
     palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
-    fakes() = ConsoleFakes();
+    sensor.reset();
     winapi::timeScaleSet(1.0);
 }
 

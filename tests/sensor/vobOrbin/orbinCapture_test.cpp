@@ -300,13 +300,21 @@ TEST_F(OrbinCaptureTest, AFailedNavigationConfigurationDoesNotBlockCaptures) {
 }
 
 // Start turns the frame-ready event on alone and finish turns every event off, with
-// or without finger events configured before the capture.
+// finger events configured before the capture, during it, or not at all. Finger events
+// configured while a capture runs keep its frame-ready event on, or the frame would
+// never be seen.
 TEST_F(OrbinCaptureTest, StartAndFinishConfigureTheFrameReadyEventAlone) {
     openInitialised();
-    for (u32 before : {0u, u32(EVENT_FINGER_DOWN | EVENT_FINGER_UP)}) {
-        SCOPED_TRACE(before);
-        if (before != 0) {
-            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, before));
+    const u32 finger = EVENT_FINGER_DOWN | EVENT_FINGER_UP;
+    struct Case {
+        const char* name;
+        u32 before, during;
+    };
+    const Case cases[] = {{"none", 0, 0}, {"before", finger, 0}, {"during", 0, finger}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before != 0) {
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, c.before));
             EXPECT_EQ(hex(eventConfigFrame(kBitmapFinger)), wire.lastFrame());
         }
         wire.clear();
@@ -314,6 +322,16 @@ TEST_F(OrbinCaptureTest, StartAndFinishConfigureTheFrameReadyEventAlone) {
         EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapFrameReady)), hex("8011000000000000000100000800000000")}),
                   wire.frames());
         EXPECT_EQ((std::vector<uint8_t>{24}), snapshot().enabledEvents);
+        if (c.during != 0) {
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, c.during));
+            EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.lastFrame());
+            EXPECT_EQ((std::vector<uint8_t>{1, 2, 24}), snapshot().enabledEvents);
+            EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
+            // Turning every caller event off during the capture keeps the frame-ready event.
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
+            EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), wire.lastFrame());
+            ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, c.during));
+        }
         scenario().touch(4, 90);
         ASSERT_EQ(KRO_RESULT_OK, processCapture());
         wire.clear();
@@ -323,28 +341,6 @@ TEST_F(OrbinCaptureTest, StartAndFinishConfigureTheFrameReadyEventAlone) {
         scenario().lift();
         while (device->queuedInterrupts() > 0) ASSERT_TRUE(waitInterrupt());
     }
-}
-
-// Finger events configured while a capture runs keep its frame-ready event on, or the
-// frame would never be seen; finish turns every event off all the same.
-TEST_F(OrbinCaptureTest, FingerEventsConfiguredDuringACaptureKeepTheFrameReadyEvent) {
-    openInitialised();
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureStart(hSensor, &action, 0, 0, 0));
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFingerFrameReady)), wire.lastFrame());
-    EXPECT_EQ((std::vector<uint8_t>{1, 2, 24}), snapshot().enabledEvents);
-    EXPECT_EQ(u32(ORBIN_NAV_CAPTURE), hSensor->navigationState);
-    // Turning every caller event off during the capture keeps the frame-ready event.
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, 0));
-    EXPECT_EQ(hex(eventConfigFrame(kBitmapFrameReady)), wire.lastFrame());
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnEventConfig(hSensor, &action, EVENT_FINGER_DOWN | EVENT_FINGER_UP));
-    scenario().touch(4, 90);
-    ASSERT_EQ(KRO_RESULT_OK, processCapture());
-
-    wire.clear();
-    ASSERT_EQ(KRO_RESULT_OK, ops().pfnCaptureFinish(hSensor, &action));
-    EXPECT_EQ((std::vector<Bytes>{hex(eventConfigFrame(kBitmapNone, true)), hex("81")}), wire.frames());
-    EXPECT_TRUE(snapshot().enabledEvents.empty());
 }
 
 // The frame is taken, its frame-ready event queued, and only then does the caller
