@@ -75,6 +75,12 @@ protected:
         ASSERT_EQ(provisioning, hSensor->deviceInfo.provisioningState);
     }
 
+    // The same on a new scripted firmware (a later case of a table).
+    void openNewSensorIn(bool advanced, uint8_t provisioning) {
+        fw = std::make_shared<ScriptedFirmware>();
+        openSensorIn(advanced, provisioning);
+    }
+
     // The sensor's answers: advanced certifies a new sensor key with the SS key;
     // basic wraps kPsk for the host's key. `mutate` may change the reply frame.
     void answerAdvanced(std::function<void(Bytes&)> mutate = nullptr) {
@@ -247,8 +253,7 @@ TEST_F(PairingTest, ASecondBufferTooSmallKeepsThePairingDataAndAsksAgain) {
 TEST_F(PairingTest, SensorsOutsideThePairableStateAnswerAnError) {
     for (uint8_t provisioning : {0, 2, 4, 5}) {
         SCOPED_TRACE(int(provisioning));
-        fw = std::make_shared<ScriptedFirmware>();
-        openSensorIn(false, provisioning);
+        openNewSensorIn(false, provisioning);
         answerBasic();
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
@@ -366,8 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, PairingReplyTable, ::testing::ValuesIn(replyCa
 TEST_F(PairingTest, PreSharedKeysOtherThan64BytesAreRefused) {
     for (size_t length : {63u, 65u}) {
         SCOPED_TRACE(length);
-        fw = std::make_shared<ScriptedFirmware>();
-        openSensorIn(false, 3);
+        openNewSensorIn(false, 3);
         answerBasic(nullptr, Bytes(length, 0x5A));
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
@@ -427,8 +431,7 @@ TEST_F(PairingTest, ARegistryValueCannotMakeTheHostTrustARogueSensor) {
                                                              rogue.data(), (u32)rogue.size()));
     for (bool advanced : {true, false}) {
         SCOPED_TRACE(advanced);
-        fw = std::make_shared<ScriptedFirmware>();
-        openSensorIn(advanced, 3);
+        openNewSensorIn(advanced, 3);
         if (advanced) {
             answerAdvanced();
         } else {

@@ -47,6 +47,15 @@ protected:
         ASSERT_TRUE(sensor != nullptr) << error;
     }
 
+    // A new sensor (provisioning state 3, not paired) of the mode, and the module on it
+    // without pairing data.
+    void openNewSensor(bool advanced) {
+        vsensor::FactorySettings factory;
+        factory.advancedSecurity = advanced;
+        makeSensor(factory);
+        openModule();
+    }
+
     // The module on a new driver handle, with the pairing data the caller kept.
     void openModule(const Bytes& pairingData = {}) {
         PalUsbDriverOpenParams params = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
@@ -168,10 +177,7 @@ class PairingModes : public SecureChannelTest, public ::testing::WithParamInterf
 
 TEST_P(PairingModes, PairThenTalkOverTheStoredPairingThenUnpair) {
     const bool advanced = GetParam();
-    vsensor::FactorySettings factory;  // provisioning state 3, not paired
-    factory.advancedSecurity = advanced;
-    makeSensor(factory);
-    openModule();
+    openNewSensor(advanced);
     EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
     EXPECT_EQ(nullptr, hSensor->hTls);
 
@@ -222,10 +228,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, PairingModes, ::testing::Values(true, false)
 TEST_F(SecureChannelTest, TheSensorChecksThePairingRequest) {
     for (bool advanced : {true, false}) {
         SCOPED_TRACE(advanced);
-        vsensor::FactorySettings factory;
-        factory.advancedSecurity = advanced;
-        makeSensor(factory);
-        openModule();
+        openNewSensor(advanced);
         initialise();
         auto send = [&](const Bytes& frame) {
             Bytes copy = frame;
@@ -313,10 +316,7 @@ TEST_F(SecureChannelTest, AnUnpairedSensorAsksTheHostToPair) {
 TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
     for (bool advanced : {true, false}) {
         SCOPED_TRACE(advanced);
-        vsensor::FactorySettings factory;
-        factory.advancedSecurity = advanced;
-        makeSensor(factory);
-        openModule();
+        openNewSensor(advanced);
         EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
         expectRefused();
         pair();
