@@ -1,8 +1,9 @@
 // Sensor module pairing: the replies to command 0x93 in both modes, through the
 // module's pairing io-control on a fake protocol io-control. Byte 0: bit 0 advanced
 // mode (certificates) instead of basic (pre-shared key); bit 1 the target builds a
-// reply that verifies (the sensor-signing key is the process's setting, so the
-// target can sign certificates and wrap a PSK for the host key of the request) and
+// reply that verifies (the module searches a sensor-signing key table of the target's
+// own, so the target can sign certificates and wrap a PSK for the host key of the
+// request) and
 // each following chunk edits it ({u8 kind; u16 offset; bytes}: 0 xor at offset, 1 cut
 // to offset, 2 insert at offset, 3 replace whole); clear: the next chunk is the reply.
 // Properties: a defined result; pairing data handed out only on success, with the
@@ -13,7 +14,6 @@
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "fuzzInput.h"
 #include "fuzzTargets.h"
-#include "palPersistentData.h"
 #include "tls/tlsServerCrypto.h"
 #include "tlsFuzzSupport.h"
 
@@ -31,18 +31,21 @@ Bytes scalar(uint8_t seed) {
     return d;
 }
 
-// The sensor-signing key of the setting (scalar 0x11 of tlsFuzzSupport) for firmware
-// 10.1 without key selection, written once per process.
-bool settingWritten() {
-    static const bool written = [] {
+// The sensor-signing key (scalar 0x11 of tlsFuzzSupport) for firmware 10.1 without
+// key selection: the one row of the table the module searches, selected once per
+// process.
+bool signingKeySelected() {
+    static Bytes row;
+    static const bool selected = [] {
         const TlsMaterial* m = tlsMaterial(tlsSecurityTypeEcc);
         if (m == nullptr) return false;
-        Bytes row = {10, 1, 0};
+        row = {10, 1, 0};
         row.insert(row.end(), m->ssKey.begin(), m->ssKey.end());
-        return palSetPersistentDataBinaryValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE, row.data(),
-                                               static_cast<u32>(row.size())) == KRO_RESULT_OK;
+        if (row.size() != ORBIN_SS_ROW_LEN) return false;
+        orbinSecuritySSKeysSelect(row.data(), 1);
+        return true;
     }();
-    return written;
+    return selected;
 }
 
 // A reply that verifies, for the request frame.
@@ -144,7 +147,7 @@ u32 fakeIoControl(OrbinUsbProtoContext* pContext, u32 code, const u8* pIn, u32 i
 }  // namespace
 
 std::string orbinPairing(const uint8_t* data, size_t size) {
-    if (!settingWritten()) return "the sensor-signing key setting could not be written";
+    if (!signingKeySelected()) return "the sensor-signing key table could not be made";
     FuzzInput input(data, size);
     const uint8_t flags = input.byte();
     FakeProto proto = {&input, (flags & 1) != 0, (flags & 2) != 0, 0};

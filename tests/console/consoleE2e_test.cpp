@@ -43,6 +43,9 @@ struct E2eCase {
     bool personScenario = false;  // no scenario file: the default one that serves a person
 };
 
+// The sensor of every run is a new one (provisioning state 3, not paired), which
+// refuses whatever needs its secure channel: cases that use it start with the run
+// "pairing/pair" (main menu 5, entry 1), and the next run opens the channel.
 const E2eCase kCases[] = {
     // No sensor plugged in: start-up ends with the discovery status, no text.
     {"no_sensor", {{"no_sensor/run", 118}}, true, true, nullptr},
@@ -52,28 +55,31 @@ const E2eCase kCases[] = {
     // Every menu shown; invalid keys; the latency entry's two texts.
     {"menus", {{"menus/run", 0}}, false, false, nullptr},
     // Device information, the three capture modes, the LED, the placeholders.
-    {"device", {{"device/run", 0}}, true, false, nullptr},
+    {"device", {{"pairing/pair", 0}, {"device/run", 0}}, true, false, nullptr},
     // "sensorCfg.bin" in the working directory goes to the engine, which refuses it.
     {"sensor_config", {{"sensor_config/run", 0}}, true, false, nullptr},
     // Latency tables switched on and off; with this sensor module they have no data.
-    {"latency", {{"latency/run", 0}}, true, false, nullptr},
+    {"latency", {{"pairing/pair", 0}, {"latency/run", 0}}, true, false, nullptr},
     // Sensor sessions through the platform driver.
     {"session", {{"session/run", 0}}, true, false, nullptr},
     // Navigation events of the four entries, each ended with ESC; a failed event read.
-    {"navigation", {{"navigation/run", 0}}, true, false, nullptr},
+    {"navigation", {{"pairing/pair", 0}, {"navigation/run", 0}}, true, false, nullptr},
     // A script (CR LF lines) that ends without choosing exit.
     {"no_exit", {{"no_exit/run", 0}}, true, false, nullptr},
     // No scenario file: the default one touches shortly after each capture starts, and
     // touches and lifts once when finger events are switched on.
-    {"person", {{"person/capture", 0}, {"person/navigation", 0}}, true, false, nullptr, true},
+    {"person", {{"pairing/pair", 0}, {"person/capture", 0}, {"person/navigation", 0}}, true, false, nullptr, true},
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
-    {"enrol", {{"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
+    {"enrol", {{"pairing/pair", 0}, {"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
     // The README's worked examples: its scenario and automation file together.
-    {"readme", {{"readme/run", 0}}, true, false, nullptr},
+    {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},
     // Template and common properties, erase.
-    {"properties", {{"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
-    // Pairing, a restart with the stored pairing data, unpairing, a restart without.
+    {"properties", {{"pairing/pair", 0}, {"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
+    // A new sensor refuses enrolment and identification until it is paired; after a
+    // restart with the stored pairing data a capture, an enrolment and an
+    // identification run over the channel; unpairing makes them refuse again, also
+    // after a restart without pairing data.
     {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false, nullptr},
     // Firmware update: a sensor with an older build is updated; then its firmware is current.
     {"update", {{"update/older", 0}, {"update/current", 0}}, true, false, nullptr},

@@ -15,8 +15,6 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
     zeltest::TempDir dir;
     ASSERT_EQ(0, mkdir(dir.file("state").c_str(), 0700));
     ASSERT_EQ(0, mkdir(dir.file("work").c_str(), 0700));
-    // Two captures in the device menu; nobody touches the sensor.
-    writeFile(dir.file("work/auto.txt"), "4\nb\n1\n4\nb\n2\n0\n");
     writeFile(dir.file("empty.scenario"), "");
     ProgramRun run;
     run.workDir = dir.file("work");
@@ -25,6 +23,14 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
                {"ZEL_DEBUG_OUTPUT", dir.file("debug.log")},
                {"ZEL_SENSOR_SCENARIO", dir.file("empty.scenario")},
                {"ZEL_NO_SENSOR", ""}};
+    // The new sensor is paired first (main menu 5, entry 1): captures need its channel.
+    writeFile(dir.file("work/auto.txt"), "5\n1\n0\n0\n");
+    ProgramResult pairing = runProgram(ZEL_ENGTEST_PROGRAM, run);
+    ASSERT_TRUE(pairing.error.empty()) << pairing.error;
+    ASSERT_EQ(0, pairing.exitCode);
+    ASSERT_NE(std::string::npos, pairing.out.find("Device successfully paired.\n")) << pairing.out;
+    // Two captures in the device menu; nobody touches the sensor.
+    writeFile(dir.file("work/auto.txt"), "4\nb\n1\n4\nb\n2\n0\n");
     run.withTerminal = true;
     const std::string place = "Place your finger (Press <ESC> or <x + Enter> to cancel)...\n";
     run.keysAfter = {{place, "\x1b"}, {place, "x"}};
@@ -51,7 +57,7 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
     const std::string cancelled = place + "ZELUTIL_TEST:EVT_CAPTURE_STATUS_COMPLETED\n" +
                                   "The fingerprint capture was stopped." +
                                   "\n*****  Operation failed  with (103) result code*****\n";
-    EXPECT_EQ("Input file path for automation auto.txt \nSensor needs to be re-paired.\n" + banner + cancelled + banner + cancelled, out);
+    EXPECT_EQ("Input file path for automation auto.txt \n" + banner + cancelled + banner + cancelled, out);
     EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
 }
 

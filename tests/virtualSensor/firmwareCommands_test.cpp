@@ -20,7 +20,9 @@ const Bytes kEventReadLong = hex("87" "0000" "2000" "01000000");  // seq 0, up t
 const Bytes kStatusOk = hex("0000");
 
 TEST(FirmwareCommands, GetVersionReportsTheFactoryIdentity) {
-    SensorLink link;
+    VirtualSensorConfig config = memoryConfig();
+    config.factory = FactorySettings();
+    SensorLink link(config);
     // Status; build time; build 3235317 (0x315DF5); 10.1; byte 10; 'A'; bytes 12-15;
     // serial "VS0001"; flags 22, 23; bytes 24-31; u16 32; byte 34; provisioning 3 (not
     // paired yet, pairable).
@@ -404,6 +406,62 @@ TEST(FirmwareCommands, ProvisioningIsKeptInFlash) {
     EXPECT_EQ(4, link.exchange(kGetVersion).at(2 + 35));
     EXPECT_EQ(4, link.sensor->snapshot().provisioningState);
     EXPECT_EQ(1u, link.sensor->snapshot().flashWrites);
+}
+
+// A sensor whose provisioning state requires the secure channel runs in clear only
+// what a host sends before a session exists; everything else is refused (0x0404) and
+// not run. Without a channel every command runs in clear.
+TEST(FirmwareCommands, WithoutASessionASecureSensorRunsOnlyWhatComesBeforeOne) {
+    struct Frame {
+        const char* name;
+        Bytes request;
+        bool beforeSession;  // sent before a session exists
+    };
+    const Frame frames[] = {
+        {"GET_VERSION", hex("01"), true},
+        {"GET_STARTINFO", hex("19"), true},
+        {"IOTA_FIND type 9", hex("8E" "0900" "0200" "00000000" "00000000" "00000000"), true},
+        {"FRAME_STATE_GET frame dimension", hex("82" "000000000000" "02" "07"), true},
+        {"TIDLE_SET 200 ms", hex("57C409"), true},
+        {"STORAGE_INFO_GET", hex("3E"), true},
+        {"PART_READ host partition", hex("40" "02" "00" "FFFF" "00000000" "04000000"), true},
+        {"FRAME_STATE_GET LNA baseline", hex("82" "000000000000" "02" "02"), false},
+        {"PART_READ database area", hex("40" "03" "00" "FFFF" "00000000" "04000000"), false},
+        {"PEEK", hex("07" "10000000" "00"), false},
+        {"PROVISION 4", hex("0E04000000"), false},
+        {"DB2_GET_DB_INFO", hex("9E01"), false},
+        {"MIS_ENROLL start", hex("96" "01000000" "00000000" "00000000"), false},
+        {"LED_EX2", cat({hex("39"), Bytes(124, 0)}), false},
+    };
+    for (uint8_t provisioning : {0, 1, 2, 3, 4, 5, 15}) {
+        SCOPED_TRACE(int(provisioning));
+        const bool secure = provisioning != 0 && provisioning != 1 && provisioning != 4;
+        VirtualSensorConfig config = memoryConfig();
+        config.factory.provisioningState = provisioning;
+        SensorLink link(config);
+        uint32_t refused = 0;
+        for (const Frame& f : frames) {
+            SCOPED_TRACE(f.name);
+            const uint32_t before = link.sensor->snapshot().framesHandled;
+            const Bytes reply = link.exchange(f.request);
+            EXPECT_EQ(before + 1, link.sensor->snapshot().framesHandled);
+            if (secure && !f.beforeSession) {
+                ++refused;
+                EXPECT_EQ(hex("0404"), reply);
+            } else {
+                ASSERT_GE(reply.size(), 2u);
+            }
+            EXPECT_EQ(refused, link.sensor->snapshot().clearRefused);
+        }
+        // What ran in clear, by command id.
+        const std::vector<uint8_t> ran = link.sensor->snapshot().clearCommands;
+        const std::vector<uint8_t> expected =
+            secure ? std::vector<uint8_t>{0x01, 0x19, 0x3E, 0x40, 0x57, 0x82, 0x8E}
+                   : std::vector<uint8_t>{0x01, 0x07, 0x0E, 0x19, 0x39, 0x3E, 0x40, 0x57, 0x82, 0x8E, 0x96, 0x9E};
+        EXPECT_EQ(expected, ran);
+        // PROVISION ran only where the sensor needs no channel.
+        EXPECT_EQ(secure ? provisioning : 4, link.sensor->snapshot().provisioningState);
+    }
 }
 
 TEST(FirmwareCommands, RomBootLoaderAnswersVersionAndNothingOfTheFirmware) {

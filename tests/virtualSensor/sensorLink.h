@@ -24,12 +24,15 @@ using zeltest::hex;
 inline const Bytes kFrameAcqMode1 = hex("80" "11000000" "00000000" "01000008" "00010000");
 inline const Bytes kFrameFinish = hex("81");
 
-// A sensor with its flash in memory and no scenario file, unless the test says so.
+// A sensor with its flash in memory and no scenario file, unless the test says so. Its
+// provisioning state has no secure channel (0), so frames written by hand run in
+// clear; the secure channel's tests choose a state that requires it.
 inline VirtualSensorConfig memoryConfig(const std::string& serial = "VS0001") {
     VirtualSensorConfig config;
     config.usb.serial = serial;
     config.flashInMemory = true;
     config.scenarioFromEnvironment = false;
+    config.factory.provisioningState = 0;
     return config;
 }
 

@@ -1,6 +1,7 @@
 // The firmware command frame and its one send routine: request [u8 command id]
 // [payload], reply [u16 status][data], both little-endian; the TLS glue protects
-// them while a session exists, the USB protocol's code 103 carries them. Also the
+// them while a session exists (and refuses what may not go out in clear), the USB
+// protocol's code 103 carries them. Also the
 // send for frames built outside the module (io-control 3), the command names of the
 // log and the map from firmware status to result code.
 #include "orbinSensor.h"
@@ -129,6 +130,12 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
     do {
         result = orbinTlsWrap(hSensor, &record, pReplyBlob);
         if (result != KRO_RESULT_OK) break;
+        // A frame the wrap left as it stands would go out in clear: only where the
+        // sensor needs no channel, or for a command that runs without a session.
+        if (record.pData == pCommand->pData) {
+            result = orbinTlsClearSendCheck(hSensor, pCommand);
+            if (result != KRO_RESULT_OK) break;
+        }
 
         pReplyBlob->pData = static_cast<u8*>(PAL_MEM_ALLOC(pReplyBlob->length));
         if (pReplyBlob->pData == nullptr) {

@@ -839,7 +839,14 @@ u32 orbinSecurityDoUnPair(OrbinSensorContext* hSensor, ActionInfo* pActionInfo, 
     pActionInfo->action = ACTION_DONE;
     pActionInfo->value = 0;
     u32 result = KRO_RESULT_OK;
-    if (hSensor->deviceInfo.provisioningState != ORBIN_PROVISIONING_PAIRABLE) {
+    if (!orbinTlsChannelRequired(hSensor->deviceInfo.provisioningState) && hSensor->pairingData.pData != nullptr) {
+        // The host paired with this sensor, which now claims a state without a
+        // channel: the host forgets the pairing, and the sensor is used as it claims.
+        ORBIN_LOG_WARNING("Sensor claims provisioning state %d: the host's pairing data is dropped",
+                          (int)hSensor->deviceInfo.provisioningState);
+        orbinTlsSessionClose(hSensor, 0);
+        _orbinPairingDataDrop(hSensor);
+    } else if (hSensor->deviceInfo.provisioningState != ORBIN_PROVISIONING_PAIRABLE) {
         // Nothing is changed: the pairing data and any session stay.
         ORBIN_LOG_WARNING("Skipping unpairing: sensor is not in a pairable provisioning state");
     } else {

@@ -1,14 +1,12 @@
 // The fixed material of pairing: the P-256 domain-parameter record and the table of
 // sensor-signing (SS) public keys that the sensor's certificates must verify under.
 //
-// The SS table is a setting: the registry value "SensorSigningKeys" under
-// "SOFTWARE\Brel\Security" (REG_BINARY, rows of ORBIN_SS_ROW_LEN bytes back to back),
-// with the built-in rows below as its default. A value that is present but malformed
-// is refused (no fall-back to the built-in rows), so a broken trust setting stops
-// pairing and TLS instead of silently trusting other keys.
+// The SS keys are the trust anchors of pairing and of every certificate session: they
+// are built into the program and read from nowhere else (no setting can replace
+// them). Tests may hand the lookup a table of their own (orbinSecuritySSKeysSelect),
+// a call of the module's C++ interface that nothing in the program makes.
 #include "orbinSensor.h"
 #include "palCrypto.h"
-#include "palPersistentData.h"
 
 namespace {
 
@@ -59,7 +57,7 @@ void _orbinFieldFromBigEndian(u8* field, const u8* bigEndian, u32 length) {
     for (u32 i = 0; i < length; ++i) field[i] = bigEndian[length - 1 - i];
 }
 
-// The built-in rows in the stored form (the setting's default), into a zeroed buffer.
+// The built-in rows in the row form, into a zeroed buffer.
 void _orbinSsTableBuiltIn(u8* table) {
     for (u32 i = 0; i < kBuiltInSsKeyCount; ++i) {
         u8* row = table + i * ORBIN_SS_ROW_LEN;
@@ -70,6 +68,10 @@ void _orbinSsTableBuiltIn(u8* table) {
         palMemCpy(row + ORBIN_SS_ROW_KEY_OFFSET + VOB_ECC_CERT_FIELD_LEN, kBuiltInSsKeys[i].y, 32);
     }
 }
+
+// A table selected by a test (rows of ORBIN_SS_ROW_LEN bytes), or none.
+const u8* g_orbinSsTestRows = nullptr;
+u32 g_orbinSsTestRowCount = 0;
 
 }  // namespace
 
@@ -86,6 +88,11 @@ void orbinSecurityEccParamsGet(u8 params[ORBIN_ECC_PARAMS_LEN]) {
     kro::storeLe32(field, 1);  // cofactor
 }
 
+void orbinSecuritySSKeysSelect(const u8* pRows, u32 rowCount) {
+    g_orbinSsTestRows = rowCount != 0 ? pRows : nullptr;
+    g_orbinSsTestRowCount = pRows != nullptr ? rowCount : 0;
+}
+
 u32 orbinSecurityGetSSPubKey(const VobDeviceInfo* pInfo, BlobData* pKey) {
     ORBIN_TRACE_ENTER();
     if (pKey == nullptr || pKey->pData == nullptr || pInfo == nullptr) {
@@ -99,48 +106,30 @@ u32 orbinSecurityGetSSPubKey(const VobDeviceInfo* pInfo, BlobData* pKey) {
         return KRO_RESULT_GEN_BAD_PARAM;
     }
 
-    u32 result = KRO_RESULT_OK;
-    const u32 capacity = ORBIN_SS_ROWS_MAX * ORBIN_SS_ROW_LEN;
-    u8* builtIn = static_cast<u8*>(PAL_MEM_ALLOC(capacity));
-    u8* table = static_cast<u8*>(PAL_MEM_ALLOC(capacity));
-    u32 size = capacity;
-    if (builtIn == nullptr || table == nullptr) {
-        ORBIN_LOG_ERROR(ORBIN_MEMORY_FAILED);
-        result = KRO_RESULT_SYS_OUT_OF_MEMORY;
-    } else {
-        palMemSet(builtIn, 0, capacity);
-        palMemSet(table, 0, capacity);
-        _orbinSsTableBuiltIn(builtIn);
-        result = palGetPersistentDataBinaryValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE, builtIn,
-                                                 kBuiltInSsKeyCount * ORBIN_SS_ROW_LEN, table, &size);
-        // The stored table is outside input: whole rows only, and no more than fit.
-        if (result != KRO_RESULT_OK || size == 0 || size % ORBIN_SS_ROW_LEN != 0) {
-            ORBIN_LOG_WARNING("SS Public Key setting is not usable (%d, %u bytes)", (int)result, (unsigned)size);
-            result = KRO_RESULT_GEN_UNEXPECTED_FORMAT;
-        }
-    }
+    u8 builtIn[kBuiltInSsKeyCount * ORBIN_SS_ROW_LEN];
+    palMemSet(builtIn, 0, sizeof(builtIn));
+    _orbinSsTableBuiltIn(builtIn);
+    const u8* table = g_orbinSsTestRows != nullptr ? g_orbinSsTestRows : builtIn;
+    const u32 rowCount = g_orbinSsTestRows != nullptr ? g_orbinSsTestRowCount : kBuiltInSsKeyCount;
 
-    if (result == KRO_RESULT_OK) {
-        const u8 flag = pInfo->keySelectionFlag != 0 ? 1 : 0;
-        const u8* found = nullptr;
-        for (u32 offset = 0; offset < size; offset += ORBIN_SS_ROW_LEN) {
-            const u8* row = table + offset;
-            if (row[0] == 0) break;
-            if (row[0] == pInfo->firmwareMajor && row[1] == pInfo->firmwareMinor && row[2] == flag) {
-                found = row;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            ORBIN_LOG_WARNING("SS Public Key not found");
-            result = KRO_RESULT_GEN_BAD_PARAM;
-        } else {
-            palMemCpy(pKey->pData, found + ORBIN_SS_ROW_KEY_OFFSET, ORBIN_SS_KEY_LEN);
-            pKey->length = ORBIN_SS_KEY_LEN;
+    const u8 flag = pInfo->keySelectionFlag != 0 ? 1 : 0;
+    const u8* found = nullptr;
+    for (u32 i = 0; i < rowCount; ++i) {
+        const u8* row = table + i * ORBIN_SS_ROW_LEN;
+        if (row[0] == 0) break;
+        if (row[0] == pInfo->firmwareMajor && row[1] == pInfo->firmwareMinor && row[2] == flag) {
+            found = row;
+            break;
         }
     }
-    if (builtIn != nullptr) PAL_MEM_FREE(builtIn);
-    if (table != nullptr) PAL_MEM_FREE(table);
+    u32 result = KRO_RESULT_OK;
+    if (found == nullptr) {
+        ORBIN_LOG_WARNING("SS Public Key not found");
+        result = KRO_RESULT_GEN_BAD_PARAM;
+    } else {
+        palMemCpy(pKey->pData, found + ORBIN_SS_ROW_KEY_OFFSET, ORBIN_SS_KEY_LEN);
+        pKey->length = ORBIN_SS_KEY_LEN;
+    }
     ORBIN_TRACE_EXIT();
     return result;
 }

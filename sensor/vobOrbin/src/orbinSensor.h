@@ -357,6 +357,10 @@ u32 orbinTlsUnwrap(OrbinSensorContext* hSensor, BlobData* pData);
 u32 orbinTlsSessionClose(OrbinSensorContext* hSensor, u32 sendClose);
 u32 orbinTlsSensorSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession);
 u32 orbinTlsHostSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession);
+// The decision for a frame that the wrap left in clear: 0 when it may go out as it
+// stands (the sensor needs no channel and the host holds no pairing data for it, or
+// the command runs without a session by design); 204, logged, otherwise.
+u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame);
 // Frees a protected record that orbinTlsWrap put in place of the caller's frame.
 void orbinTlsRecordFree(BlobData* pRecord);
 u32 orbinTlsSuspendSession(OrbinSensorContext* hSensor, u32 sendClose);
@@ -386,10 +390,10 @@ void orbinSecurityEccParamsGet(u8 params[420]);
 #define ORBIN_SS_KEY_LEN 136u            // X then Y, 68 bytes each
 #define ORBIN_SS_ROW_LEN 259u            // major, minor, flag, 256-byte key field
 #define ORBIN_SS_ROW_KEY_OFFSET 3u
-#define ORBIN_SS_ROWS_MAX 16u
-// The setting that may replace the built-in SS rows (REG_BINARY, whole rows).
-#define ORBIN_SS_KEYS_REG_PATH "SOFTWARE\\Brel\\Security"
-#define ORBIN_SS_KEYS_REG_VALUE "SensorSigningKeys"
+// Tests only: the SS lookup searches these rows (ORBIN_SS_ROW_LEN bytes each, the
+// caller's memory, kept until the next call) instead of the built-in table; null
+// selects the built-in table again. The program never calls it.
+void orbinSecuritySSKeysSelect(const u8* pRows, u32 rowCount);
 // Pairing-data container tags.
 enum {
     VOB_STORAGE_VERSION = 0,
@@ -401,6 +405,10 @@ enum {
     VOB_STORAGE_PSK_ID = 6,
 };
 #define ORBIN_PROVISIONING_PAIRABLE 3u
+// Provisioning states 0, 1 and 4 have no secure channel; 2, 3 and 5 to 15 require it.
+inline bool orbinTlsChannelRequired(u8 provisioningState) {
+    return provisioningState != 0 && provisioningState != 1 && provisioningState != 4;
+}
 
 // ---- Boot loader, pipe time-outs, secure-bio (orbinBootLoader.cpp) ----------------
 u32 _orbinBootLoaderModeEnter(OrbinSensorContext* hSensor);

@@ -8,18 +8,18 @@
 // the advanced-security flag is set, else the pre-shared key; 2 and 5 to 15
 // certificates.
 //
-// No silent fall-back to clear text: a reply that fails its TLS check ends the
-// session and marks it lost; while the host holds pairing data, every later command
-// is refused (202) instead of going out in clear, until a session is established
-// again or the sensor is reset (which ends the sensor's side too).
+// No clear text where the channel is needed. While the provisioning state requires the
+// channel, or the host holds pairing data for the sensor whatever state it claims, a
+// frame that the wrap leaves in clear goes out only when its command runs without a
+// session by design (orbinTlsClearSendCheck; the list is in the module's README);
+// every other command is refused (204) before a byte is written. A reply that fails
+// its TLS check ends the session and marks it lost; while the host holds pairing
+// data, every later command is refused (202), until a session is established again
+// or the sensor is reset (which ends the sensor's side too).
 #include "orbinSensor.h"
 #include "vobTls.h"
 
 namespace {
-
-bool _orbinTlsNotRequired(u8 provisioningState) {
-    return provisioningState == 0 || provisioningState == 1 || provisioningState == 4;
-}
 
 u32 _orbinTlsSecurityType(const OrbinSensorContext* hSensor) {
     if (hSensor->deviceInfo.provisioningState == ORBIN_PROVISIONING_PAIRABLE &&
@@ -35,6 +35,49 @@ u32 _orbinTlsContextDrop(OrbinSensorContext* hSensor) {
     TLSClntCtx* hTls = hSensor->hTls;
     hSensor->hTls = nullptr;
     return hTls != nullptr ? vobTlsUninit(hTls) : KRO_RESULT_OK;
+}
+
+// Frame state selector of the frame dimension; partition of the host's own records.
+#define ORBIN_FRAME_STATE_SELECTOR_DIMENSION 7u
+#define ORBIN_FRAME_STATE_SELECTOR_AT 8u
+// The content type of a TLS alert record: the frame of a close-notify.
+#define ORBIN_TLS_ALERT_RECORD 0x15u
+
+// Commands that run without a session by design: what initialisation reads before its
+// handshake (version, start information, IOTA records, the idle time-out of an SPI
+// transport, and the frame dimension of a sensor without a channel), pairing, the
+// sensor reset, the boot loader and firmware download (mode words, patches), the
+// secure-bio connect, the host partition (storage information and partition 2 only),
+// and the close-notify record itself. The handshake flights and the session-status
+// query do not come this way (protocol codes 103 and 102 directly).
+bool _orbinTlsRunsWithoutSession(const OrbinSensorContext* hSensor, const u8* frame, u32 length) {
+    if (frame == nullptr || length == 0) return false;
+    switch (frame[0]) {
+        case KROFW_CMD_GET_VERSION:
+        case KROFW_CMD_RESET:
+        case KROFW_CMD_GET_STARTINFO:
+        case KROFW_CMD_STORAGE_INFO_GET:
+        case KROFW_CMD_TIDLE_SET:
+        case KROFW_CMD_BOOTLDR_PATCH:
+        case KROFW_CMD_IOTA_FIND:
+        case KROFW_CMD_PAIR:
+        case KROFW_CMD_SECURE_BIO_CONNECT:
+        case KROFW_CMD_SENSOR_MODE_SET:
+            return true;
+        case KROFW_CMD_FRAME_STATE_GET:
+            return length > ORBIN_FRAME_STATE_SELECTOR_AT &&
+                   frame[ORBIN_FRAME_STATE_SELECTOR_AT] == ORBIN_FRAME_STATE_SELECTOR_DIMENSION;
+        case KROFW_CMD_STORAGE_PART_FORMAT:
+        case KROFW_CMD_STORAGE_PART_READ:
+        case KROFW_CMD_STORAGE_PART_WRITE:
+            return length > 1 && frame[1] == ORBIN_HOST_PARTITION_ID;
+        case ORBIN_TLS_ALERT_RECORD:
+            // Only the close-notify the TLS client built: it passes the wrap because the
+            // client has sent its close alert.
+            return hSensor->hTls != nullptr && vobTlsIsCloseAlertSent(hSensor->hTls) != 0;
+        default:
+            return false;
+    }
 }
 
 // Clear frames are refused once a session was lost while the host holds pairing data.
@@ -202,8 +245,15 @@ u32 orbinTlsEstablishSession(OrbinSensorContext* hSensor) {
             result = KRO_RESULT_GEN_NULL_POINTER;
             break;
         }
-        if (_orbinTlsNotRequired(hSensor->deviceInfo.provisioningState)) {
+        if (!orbinTlsChannelRequired(hSensor->deviceInfo.provisioningState)) {
             ORBIN_LOG_WARNING("Sensor is not provisioned. Unable to establish TLS");
+            if (hSensor->pairingData.pData != nullptr) {
+                // The host paired with this sensor: a state without a channel is not
+                // believed. Protected commands stay refused until the host unpairs.
+                ORBIN_LOG_WARNING("Sensor claims provisioning state %d, but the host holds pairing data for it: "
+                                  "commands that need the secure channel are refused until it is unpaired",
+                                  (int)hSensor->deviceInfo.provisioningState);
+            }
             ORBIN_TRACE_EXIT();
             return KRO_RESULT_OK;
         }
@@ -324,6 +374,17 @@ u32 orbinTlsUnwrap(OrbinSensorContext* hSensor, BlobData* pData) {
         hSensor->tlsSessionLost = 1;
     }
     return result;
+}
+
+u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame) {
+    const u8 state = hSensor->deviceInfo.provisioningState;
+    const bool paired = hSensor->pairingData.pData != nullptr;
+    if (!orbinTlsChannelRequired(state) && !paired) return KRO_RESULT_OK;
+    if (_orbinTlsRunsWithoutSession(hSensor, pFrame->pData, pFrame->length)) return KRO_RESULT_OK;
+    ORBIN_LOG_WARNING("Command %d refused: no secure session (provisioning state %d, pairing data %s), and it is "
+                      "not sent in clear",
+                      pFrame->length != 0 ? (int)pFrame->pData[0] : -1, (int)state, paired ? "present" : "absent");
+    return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
 }
 
 void orbinTlsRecordFree(BlobData* pRecord) {

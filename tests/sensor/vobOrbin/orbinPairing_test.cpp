@@ -43,17 +43,21 @@ protected:
         ASSERT_EQ(KRO_RESULT_OK, palCryptoInitialize());
         ss = pairtest::generateKey();
         // The scripted sensor reports firmware 10.1 with the key-selection flag: row
-        // (10, 1, 1) of the sensor-signing keys, set here to the test's own key.
+        // (10, 1, 1) of the sensor-signing keys, the test's own key in a table handed
+        // to the module in place of the built-in one.
         setSigningKeys(pairtest::signingKeyRow(10, 1, 1, ss));
     }
     void TearDown() override {
+        orbinSecuritySSKeysSelect(nullptr, 0);
         OrbinTest::TearDown();
         palCryptoUninitialize();
     }
 
+    // Empty: the built-in table again.
     void setSigningKeys(const Bytes& rows) {
-        ASSERT_EQ(KRO_RESULT_OK, palSetPersistentDataBinaryValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE,
-                                                                 rows.data(), (u32)rows.size()));
+        signingRows = rows;
+        orbinSecuritySSKeysSelect(signingRows.empty() ? nullptr : signingRows.data(),
+                                  (u32)(signingRows.size() / ORBIN_SS_ROW_LEN));
     }
 
     // A sensor in the given mode and provisioning state, opened and initialised as far
@@ -69,6 +73,12 @@ protected:
         openSensor();
         initialise();
         ASSERT_EQ(provisioning, hSensor->deviceInfo.provisioningState);
+    }
+
+    // The same on a new scripted firmware (a later case of a table).
+    void openNewSensorIn(bool advanced, uint8_t provisioning) {
+        fw = std::make_shared<ScriptedFirmware>();
+        openSensorIn(advanced, provisioning);
     }
 
     // The sensor's answers: advanced certifies a new sensor key with the SS key;
@@ -138,6 +148,7 @@ protected:
     EccKey ss, sensorKey;
     Bytes sensorCert;
     pairtest::BasicAnswer basic;
+    Bytes signingRows;  // the table the module searches (set up by setSigningKeys)
 };
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
@@ -236,12 +247,13 @@ TEST_F(PairingTest, ASecondBufferTooSmallKeepsThePairingDataAndAsksAgain) {
 }
 
 // Pairing outside provisioning state 3 answers 0 with the warning, sends nothing and
-// hands out no pairing data; unpairing there answers 0 and changes nothing.
+// hands out no pairing data; unpairing there answers 0 and changes nothing, except
+// that unpairing a sensor that claims a state without a channel drops the host's
+// pairing data (the host then uses the sensor as it claims).
 TEST_F(PairingTest, SensorsOutsideThePairableStateDoNothing) {
-    for (uint8_t provisioning : {0, 2, 5}) {
+    for (uint8_t provisioning : {0, 2, 4, 5}) {
         SCOPED_TRACE(int(provisioning));
-        fw = std::make_shared<ScriptedFirmware>();
-        openSensorIn(false, provisioning);
+        openNewSensorIn(false, provisioning);
         answerBasic();
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
@@ -261,7 +273,11 @@ TEST_F(PairingTest, SensorsOutsideThePairableStateDoNothing) {
         action = {99, 99};
         EXPECT_EQ(KRO_RESULT_OK, unpairCall());
         EXPECT_EQ(ACTION_DONE, action.action);
-        EXPECT_EQ(hex("010203"), blobBytes(hSensor->pairingData));
+        if (orbinTlsChannelRequired(provisioning)) {
+            EXPECT_EQ(hex("010203"), blobBytes(hSensor->pairingData));
+        } else {
+            EXPECT_EQ(nullptr, hSensor->pairingData.pData);
+        }
         EXPECT_TRUE(fw->frames().empty());
         closeAll();
     }
@@ -360,8 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, PairingReplyTable, ::testing::ValuesIn(replyCa
 TEST_F(PairingTest, PreSharedKeysOtherThan64BytesAreRefused) {
     for (size_t length : {63u, 65u}) {
         SCOPED_TRACE(length);
-        fw = std::make_shared<ScriptedFirmware>();
-        openSensorIn(false, 3);
+        openNewSensorIn(false, 3);
         answerBasic(nullptr, Bytes(length, 0x5A));
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
@@ -372,30 +387,25 @@ TEST_F(PairingTest, PreSharedKeysOtherThan64BytesAreRefused) {
     }
 }
 
-// The sensor-signing keys come from the setting; the built-in rows when it is absent,
-// nothing when it is malformed.
-TEST_F(PairingTest, SigningKeysComeFromTheSetting) {
+// The sensor-signing keys are the built-in ones: a table without the sensor's row
+// finds nothing, the row is found among others.
+TEST_F(PairingTest, SigningKeysAreLookedUpByVersionAndFlag) {
     openSensorIn(false, 3);
     answerBasic();
     struct Case {
         const char* name;
-        Bytes setting;  // empty: delete the value
+        Bytes table;  // empty: the built-in table
         u32 result;
         const char* line;
     };
     const Case cases[] = {
         {"built-in rows (none is the test's key)", {}, 0, "palCryptoECDSAVerify failed"},
-        {"a row cut short", Bytes(258, 1), KRO_RESULT_GEN_UNEXPECTED_FORMAT, "SS Public Key setting is not usable"},
         {"no row for firmware 10.1 with the flag", pairtest::signingKeyRow(10, 1, 0, ss), KRO_RESULT_GEN_BAD_PARAM,
          "SS Public Key not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.setting.empty()) {
-            ASSERT_EQ(KRO_RESULT_OK, palDeletePersistentDataValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE));
-        } else {
-            setSigningKeys(c.setting);
-        }
+        setSigningKeys(c.table);
         BlobData out = {0, nullptr};
         zeltest::LogCapture log;
         const u32 result = pairCall(&out);
@@ -415,6 +425,30 @@ TEST_F(PairingTest, SigningKeysComeFromTheSetting) {
     u32 result = 0;
     pair(&result);
     EXPECT_EQ(KRO_RESULT_OK, result);
+}
+
+// The trust anchors cannot be set from outside: a "SensorSigningKeys" value in the
+// registry that names the sensor's own (rogue) key changes nothing, in either mode.
+TEST_F(PairingTest, ARegistryValueCannotMakeTheHostTrustARogueSensor) {
+    const Bytes rogue = signingRows;
+    setSigningKeys({});
+    ASSERT_EQ(KRO_RESULT_OK, palSetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "SensorSigningKeys",
+                                                             rogue.data(), (u32)rogue.size()));
+    for (bool advanced : {true, false}) {
+        SCOPED_TRACE(advanced);
+        openNewSensorIn(advanced, 3);
+        if (advanced) {
+            answerAdvanced();
+        } else {
+            answerBasic();
+        }
+        BlobData out = {0, nullptr};
+        zeltest::LogCapture log;
+        EXPECT_NE(KRO_RESULT_OK, pairCall(&out));
+        EXPECT_TRUE(log.contains("palCryptoECDSAVerify failed"));
+        EXPECT_EQ(nullptr, hSensor->pairingData.pData);
+        closeAll();
+    }
 }
 
 }  // namespace

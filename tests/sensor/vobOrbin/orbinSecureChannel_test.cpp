@@ -2,13 +2,15 @@
 // driver, the virtual sensor's firmware with its pairing command and TLS server.
 // Pairing in both modes, sessions from the stored pairing data for every suite each
 // security type can complete (certificates: the two rows with a key exchange; the
-// pre-shared key: every row), resumption, resets, a lost session, and unpairing.
+// pre-shared key: every row), resumption, resets, a lost session, and unpairing; and
+// no command that needs the channel in clear on any road without a session.
 #include <array>
 #include <cstring>
 
 #include "orbinHarness.h"
 #include "pairingSupport.h"
 #include "palCrypto.h"
+#include "secureChannelChecks.h"
 #include "virtualSensor/virtualSensor.h"
 #include "vobTls.h"
 #include "zelTest.h"
@@ -45,6 +47,15 @@ protected:
         std::string error;
         sensor = vsensor::VirtualSensor::create(config, &error);
         ASSERT_TRUE(sensor != nullptr) << error;
+    }
+
+    // A new sensor (provisioning state 3, not paired) of the mode, and the module on it
+    // without pairing data.
+    void openNewSensor(bool advanced) {
+        vsensor::FactorySettings factory;
+        factory.advancedSecurity = advanced;
+        makeSensor(factory);
+        openModule();
     }
 
     // The module on a new driver handle, with the pairing data the caller kept.
@@ -137,6 +148,9 @@ protected:
     }
 
     uint32_t framesHandled() const { return sensor->snapshot().framesHandled; }
+    void expectRefused() {
+        expectProtectedCommandsRefused(hSensor, [this] { return framesHandled(); });
+    }
 
     zeltest::ScopedStateDir stateDir;
     std::shared_ptr<vsensor::VirtualSensor> sensor;
@@ -165,10 +179,7 @@ class PairingModes : public SecureChannelTest, public ::testing::WithParamInterf
 
 TEST_P(PairingModes, PairThenTalkOverTheStoredPairingThenUnpair) {
     const bool advanced = GetParam();
-    vsensor::FactorySettings factory;  // provisioning state 3, not paired
-    factory.advancedSecurity = advanced;
-    makeSensor(factory);
-    openModule();
+    openNewSensor(advanced);
     EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
     EXPECT_EQ(nullptr, hSensor->hTls);
 
@@ -219,10 +230,7 @@ INSTANTIATE_TEST_SUITE_P(BothModes, PairingModes, ::testing::Values(true, false)
 TEST_F(SecureChannelTest, TheSensorChecksThePairingRequest) {
     for (bool advanced : {true, false}) {
         SCOPED_TRACE(advanced);
-        vsensor::FactorySettings factory;
-        factory.advancedSecurity = advanced;
-        makeSensor(factory);
-        openModule();
+        openNewSensor(advanced);
         initialise();
         auto send = [&](const Bytes& frame) {
             Bytes copy = frame;
@@ -299,6 +307,63 @@ TEST_F(SecureChannelTest, AnUnpairedSensorAsksTheHostToPair) {
     EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
     EXPECT_TRUE(log.contains("Host has bad certificate. Need to re-pair the sensor."));
     EXPECT_EQ(nullptr, hSensor->hTls);
+    // The pairing data is kept, and nothing that needs the channel goes out in clear.
+    EXPECT_NE(nullptr, hSensor->pairingData.pData);
+    expectRefused();
+    expectOnlyListedCommandsInClear(sensor->snapshot());
+}
+
+// A sensor that was never paired gets nothing but the list, pairing included; the
+// initialisation after pairing opens the channel; unpairing closes it again.
+TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
+    for (bool advanced : {true, false}) {
+        SCOPED_TRACE(advanced);
+        openNewSensor(advanced);
+        EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
+        expectRefused();
+        pair();
+        expectRefused();  // paired, but no session before the next initialisation
+        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        roundTrips();
+        EXPECT_EQ(KRO_RESULT_OK, unpair());
+        expectRefused();
+        expectOnlyListedCommandsInClear(sensor->snapshot());
+        closeModule();
+        sensor.reset();
+    }
+}
+
+// A paired sensor that claims a provisioning state without a channel (here a forged
+// version reply) is not believed: initialisation completes with a warning and clear
+// commands of the list only, everything else is refused until the host unpairs.
+TEST_F(SecureChannelTest, APairedSensorClaimingAStateWithoutTheChannelGetsNothingButTheList) {
+    for (uint8_t claimed : {0, 1, 4}) {
+        SCOPED_TRACE(int(claimed));
+        const Bytes data = pairedSession(vsensor::FactorySettings());
+        closeModule();
+        openModule(data);
+        // Version reply data byte 35 holds the provisioning state (3) in its low bits.
+        sensor->scenario().corruptReply(KROFW_CMD_GET_VERSION, 2 + 35, 3 ^ claimed);
+        zeltest::LogCapture log;
+        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        EXPECT_EQ(claimed, hSensor->deviceInfo.provisioningState);
+        EXPECT_EQ(nullptr, hSensor->hTls);
+        EXPECT_TRUE(log.contains("but the host holds pairing data for it"));
+        expectRefused();
+        expectOnlyListedCommandsInClear(sensor->snapshot());
+
+        // Unpaired, the host uses the sensor as it claims: commands go out in clear (and
+        // this sensor, really in state 3, refuses them).
+        EXPECT_EQ(KRO_RESULT_OK, unpair());
+        EXPECT_EQ(nullptr, hSensor->pairingData.pData);
+        const uint32_t before = framesHandled();
+        u32 value = 0;
+        EXPECT_EQ(KRO_RESULT_GEN_OPERATION_DENIED, orbinCmdPeek(hSensor, 0x100, 0, &value));
+        EXPECT_EQ(before + 1, framesHandled());
+        EXPECT_EQ(1u, sensor->snapshot().clearRefused);
+        closeModule();
+        sensor.reset();
+    }
 }
 
 // What pairing produced lives in the sensor's flash: after a power cycle the sensor

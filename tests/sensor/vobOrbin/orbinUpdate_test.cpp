@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "orbinVirtualSensor.h"
+#include "secureChannelChecks.h"
 
 namespace orbintest {
 namespace {
@@ -380,6 +381,28 @@ TEST_F(OrbinUpdateTest, ASensorFoundInTheSecondBootLoaderIsTakenOutOfIt) {
     EXPECT_EQ(vsensor::fw::BootMode::Firmware, sensor->snapshot().mode);
     EXPECT_EQ('A', hSensor->deviceInfo.productId);
     EXPECT_TRUE(patchesReceived().empty());  // its firmware is current
+}
+
+// A paired sensor left in its boot loader: initialisation opens no channel there, so
+// nothing that needs one is sent; the update still runs to its end (patches in clear,
+// to the boot loader) and the channel is open again afterwards.
+TEST_F(OrbinUpdateTest, APairedSensorLeftInItsBootLoaderGetsNothingButTheListAndIsUpdated) {
+    openWith(olderBuild(), true);
+    sensor->scenario().setBootLoader(true);
+    reopenModule();
+    ASSERT_EQ(KRO_RESULT_OK, initialise());  // resets the sensor: it starts in its boot loader
+    ASSERT_EQ('B', hSensor->deviceInfo.productId);
+    EXPECT_EQ(nullptr, hSensor->hTls);
+    expectProtectedCommandsRefused(hSensor, [this] { return snapshot().framesHandled; });
+
+    ASSERT_EQ(KRO_RESULT_OK, runUpdate());
+    EXPECT_EQ(builtInPatches(), patchesReceived());
+    EXPECT_EQ(vsensor::fw::BootMode::Firmware, snapshot().mode);
+    EXPECT_EQ(3235317u, hSensor->deviceInfo.firmwareBuildNumber);
+    ASSERT_NE(nullptr, hSensor->hTls);
+    u32 value = 0;
+    EXPECT_EQ(KRO_RESULT_OK, orbinCmdPeek(hSensor, 0x100, 0, &value));  // inside the session
+    expectOnlyListedCommandsInClear(snapshot());
 }
 
 TEST_F(OrbinUpdateTest, ASensorWithoutFirmwareGetsTheImageWithoutTheVersionCheck) {

@@ -51,7 +51,7 @@ struct BasicAnswer {
 };
 BasicAnswer basicAnswer(const Bytes& request, const EccKey& ss, const Bytes& psk, const Bytes& identity);
 
-// One row of the "SensorSigningKeys" setting (259 bytes).
+// One row of a sensor-signing key table (259 bytes; orbinSecuritySSKeysSelect).
 Bytes signingKeyRow(uint8_t major, uint8_t minor, uint8_t flag, const EccKey& key);
 
 // Tag-value records of a serialised container, parsed here; false on a malformed one.

@@ -34,6 +34,7 @@ constexpr uint8_t kCmdEventConfig = 134;
 constexpr uint8_t kCmdEventRead = 135;
 constexpr uint8_t kCmdFrameStream = 139;
 constexpr uint8_t kCmdIotaFind = 142;
+constexpr uint8_t kCmdPair = 147;
 constexpr uint8_t kCmdMisEnroll = 150;      // sub-commands: 1 start, 2 add image, 3 commit, 4 finish
 constexpr uint8_t kCmdMisIdentify = 153;    // sub-command 1: identify match
 constexpr uint8_t kCmdDbInfo = 158;

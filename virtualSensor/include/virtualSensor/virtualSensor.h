@@ -93,6 +93,10 @@ struct SensorSnapshot {
     uint32_t badLengths = 0;        // payload length wrong for the command
     uint32_t badValues = 0;         // a field out of range
     uint32_t framesHandled = 0;
+    // Command ids that arrived in clear (outside a session) and were run, ascending;
+    // and the frames refused because they came in clear where a session is required.
+    std::vector<uint8_t> clearCommands;
+    uint32_t clearRefused = 0;
     uint32_t flashWrites = 0;
     bool replyHeld = false;          // a reply waits for a touch or a release
 };

@@ -111,6 +111,7 @@ FirmwareReply SensorFirmware::handleLocked(const Bytes& frame) {
     }
 
     const uint8_t id = command[0];
+    if (!wrap) clearCommands_.set(id);
     signal(signal::command(id));
     const std::vector<ReplyFault> faults = takeFaults(id);
     const ReplyFault* forced = nullptr;

@@ -120,6 +120,8 @@ public:
     virtual uint16_t sessionState(FirmwareContext& ctx) { return 0; }
     // The device left the bus: sessions end.
     virtual void onDeparture(FirmwareContext& ctx) {}
+    // Frames refused because they came in clear where a session is required.
+    virtual uint32_t clearRefused() const { return 0; }
 };
 
 // ---- Registry --------------------------------------------------------------------------

@@ -261,6 +261,9 @@ SensorSnapshot SensorFirmware::snapshot() const {
     s.badLengths = badLengths_;
     s.badValues = badValues_;
     s.framesHandled = framesHandled_;
+    for (size_t id = 0; id < clearCommands_.size(); ++id)
+        if (clearCommands_.test(id)) s.clearCommands.push_back(static_cast<uint8_t>(id));
+    if (const FrameTransport* transport = registry_.transport()) s.clearRefused = transport->clearRefused();
     s.flashWrites = flashWrites_;
     s.replyHeld = held_.active;
     return s;

@@ -3,6 +3,7 @@
 // armed reply faults and the reply held back; the dispatch is in dispatch.cpp.
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +129,7 @@ private:
     uint32_t badLengths_ = 0;
     uint32_t badValues_ = 0;
     uint32_t framesHandled_ = 0;
+    std::bitset<256> clearCommands_;  // command ids run in clear
     uint32_t flashWrites_ = 0;
 
     friend class FirmwareTestAccess;

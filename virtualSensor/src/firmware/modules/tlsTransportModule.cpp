@@ -8,7 +8,10 @@
 //   dispatched and the reply sealed. A close-notify is answered with ours and ends the
 //   session. A frame in clear is refused (status 0x0404) and not run.
 // - Without a session: records are answered with the fatal alert unexpected_message
-//   (10); every other frame is a command in clear.
+//   (10). A sensor whose provisioning state speaks TLS runs in clear only the commands
+//   a host sends before a session exists (runsWithoutSession); any other is refused
+//   (status 0x0404) and not run. In the other states every frame is a command in
+//   clear.
 // Vendor request 0x14 answers 1 while a session is up. A departure (reset, unplug)
 // ends the session and empties the session cache.
 #include <openssl/crypto.h>
@@ -31,6 +34,37 @@ bool looksLikeRecord(const Bytes& frame) {
 }
 
 Bytes fatalAlert(uint8_t description) { return Bytes{kAlertRecord, 3, 3, 0, 2, 2, description}; }
+
+constexpr uint8_t kFrameStateDimension = 7;  // FRAME_STATE_GET selector of the frame dimension
+constexpr uint8_t kHostPartition = 2;
+
+// The commands a host sends before a session exists, or with none by design: version,
+// start information, IOTA records, the idle time-out, the frame dimension, pairing,
+// reset, the boot loader's mode words and patches, the secure-bio connect, and the
+// storage information and partition commands of the host partition.
+bool runsWithoutSession(const Bytes& frame) {
+    switch (frame[0]) {
+        case fw::kCmdGetVersion:
+        case fw::kCmdReset:
+        case fw::kCmdGetStartInfo:
+        case fw::kCmdStorageInfoGet:
+        case fw::kCmdTidleSet:
+        case fw::kCmdBootLoaderPatch:
+        case fw::kCmdIotaFind:
+        case fw::kCmdPair:
+        case fw::kCmdSecureBioConnect:
+        case fw::kCmdSensorMode:
+            return true;
+        case fw::kCmdFrameStateGet:
+            return frame.size() > 8 && frame[8] == kFrameStateDimension;
+        case fw::kCmdStoragePartFormat:
+        case fw::kCmdStoragePartRead:
+        case fw::kCmdStoragePartWrite:
+            return frame.size() > 1 && frame[1] == kHostPartition;
+        default:
+            return false;
+    }
+}
 
 void wipe(TlsPairingMaterial& m) {
     OPENSSL_cleanse(m.sensorPrivateKey.data(), m.sensorPrivateKey.size());
@@ -80,6 +114,11 @@ public:
             *answer = fatalAlert(kAlertUnexpectedMessage);
             return Inbound::Answered;
         }
+        if (security::usesTls(ctx.flash().provisioning) && !runsWithoutSession(frame)) {
+            ++clearRefused_;
+            *answer = Reply::error(fw::kStatusDenied).frame();
+            return Inbound::Answered;
+        }
         *command = frame;
         return Inbound::Dispatch;
     }
@@ -94,6 +133,7 @@ public:
     }
 
     uint16_t sessionState(FirmwareContext& ctx) override { return server_ && server_->inSession() ? 1 : 0; }
+    uint32_t clearRefused() const override { return clearRefused_; }
 
     void onDeparture(FirmwareContext& ctx) override {
         if (server_) server_->reset();
@@ -115,6 +155,7 @@ private:
     std::unique_ptr<TlsServer> server_;
     TlsPairingMaterial material_;
     TlsServerSettings settings_;
+    uint32_t clearRefused_ = 0;
 };
 
 class TlsTransportModule : public FirmwareModule {
