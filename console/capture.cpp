@@ -40,6 +40,15 @@ u32 lastFingerEvent(const u8* pBuffer) {
 
 }  // namespace
 
+u32 resetAfterSensorFault(AppContext* ctx) {
+    u32 status = zelUtilSessionDeviceReset(ctx->hZelSession);
+    if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
+        CON_PRINT("Sensor needs to be re-paired.\n");
+        status = KRO_RESULT_OK;
+    }
+    return status;
+}
+
 u32 captureImage(AppContext* ctx, u32 flags, ZelCaptureInfo* pInfo, BlobData* pImage, u32 timeoutMs,
                  ZelUtilCaptureCallback pCallback, void* pContext) {
     if (ctx == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
@@ -69,7 +78,7 @@ u32 captureImage(AppContext* ctx, u32 flags, ZelCaptureInfo* pInfo, BlobData* pI
                 break;
             }
             ++attempts;
-            const u32 resetStatus = zelUtilSessionDeviceReset(ctx->hZelSession);
+            const u32 resetStatus = resetAfterSensorFault(ctx);
             if (resetStatus == KRO_RESULT_SENSOR_UNAVAILABLE) {
                 printUnavailable();
                 status = resetStatus;
@@ -174,7 +183,7 @@ u32 _zelEngCheckNavFingerState(AppContext* ctx, u32 liftedOnly) {
             break;
         }
         ++attempts;
-        const u32 resetStatus = zelUtilSessionDeviceReset(ctx->hZelSession);
+        const u32 resetStatus = resetAfterSensorFault(ctx);
         if (resetStatus == KRO_RESULT_OK) {
             CON_PRINT("Device successfully recovered, restart operation\n");
             continue;

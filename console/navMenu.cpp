@@ -20,7 +20,7 @@ const u32 kMaskAllGestures = 127;
 // Device reset after a reported sensor reset or malfunction; true when the test may
 // go on. Prints the texts of every outcome.
 bool recoverDevice(AppContext* ctx, u32* pStatus) {
-    u32 status = zelUtilSessionDeviceReset(ctx->hZelSession);
+    u32 status = resetAfterSensorFault(ctx);
     if (status == KRO_RESULT_SENSOR_UNAVAILABLE) {
         CON_PRINT("\nSensor has become unavailable for some reason.\nPlease make sure ");
         CON_PRINT("it is properly attached and/or is in correct working condition...\n");

@@ -50,6 +50,19 @@ void freeRegistryBlob(BlobData** ppBlob) {
     *ppBlob = nullptr;
 }
 
+// The console opens the sensor without the firmware-update check, so a sensor that a
+// broken-off update (a kill, a power loss) left in its boot loader stays there, where
+// it answers no database or matching command: the operator is told how to finish the
+// update.
+void reportBootLoaderMode(ZelDevice* hDevice) {
+    ZelDeviceInfo info;
+    palMemSet(&info, 0, sizeof(info));
+    if (zelDeviceInfoGet(hDevice, &info) != KRO_RESULT_OK || info.inBootLoader == 0) return;
+    fprintf(stderr,
+            "Sensor is in Boot Loader mode: a firmware update did not finish.\n"
+            "Finish it with main menu [ 4 ] Others, entry [ c ] Update MFW.\n");
+}
+
 // Stores the calibration data the engine hands out; every failure is logged only.
 void saveCalibrationData(ZelDevice* hDevice) {
     if (hDevice == nullptr) return;
@@ -214,6 +227,7 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
         CON_PRINT("zelUtilSessionGetDeviceHandle failed(%d)\n", status);
         goto shutdown;
     }
+    reportBootLoaderMode(ctx.hDevice);
     status = zelStgModuleInit(ctx.hDevice);
     if (status != KRO_RESULT_OK) {
         CON_PRINT("zelStgModuleInit failed(%d)\n", status);

@@ -12,6 +12,10 @@
 //   <stem>.env       more environment, "NAME=value" per line
 //   <stem>.keys      keys typed on a pseudo-terminal, "text<TAB>key" per line (ESC
 //                    for the escape key): each once standard output shows the text
+//   <stem>.stderr    standard error (missing: none at all)
+//   <stem>.kill      a text of the debug log: the run is killed as soon as the log
+//                    shows it (its exit code is then -1, and it leaves no memory
+//                    report), as a kill or a power loss would end it at that step
 // and, for the case, sensorCfg.bin in the working directory when the case has one.
 // After every run the debug log's memory report must show no leak and no corruption.
 #include <gtest/gtest.h>
@@ -83,6 +87,12 @@ const E2eCase kCases[] = {
     {"pairing", {{"pairing/1", 0}, {"pairing/2", 0}, {"pairing/3", 0}, {"pairing/4", 0}}, true, false, nullptr},
     // Firmware update: a sensor with an older build is updated; then its firmware is current.
     {"update", {{"update/older", 0}, {"update/current", 0}}, true, false, nullptr},
+    // A capture during which the sensor resets itself, or is unplugged and plugged in
+    // again, is taken again and completes: unpaired, then paired.
+    {"recovery", {{"recovery/1", 0}, {"recovery/2", 0}, {"recovery/3", 0}, {"recovery/4", 0}}, true, false, nullptr},
+    // A firmware update killed while the sensor is in its boot loader: the next start
+    // says on standard error how to finish it, and the device menu's update does.
+    {"interrupted_update", {{"interrupted_update/1", -1}, {"interrupted_update/2", 0}}, true, false, nullptr},
 };
 
 // Test names and failure lines show the case by its name.
@@ -181,6 +191,11 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
             }
         }
         if (exists(stem + ".stdin")) run.stdinFile = stem + ".stdin";
+        if (exists(stem + ".kill")) {
+            run.killWhenLogShows = readFile(stem + ".kill");
+            while (!run.killWhenLogShows.empty() && run.killWhenLogShows.back() == '\n') run.killWhenLogShows.pop_back();
+            run.logPath = debugLog;
+        }
         if (exists(stem + ".keys")) {
             run.withTerminal = true;
             run.keysAfter = readKeys(stem + ".keys");
@@ -189,10 +204,15 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
         ASSERT_TRUE(result.error.empty()) << result.error;
         const std::string expected = readFile(stem + ".expected");
         EXPECT_EQ(expected, result.out) << firstDifference(expected, result.out);
+        const std::string expectedErr = exists(stem + ".stderr") ? readFile(stem + ".stderr") : std::string();
+        EXPECT_EQ(expectedErr, result.err) << firstDifference(expectedErr, result.err);
         EXPECT_EQ(r.exitCode, result.exitCode);
         EXPECT_TRUE(result.keysTyped);
         EXPECT_TRUE(result.terminalRestored);
-        EXPECT_EQ("", memoryReportProblems(readFile(debugLog)));
+        EXPECT_EQ(!run.killWhenLogShows.empty(), result.killed);
+        if (!result.killed) {
+            EXPECT_EQ("", memoryReportProblems(readFile(debugLog)));
+        }
     }
 }
 

@@ -31,6 +31,7 @@ struct ConsoleFakes {
     std::function<u32(ZelUtilSession*, u32, ZelCaptureInfo*, BlobData*, u32, ZelUtilCaptureCallback, void*)>
         utilCaptureImage;
     std::function<u32(ZelUtilSession*, u32)> utilStopCapture;
+    std::function<u32(ZelUtilSession*)> utilSessionDeviceReset;
     std::function<u32(ZelDevice*, u32, BlobData*)> getParamBlob;
     std::function<u32(ZelDevice*, BlobData*, BlobData*)> stgGetCommonProperty;
     std::function<u32(ZelDevice*, BlobData*, BlobData*, BlobData*)> stgGetTemplateProperty;

@@ -121,3 +121,4 @@ ZET_WRAP(stgOpen, "_Z10zelStgOpenP9ZelDeviceP8BlobData", (ZelDevice* a, BlobData
 ZET_WRAP(stgClose, "_Z11zelStgCloseP9ZelDevice", (ZelDevice* a), (a))
 ZET_WRAP(utilCaptureImage, "_Z19zelUtilCaptureImageP14ZelUtilSessionjP14ZelCaptureInfoP8BlobDatajPFjP12ZelUtilEventPvES7_", (ZelUtilSession* a, u32 b, ZelCaptureInfo* c, BlobData* d, u32 e, ZelUtilCaptureCallback f, void* g), (a, b, c, d, e, f, g))
 ZET_WRAP(utilStopCapture, "_Z18zelUtilStopCaptureP14ZelUtilSessionj", (ZelUtilSession* a, u32 b), (a, b))
+ZET_WRAP(utilSessionDeviceReset, "_Z25zelUtilSessionDeviceResetP14ZelUtilSession", (ZelUtilSession* a), (a))

@@ -347,6 +347,65 @@ TEST_F(FingerStateTest, TheDevicesMaskIsCombinedBitByBit) {
     EXPECT_EQ((std::vector<u32>{savedMask, savedMask}), configured);
 }
 
+// A sensor that comes back from its reset still waiting to be paired (204) is back as
+// it was at start-up: a capture, the finger-state check and a navigation test that a
+// sensor reset or malfunction broke off go on after it; any other failed reset ends them.
+TEST_F(FingerStateTest, AResetAnswering204IsARecovery) {
+    struct Case {
+        const char* name;
+        u32 resetStatus;
+        std::function<u32()> run;
+        u32 status;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"capture", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
+         [&] { return captureImage(&ctx, ZEL_UTIL_CAPTURE_MODE_7, nullptr, nullptr, 0, nullptr, nullptr); }, 0,
+         "Sensor needs to be re-paired.\nCaptured image quality is 0x00000000\nCaptured image coverage is 0\n"},
+        {"finger state", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, [&] { return _zelEngCheckNavFingerState(&ctx, 1); }, 0,
+         "Sensor needs to be re-paired.\nDevice successfully recovered, restart operation\nEVENT_FINGER_UP\n"},
+        {"navigation", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
+         [&] {
+             navWaitBegin(&ctx);
+             const u32 status = eventTest(&ctx, EVENT_FINGER_DOWN | EVENT_FINGER_UP);
+             navWaitCancel(&ctx);
+             return status;
+         },
+         119,
+         "zelDeviceEventReadData failed(202)\nSensor needs to be re-paired.\nDevice successfully recovered, restart operation\nEVENT_FINGER_UP\n"
+         "zelDeviceEventReadData failed(119)\n"},
+        {"capture, not recovered", KRO_RESULT_SENSOR_MALFUNCTIONED,
+         [&] { return captureImage(&ctx, ZEL_UTIL_CAPTURE_MODE_7, nullptr, nullptr, 0, nullptr, nullptr); }, 202,
+         "Sensor has been reset and not recovered (202)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first capture or event read meets the fault; then a capture succeeds, and
+        // the event reads give the finger leaving, then a failure that ends the test.
+        int calls = 0;
+        int resets = 0;
+        fakes().utilCaptureImage = [&](ZelUtilSession*, u32, ZelCaptureInfo*, BlobData*, u32, ZelUtilCaptureCallback,
+                                       void*) -> u32 { return ++calls == 1 ? KRO_RESULT_SENSOR_RESET : KRO_RESULT_OK; };
+        fakes().deviceEventReadData = [&](ZelDevice*, BlobData* pEvents, ActionInfo* pAction) -> u32 {
+            ++calls;
+            *pAction = {ACTION_WAIT_INTERRUPT, -1};
+            if (calls == 1) return KRO_RESULT_SENSOR_MALFUNCTIONED;
+            if (calls > 2) return KRO_RESULT_GEN_ERROR;
+            kro::storeLe32(pEvents->pData, 1);
+            kro::storeLe32(pEvents->pData + 4, EVENT_FINGER_UP);
+            pEvents->length = 16;
+            return 0;
+        };
+        fakes().utilSessionDeviceReset = [&](ZelUtilSession*) -> u32 {
+            ++resets;
+            return c.resetStatus;
+        };
+        EXPECT_EQ(c.status, c.run());
+        EXPECT_EQ(c.out, output());
+        EXPECT_EQ(1, resets);
+    }
+}
+
 TEST_F(FingerStateTest, CancelEndsTheWaitWith103) {
     reads = {{}, {}};
     fakes().deviceEnableCallback = [this](ZelDevice*, u32, PalUsbEventCallback, void*) -> u32 {

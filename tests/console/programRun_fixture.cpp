@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -83,8 +84,16 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
         return result;
     }
     int outPipe[2];
+    int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         close(input);
+        result.error = "pipe failed";
+        return result;
+    }
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(input);
+        close(outPipe[0]);
+        close(outPipe[1]);
         result.error = "pipe failed";
         return result;
     }
@@ -96,6 +105,8 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
             close(input);
             close(outPipe[0]);
             close(outPipe[1]);
+            close(errPipe[0]);
+            close(errPipe[1]);
             result.error = "openpty failed";
             return result;
         }
@@ -114,14 +125,17 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
         }
         dup2(input, 0);
         dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
         if (chdir(run.workDir.c_str()) != 0) _exit(127);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(input);
     close(outPipe[1]);
+    close(errPipe[1]);
     if (pid < 0) {
         close(outPipe[0]);
+        close(errPipe[0]);
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
         result.error = "fork failed";
@@ -131,17 +145,33 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
     size_t nextKey = 0;
     size_t searchFrom = 0;
     char buffer[4096];
+    bool errOpen = true;
     for (;;) {
-        pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-        const int count = master >= 0 ? 2 : 1;
-        if (poll(fds, count, -1) < 0) {
+        if (!run.killWhenLogShows.empty() && !result.killed &&
+            readFile(run.logPath).find(run.killWhenLogShows) != std::string::npos) {
+            kill(pid, SIGKILL);
+            result.killed = true;
+        }
+        // A run to be killed looks at its log every few milliseconds.
+        const int timeoutMs = !run.killWhenLogShows.empty() && !result.killed ? 5 : -1;
+        pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}, {master, POLLIN, 0}};
+        const int count = master >= 0 ? 3 : 2;
+        if (poll(fds, count, timeoutMs) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (count == 2 && (fds[1].revents & POLLIN)) {
+        if (count == 3 && (fds[2].revents & POLLIN)) {
             // Whatever the program writes to its terminal (nothing is expected) is dropped.
             ssize_t ignored = read(master, buffer, sizeof(buffer));
             (void)ignored;
+        }
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(errPipe[0], buffer, sizeof(buffer));
+            if (n <= 0) {
+                errOpen = false;
+            } else {
+                result.err.append(buffer, static_cast<size_t>(n));
+            }
         }
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             ssize_t n = read(outPipe[0], buffer, sizeof(buffer));
@@ -159,6 +189,14 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
         }
     }
     close(outPipe[0]);
+    // Standard error to its end (the program has closed standard output).
+    while (errOpen) {
+        ssize_t n = read(errPipe[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.err.append(buffer, static_cast<size_t>(n));
+    }
+    close(errPipe[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

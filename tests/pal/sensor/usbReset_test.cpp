@@ -1,6 +1,6 @@
 // Reset (request 1) and reopen (request 4): the device coming back in time, too late,
-// and after a failed first initialise; the reopen blocking until the device is back,
-// and a reopen that no reset preceded.
+// and after a failed first initialise; the reopen, and the reset of a device that left
+// by itself, blocking until the device is back; and a reopen that no reset preceded.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -56,23 +56,44 @@ TEST_F(UsbResetTest, ReopenWaitsUpToOneSecondForTheDevice) {
         roundTrip();
         TearDown();
     }
-    {
-        SCOPED_TRACE("not back within the second");
+    // Not back within the second: a reopen after a reset that keeps the device away
+    // gives the open's 210, and a reset of a device that left by itself gives 601. Both
+    // blocked on the device's return instead of sleeping and probing the device.
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        u32 request;
+        u32 status;
+        const char* line;
+        size_t opens;
+    };
+    const Case cases[] = {
+        {"reopen after a reset",
+         [this] {
+             device->setReenumerationDelay(60000000);  // away for good
+             ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+         },
+         KRODRV_IOCTL_DEVICE_REOPEN, KRO_RESULT_SENSOR_DRV_OPEN_FAILED, "palWinUsbDeviceHandleOpen failed: status = 210",
+         1},
+        {"reset of an unplugged device", [this] { device->unplug(); }, KRODRV_IOCTL_HARDWARE_RESET,
+         KRO_RESULT_SYS_CALL_FAILED, "Reset failed", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         make();
         winapi::timeScaleSet(0.2);
         ASSERT_EQ(KRO_RESULT_OK, open());
-        device->setReenumerationDelay(60000000);  // away for good
-        ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
+        c.leave();
+        if (HasFatalFailure()) return;
         LogCapture capture;
         winapi::faultRecord(true);
         DWORD start = GetTickCount();
-        EXPECT_EQ(KRO_RESULT_SENSOR_DRV_OPEN_FAILED, request(KRODRV_IOCTL_DEVICE_REOPEN));
-        EXPECT_LE(1000u, GetTickCount() - start);  // it waited for the whole second
+        EXPECT_EQ(c.status, request(c.request));
+        EXPECT_LE(kReopenBudgetMs, GetTickCount() - start);  // it waited for the whole second
         winapi::faultRecord(false);
-        EXPECT_TRUE(capture.contains("palWinUsbDeviceHandleOpen failed: status = 210")) << capture.all();
-        // It blocked on the device's return instead of sleeping and probing the device.
+        EXPECT_TRUE(capture.contains(c.line)) << capture.all();
         EXPECT_EQ(0u, recordedCalls("Sleep"));
-        EXPECT_EQ(1u, recordedCalls("CreateFileA"));
+        EXPECT_EQ(c.opens, recordedCalls("CreateFileA"));
         TearDown();
     }
 }
@@ -92,27 +113,46 @@ TEST_F(UsbResetTest, ATransientInitialiseFailureStillReopensWithoutALeak) {
     roundTrip();
 }
 
-// The device stays away until the test brings it back while the reopen is blocked:
-// the reopen wakes on the return and opens the device once, with no retry, long
-// before its second is over.
-TEST_F(UsbResetTest, AReopenWakesWhenTheDeviceComesBack) {
+// The device stays away until the test brings it back while a request is blocked on
+// it: a reopen whose handle died (after a reset, or an unplug), and a reset of a device
+// that is away by itself (it reset, or was unplugged: on these roads the driver
+// restarts the device node itself, which needs the device there). The request wakes on
+// the return, long before its second is over, and does its work once; after the reset
+// the reopen takes the device back.
+TEST_F(UsbResetTest, ARequestThatFindsTheDeviceAwayWakesWhenItComesBack) {
     struct Case {
         const char* name;
+        u32 blocked;
+        const char* waitLine;
         std::function<void()> leave;
         std::function<void()> comeBack;
     };
+    const auto backAtOnce = [this] {
+        device->setReenumerationDelay(0);
+        device->reset();  // re-enumerates at once, announced by the device
+    };
     const Case cases[] = {
-        {"reset, back by re-enumeration",
+        {"reopen after a reset, back by re-enumeration", KRODRV_IOCTL_DEVICE_REOPEN, "WinUsb_QueryPipe failed (",
          [this] {
              device->setReenumerationDelay(60000000);  // away for good
              ASSERT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_HARDWARE_RESET));
          },
+         backAtOnce},
+        {"reopen without a reset, left and plugged in again", KRODRV_IOCTL_DEVICE_REOPEN, "WinUsb_QueryPipe failed (",
+         [this] { device->unplug(); }, [this] { device->plug(); }},
+        {"reset of a device that reset itself", KRODRV_IOCTL_HARDWARE_RESET,
+         "Device is away; waiting for its return to reset it",
+         [this] {
+             device->setReenumerationDelay(60000000);
+             device->reset();
+         },
+         backAtOnce},
+        {"reset of a device that left and is plugged in again", KRODRV_IOCTL_HARDWARE_RESET,
+         "Device is away; waiting for its return to reset it", [this] { device->unplug(); },
          [this] {
              device->setReenumerationDelay(0);
-             device->reset();  // re-enumerates at once, announced by the device
+             device->plug();
          }},
-        {"no reset, left and plugged in again", [this] { device->unplug(); },
-         [this] { device->plug(); }},
     };
     for (const FileRoad& road : kFileRoads) {
         for (const Case& c : cases) {
@@ -129,22 +169,25 @@ TEST_F(UsbResetTest, AReopenWakesWhenTheDeviceComesBack) {
             std::atomic<bool> done{false};
             u32 status = KRO_RESULT_GEN_INVALID;
             DWORD start = GetTickCount();
-            std::thread reopen([&] {
-                status = request(KRODRV_IOCTL_DEVICE_REOPEN);
+            std::thread blocked([&] {
+                status = request(c.blocked);
                 done.store(true);
             });
-            // The reopen found the old handle dead; the device is away, so it waits.
-            EXPECT_TRUE(capture.waitFor("WinUsb_QueryPipe failed ("));
+            EXPECT_TRUE(capture.waitFor(c.waitLine));
             EXPECT_FALSE(done.load());
             c.comeBack();
-            reopen.join();
+            blocked.join();
             DWORD spent = GetTickCount() - start;
+            EXPECT_EQ(KRO_RESULT_OK, status);
+            if (c.blocked == KRODRV_IOCTL_HARDWARE_RESET) {
+                EXPECT_EQ(KRO_RESULT_OK, request(KRODRV_IOCTL_DEVICE_REOPEN));
+            }
             winapi::faultRecord(false);
             winapi::timeScaleSet(1.0);
 
-            EXPECT_EQ(KRO_RESULT_OK, status);
             EXPECT_EQ(1u, recordedCalls("CreateFileA"));
             EXPECT_FALSE(capture.contains("Retry.")) << capture.all();
+            EXPECT_FALSE(capture.contains("Reset failed")) << capture.all();
             EXPECT_GT(kReopenBudgetMs, spent);
             roundTrip();
             TearDown();

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "fakeEngine.h"
+#include "logCapture.h"
 #include "kroBytes.h"
 #include "virtualSensor/virtualSensor.h"
 #include "winapi/hooks.h"
+#include "winapi/kernel32.h"
 
 namespace zelutiltest {
 namespace {
@@ -30,14 +32,21 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// A sensor of this process alone: flash in memory, no scenario file, back at once
+// after a reset.
+vsensor::VirtualSensorConfig testSensorConfig() {
+    vsensor::VirtualSensorConfig config;
+    config.flashInMemory = true;
+    config.scenarioFromEnvironment = false;
+    config.usb.reenumerationDelayMs = 0;
+    return config;
+}
+
 class RealStackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         winapi::timeScaleSet(0.01);
-        vsensor::VirtualSensorConfig config;
-        config.flashInMemory = true;
-        config.scenarioFromEnvironment = false;
-        config.usb.reenumerationDelayMs = 0;
+        vsensor::VirtualSensorConfig config = testSensorConfig();
         // Unpaired: no secure channel. Paired: the factory default (the sensor asks
         // to be paired), paired below as the console does it.
         if (!paired_) config.factory.provisioningState = 0;
@@ -93,6 +102,46 @@ protected:
         }
         sensor.reset();
         winapi::timeScaleSet(1.0);
+    }
+
+    // The device leaves while a capture waits for the finger: the sensor resets itself
+    // (and stays away until brought back) or is unplugged. The capture fails with 202;
+    // the session's device reset finds the device away, waits for its return (brought
+    // back once the reset says it waits), resets and reopens it; the capture taken
+    // again completes.
+    void captureAcrossADeparture(bool unplug) {
+        SCOPED_TRACE(unplug ? "unplugged and plugged in again" : "reset itself");
+        sensor->usb().setReenumerationDelay(60000000);
+        EventLog events;
+        events.onEvent = [&](u32 id) {
+            if (id != EVT_CAPTURE_STATUS_ARMED) return;
+            if (unplug) {
+                sensor->scenario().unplug();
+            } else {
+                sensor->scenario().reset();
+            }
+        };
+        EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED,
+                  zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, &EventLog::callback, &events));
+        zeltest::LogCapture log;
+        std::thread comeBack([&] {
+            EXPECT_TRUE(eventually([&] { return log.contains("Device is away; waiting for its return to reset it"); }));
+            sensor->usb().setReenumerationDelay(0);
+            if (unplug) {
+                sensor->usb().plug();
+            } else {
+                sensor->usb().reset();
+            }
+        });
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session));
+        comeBack.join();
+        EXPECT_EQ(ZEL_UTIL_STATE_READY, session->state.load());
+        EXPECT_FALSE(log.contains("Reset failed")) << log.text();
+        events.onEvent = [this](u32 id) {
+            if (id == EVT_CAPTURE_STATUS_ARMED) sensor->scenario().touch(1, 80);
+        };
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, &EventLog::callback, &events));
+        sensor->scenario().lift();
     }
 
     std::vector<Bytes> ledHistory() {
@@ -156,6 +205,71 @@ TEST_F(RealStackTest, StopFromAnotherThread) {
     capture.join();
     EXPECT_EQ(KRO_RESULT_GEN_OPERATION_CANCELED, status);
     EXPECT_EQ(ZEL_UTIL_STATE_READY, session->state.load());
+}
+
+TEST_F(RealStackTest, ACaptureGoesOnAfterTheDeviceLeftAndCameBack) {
+    captureAcrossADeparture(false);
+    captureAcrossADeparture(true);
+}
+
+// A device unplugged during a capture and never plugged in again: each of the two
+// resets of the initialisation loop (the sensor's, then the hard reset it asks for)
+// waits for the device for the reopen's second, and the loop ends with 601.
+TEST_F(RealStackTest, ADeviceThatNeverComesBackGives601AfterItsBudget) {
+    EventLog events;
+    events.onEvent = [this](u32 id) {
+        if (id == EVT_CAPTURE_STATUS_ARMED) sensor->scenario().unplug();
+    };
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED,
+              zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, &EventLog::callback, &events));
+    zeltest::LogCapture log;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(KRO_RESULT_SYS_CALL_FAILED, zelUtilSessionDeviceReset(session));
+    EXPECT_LE(2000u, GetTickCount() - start);
+    EXPECT_EQ(ZEL_UTIL_STATE_RESET_FAILED, session->state.load());
+    const std::string text = log.text();
+    size_t waits = 0;
+    for (size_t at = text.find("Device is away"); at != std::string::npos; at = text.find("Device is away", at + 1)) {
+        ++waits;
+    }
+    EXPECT_EQ(2u, waits);
+    // Plugged in again, the next reset brings it back.
+    sensor->scenario().plug();
+    EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session));
+}
+
+// A sensor that a broken-off firmware update left in its boot loader (an older build
+// whose update never finished): an open with the update check finishes the update and
+// hands over the sensor running the new build; the console's open, without the
+// check, leaves it in the boot loader, as device information says.
+TEST(RealStackUpdate, AnOpenWithTheUpdateCheckFinishesAnUpdateLeftInTheBootLoader) {
+    winapi::timeScaleSet(0.01);
+    for (u32 flags : {0u, ZEL_UTIL_OPEN_NO_FW_UPDATE}) {
+        SCOPED_TRACE(flags);
+        vsensor::VirtualSensorConfig config = testSensorConfig();
+        config.factory.buildNumber = 3235000;
+        config.factory.bootMode = vsensor::fw::BootMode::SecondBootLoader;
+        std::string error;
+        std::shared_ptr<vsensor::VirtualSensor> sensor = vsensor::VirtualSensor::create(config, &error);
+        ASSERT_TRUE(sensor != nullptr) << error;
+        ZelUtilSession* session = nullptr;
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionInit(&session));
+        PalUsbDriverOpenParams open = {PAL_USB_IFACE_WINUSB, nullptr, nullptr};
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionOpenWithParam(session, flags, nullptr, nullptr, nullptr, &open));
+        ZelDevice* hDevice = nullptr;
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+        ZelDeviceInfo info = {};
+        EXPECT_EQ(KRO_RESULT_OK, zelDeviceInfoGet(hDevice, &info));
+        const bool updated = flags == 0;
+        EXPECT_EQ(updated ? 'A' : 'B', info.productId);
+        EXPECT_EQ(updated ? 0u : 1u, info.inBootLoader);
+        EXPECT_EQ(updated ? 3235317u : 3235000u, info.fwBuildNum);
+        EXPECT_EQ(updated ? vsensor::fw::BootMode::Firmware : vsensor::fw::BootMode::SecondBootLoader,
+                  sensor->snapshot().mode);
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionClose(session));
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionUninit(session));
+    }
+    winapi::timeScaleSet(1.0);
 }
 
 // A long reject pattern shown before each capture: the capture's ready request shows
@@ -255,6 +369,12 @@ protected:
         return outcome;
     }
 };
+
+// The same departures inside the secure session: the session reset starts a new one.
+TEST_F(PairedRealStackTest, ACaptureGoesOnAfterTheDeviceLeftAndCameBack) {
+    captureAcrossADeparture(false);
+    captureAcrossADeparture(true);
+}
 
 TEST_F(PairedRealStackTest, EnrolIdentifyAndVerify) {
     const Bytes a = enrol("alice", 1);

@@ -177,17 +177,17 @@ u32 palWinUsbCheckHandleInvalidated(PalWinUsbDevice* pDevice, u32* pInvalidated)
 
 namespace {
 
-// Blocks until the device is back (arrived after the pending reset's mark, or ever
-// when none is pending, and present now) or the reopen's budget, counted from start
-// on the layer's clock, is spent. Whatever ends the wait, the caller then tries the
-// open.
-void _palUsbWaitForArrival(PalWinUsbDevice* pDevice, u32 start) {
+// Blocks on the arrival notification until the device is back (arrived after the
+// mark `since`, or ever when it is 0, and present now) or the reopen's budget,
+// counted from start on the layer's clock, is spent. 1 when it is back.
+u32 _palUsbWaitForArrival(PalWinUsbDevice* pDevice, u64 since, u32 start) {
     for (;;) {
         u32 elapsed = palGetTickCount() - start;
         u32 left = elapsed < PAL_USB_REOPEN_BUDGET_MS ? PAL_USB_REOPEN_BUDGET_MS - elapsed : 0;
-        DWORD result = winapi::usbWaitArrival(pDevice->pIface->pDevicePath, pDevice->arrivalMark, left);
+        DWORD result = winapi::usbWaitArrival(pDevice->pIface->pDevicePath, since, left);
+        if (result == ERROR_SUCCESS) return 1;
         // A wait cut short by rounding of the time scale waits out the rest.
-        if (result != ERROR_SEM_TIMEOUT || left == 0) return;
+        if (result != ERROR_SEM_TIMEOUT || left == 0) return 0;
     }
 }
 
@@ -213,7 +213,8 @@ u32 palWinUsbDeviceHandleReopen(PalWinUsbDevice* pDevice) {
     u32 start = palGetTickCount();
     u32 status;
     for (;;) {
-        _palUsbWaitForArrival(pDevice, start);
+        // Whatever ends the wait, the open is tried.
+        _palUsbWaitForArrival(pDevice, pDevice->arrivalMark, start);
         status = palWinUsbDeviceHandleOpen(pDevice);
         if (status == KRO_RESULT_OK) return KRO_RESULT_OK;
         if (palGetTickCount() - start >= PAL_USB_REOPEN_BUDGET_MS) break;
@@ -290,7 +291,18 @@ u32 _palWinUsbReset(PalWinUsbDevice* pDevice) {
         palWinHidClose(&pDevice->hidCtx);
         // Counted before the device leaves: the reopen waits for a return counted later.
         pDevice->arrivalMark = winapi::usbArrivalCount();
-        if (!pDevice->pIface->pfnDeviceReset(pDevice->pIface)) {
+        BOOL reset = pDevice->pIface->pfnDeviceReset(pDevice->pIface);
+        if (!reset && winapi::usbWaitArrival(pDevice->pIface->pDevicePath, 0, 0) != ERROR_SUCCESS) {
+            // The device is away by itself (it reset, or it was unplugged) and cannot be
+            // reset until it is back: wait for its arrival within the reopen's budget,
+            // then reset it.
+            PAL_LOG_STATUS(&g_palSensorLogCtx, PAL_TAG, "Device is away; waiting for its return to reset it");
+            if (_palUsbWaitForArrival(pDevice, 0, palGetTickCount())) {
+                pDevice->arrivalMark = winapi::usbArrivalCount();
+                reset = pDevice->pIface->pfnDeviceReset(pDevice->pIface);
+            }
+        }
+        if (!reset) {
             PAL_LOG_WARNING(&g_palSensorLogCtx, PAL_TAG, "Reset failed");
             // Whether the device left is unknown: the reopen takes it as it finds it.
             pDevice->arrivalMark = 0;
