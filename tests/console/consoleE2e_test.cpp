@@ -49,7 +49,8 @@ struct E2eCase {
 
 // The sensor of every run is a new one (provisioning state 3, not paired), which
 // refuses whatever needs its secure channel: cases that use it start with the run
-// "pairing/pair" (main menu 5, entry 1), and the next run opens the channel.
+// "pairing/pair" (main menu 5, entry 1), and the next run opens the channel at
+// start-up (a run that pairs opens it at its first command that needs it).
 const E2eCase kCases[] = {
     // No sensor plugged in: start-up ends with the discovery status, no text.
     {"no_sensor", {{"no_sensor/run", 118}}, true, true, nullptr},
@@ -88,7 +89,8 @@ const E2eCase kCases[] = {
     // Firmware update: a sensor with an older build is updated; then its firmware is current.
     {"update", {{"update/older", 0}, {"update/current", 0}}, true, false, nullptr},
     // A capture during which the sensor resets itself, or is unplugged and plugged in
-    // again, is taken again and completes: unpaired, then paired.
+    // again, is taken again and completes: paired in the same run, paired from the
+    // registry, and paired again after unpairing in the same run.
     {"recovery", {{"recovery/1", 0}, {"recovery/2", 0}, {"recovery/3", 0}, {"recovery/4", 0}}, true, false, nullptr},
     // A firmware update killed while the sensor is in its boot loader: the next start
     // says on standard error how to finish it, and the device menu's update does.

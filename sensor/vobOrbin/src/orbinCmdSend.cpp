@@ -130,6 +130,15 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
     do {
         result = orbinTlsWrap(hSensor, &record, pReplyBlob);
         if (result != KRO_RESULT_OK) break;
+        if (record.pData == pCommand->pData && orbinTlsSessionDueAfterPairing(hSensor)) {
+            // Paired while open: the session is established now, once, as the next
+            // initialisation would, and the frame is wrapped in it.
+            ORBIN_LOG_STATUS("Sensor paired since the last TLS establishment: establishing the session");
+            result = orbinTlsEstablishSession(hSensor);
+            if (result != KRO_RESULT_OK) break;
+            result = orbinTlsWrap(hSensor, &record, pReplyBlob);
+            if (result != KRO_RESULT_OK) break;
+        }
         // A frame the wrap left as it stands would go out in clear: only where the
         // sensor needs no channel, or for a command that runs without a session.
         if (record.pData == pCommand->pData) {

@@ -75,6 +75,7 @@ void _orbinSecurityFreePairingParams(OrbinPairingParams* pParams) {
 void _orbinPairingDataDrop(OrbinSensorContext* hSensor) {
     orbinBlobFree(&hSensor->pairingData, true);
     hSensor->pairingOutputPending = 0;
+    hSensor->justPaired = 0;
 }
 
 // ---- Wrap and unwrap -------------------------------------------------------------
@@ -692,6 +693,9 @@ u32 _orbinSecuritySetPairingData(OrbinSensorContext* hSensor, PalTagValContainer
         BlobData plain = {length, serialised};
         result = _wrapPairingData(&plain, &hSensor->pairingData);
         if (result != KRO_RESULT_OK) ORBIN_LOG_WARNING("_wrapPairingData failed with return value %d", (int)result);
+        // No session was established with these secrets yet: the first command that
+        // needs the channel establishes it (orbinCmdSend).
+        if (result == KRO_RESULT_OK) hSensor->justPaired = 1;
     }
     _orbinSecretFree(&serialised, length);
     ORBIN_TRACE_EXIT();

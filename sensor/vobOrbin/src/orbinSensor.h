@@ -228,6 +228,9 @@ struct OrbinSensorContext {
     BlobData pairingData;
     BlobData secureBioNonce;
     OrbinHostPartition hostPartition;
+    // 1 from a pairing until the next TLS establishment: a sensor paired while open
+    // gets its session when a command first needs it, not only at the next
+    // initialisation.
     u32 justPaired;
     // 1 after a reply failed its TLS check and the session was dropped: while the host
     // holds pairing data, commands are refused (never sent in clear) until a session
@@ -361,6 +364,9 @@ u32 orbinTlsHostSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession);
 // stands (the sensor needs no channel and the host holds no pairing data for it, or
 // the command runs without a session by design); 204, logged, otherwise.
 u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame);
+// 1 when a command must first establish the session: the sensor was paired since the
+// last establishment, needs the channel, and no context exists nor was a session lost.
+u32 orbinTlsSessionDueAfterPairing(const OrbinSensorContext* hSensor);
 // Frees a protected record that orbinTlsWrap put in place of the caller's frame.
 void orbinTlsRecordFree(BlobData* pRecord);
 u32 orbinTlsSuspendSession(OrbinSensorContext* hSensor, u32 sendClose);

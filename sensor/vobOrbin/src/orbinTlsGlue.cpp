@@ -245,6 +245,7 @@ u32 orbinTlsEstablishSession(OrbinSensorContext* hSensor) {
             result = KRO_RESULT_GEN_NULL_POINTER;
             break;
         }
+        hSensor->justPaired = 0;  // this attempt is the one a pairing waits for
         if (!orbinTlsChannelRequired(hSensor->deviceInfo.provisioningState)) {
             ORBIN_LOG_WARNING("Sensor is not provisioned. Unable to establish TLS");
             if (hSensor->pairingData.pData != nullptr) {
@@ -385,6 +386,14 @@ u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame) 
                       "not sent in clear",
                       pFrame->length != 0 ? (int)pFrame->pData[0] : -1, (int)state, paired ? "present" : "absent");
     return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
+}
+
+u32 orbinTlsSessionDueAfterPairing(const OrbinSensorContext* hSensor) {
+    return hSensor->justPaired != 0 && hSensor->hTls == nullptr && hSensor->tlsSessionLost == 0 &&
+                   hSensor->pairingData.pData != nullptr &&
+                   orbinTlsChannelRequired(hSensor->deviceInfo.provisioningState)
+               ? 1
+               : 0;
 }
 
 void orbinTlsRecordFree(BlobData* pRecord) {

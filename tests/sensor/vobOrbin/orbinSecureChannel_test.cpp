@@ -313,8 +313,9 @@ TEST_F(SecureChannelTest, AnUnpairedSensorAsksTheHostToPair) {
     expectOnlyListedCommandsInClear(sensor->snapshot());
 }
 
-// A sensor that was never paired gets nothing but the list, pairing included; the
-// initialisation after pairing opens the channel; unpairing closes it again.
+// A sensor that was never paired gets nothing but the list, pairing included; after
+// pairing, the first command that needs the channel establishes it; unpairing closes
+// it again.
 TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
     for (bool advanced : {true, false}) {
         SCOPED_TRACE(advanced);
@@ -322,8 +323,11 @@ TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
         EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
         expectRefused();
         pair();
-        expectRefused();  // paired, but no session before the next initialisation
-        ASSERT_EQ(KRO_RESULT_OK, initialise());
+        EXPECT_EQ(nullptr, hSensor->hTls);
+        roundTrips();  // the first protected command established the session
+        ASSERT_NE(nullptr, hSensor->hTls);
+        EXPECT_NE(0u, vobTlsIsInSecureSession(hSensor->hTls));
+        ASSERT_EQ(KRO_RESULT_OK, initialise());  // the next initialisation keeps it
         roundTrips();
         EXPECT_EQ(KRO_RESULT_OK, unpair());
         expectRefused();
@@ -331,6 +335,24 @@ TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
         closeModule();
         sensor.reset();
     }
+}
+
+// The establishment a pairing waits for is tried once: when it fails, later commands
+// are refused without a new attempt each (the next initialisation tries again).
+TEST_F(SecureChannelTest, AFailedEstablishmentAfterPairingIsNotRepeatedByEveryCommand) {
+    openNewSensor(false);
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());
+    pair();
+    ASSERT_NE(nullptr, hSensor->pairingData.pData);
+    hSensor->pairingData.pData[hSensor->pairingData.length - 1] ^= 0x01;  // no longer unwraps
+    zeltest::LogCapture log;
+    u32 value = 0;
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, orbinCmdPeek(hSensor, 0x100, 0, &value));
+    EXPECT_TRUE(log.contains("establishing the session"));
+    zeltest::LogCapture later;
+    expectRefused();
+    EXPECT_FALSE(later.contains("establishing the session"));
+    expectOnlyListedCommandsInClear(sensor->snapshot());
 }
 
 // A paired sensor that claims a provisioning state without a channel (here a forged
