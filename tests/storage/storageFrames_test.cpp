@@ -192,6 +192,14 @@ TEST_F(StorageFrames, CacheBuildReadsTheCountsOnceForAllItsLists) {
     EXPECT_EQ(client.enumerate().size(), 3u);
     EXPECT_EQ(fake().commandIds(),
               std::vector<uint8_t>({158, 159, 159, 160, 161, 159, 160, 161, 159, 160, 161}));
+    // Another host enrols (a fourth user container); the next operation reads the
+    // counts again before its list of user containers, which then has room for it.
+    plantTemplate(0x48, Bytes());
+    fake().exchanges.clear();
+    Bytes data;
+    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({158, 159, 160, 160, 160, 160}));
+    EXPECT_EQ(fake().last(159).capacity, 4u + 16u * 4u);
     EXPECT_EQ(fake().overflows, 0u);
 }
 
