@@ -123,14 +123,23 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
     EXPECT_EQ(client.enumerate().size(), 2u);
 }
 
-TEST(StorageVirtual, FailureAfterTheCommitLeavesNoDuplicate) {
+// A storage module with its cache built over an empty database, and a finished
+// enrolment in the sensor waiting for its commit.
+class StorageVirtualCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sensor.orbin.ready());
+        ASSERT_EQ(0u, client.init());
+        ASSERT_EQ(0u, client.open());
+        ASSERT_TRUE(client.enumerate().empty());  // the cache is built
+        t = sensor.newTemplate(1);
+    }
     VirtualStorageSensor sensor;
-    ASSERT_TRUE(sensor.orbin.ready());
-    StorageClient client(&sensor);
-    ASSERT_EQ(0u, client.init());
-    ASSERT_EQ(0u, client.open());
-    ASSERT_TRUE(client.enumerate().empty());  // the cache is built
-    Bytes t = sensor.newTemplate(1);
+    StorageClient client{&sensor};
+    Bytes t;
+};
+
+TEST_F(StorageVirtualCommit, FailureAfterTheCommitLeavesNoDuplicate) {
     // The sensor takes the commit; the DB-info request that follows it fails.
     sensor.orbin.scenario().forceStatus(158, 0x0401);
     ASSERT_EQ(0u, client.add("ann", 1, t));
@@ -153,15 +162,7 @@ TEST(StorageVirtual, FailureAfterTheCommitLeavesNoDuplicate) {
 // The sensor carries out a commit and a delete whose replies are cut to one byte:
 // the host reports the failure, and then lists what the sensor holds; a retry of the
 // commit finds the enrolment there and sends nothing.
-TEST(StorageVirtual, ChangeWithACutReplyLeavesTheCacheAgreeingWithTheSensor) {
-    VirtualStorageSensor sensor;
-    ASSERT_TRUE(sensor.orbin.ready());
-    StorageClient client(&sensor);
-    ASSERT_EQ(0u, client.init());
-    ASSERT_EQ(0u, client.open());
-    ASSERT_TRUE(client.enumerate().empty());  // the cache is built
-    Bytes t = sensor.newTemplate(1);
-
+TEST_F(StorageVirtualCommit, ChangeWithACutReplyLeavesTheCacheAgreeingWithTheSensor) {
     sensor.orbin.scenario().truncateReply(150, 1);
     EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_TRUE(sensor.holds(t));
