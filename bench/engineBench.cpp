@@ -6,7 +6,8 @@
 //     census cycle: every TLS record on the wire, every memory-protection call);
 //   - the share of the cycle spent in copies, logging and tracked memory (how each is
 //     measured: bench/README.md);
-//   - identification against 1, 10 and 100 enrolled fingers.
+//   - identification against 1, 10, 100, 300 and 1,000 enrolled fingers, and the first
+//     enumeration after a start at 1,000.
 // Usage: engine_bench [cycles]   (default 20; every figure is a median over cycles)
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
@@ -173,9 +174,10 @@ public:
         config.flashInMemory = true;
         config.scenarioFromEnvironment = false;
         config.usb.reenumerationDelayMs = 0;
-        config.factory.databaseUserSlots = 200;
-        config.factory.databaseTemplateSlots = 200;
-        config.factory.databasePayloadSlots = 400;
+        // Room for the identification figures' 1,000 enrolments beside the cycle's.
+        config.factory.databaseUserSlots = 1100;
+        config.factory.databaseTemplateSlots = 1100;
+        config.factory.databasePayloadSlots = 2200;
         std::string error;
         sensor = vsensor::VirtualSensor::create(config, &error);
         if (!sensor) {
@@ -280,6 +282,45 @@ public:
         check("zelMatchPostProcess", zelMatchPostProcess(hDevice, nullptr));
         check("zelAuthDataInvalidate", zelAuthDataInvalidate(hDevice));
         return status;
+    }
+
+    // A start as a new process makes it: the sensor boots again (hard reset, device
+    // initialisation, a new TLS session) and the storage module is bound afresh, so
+    // neither end holds anything of the database in memory.
+    void restart() {
+        check("zelStgModuleUninit", zelStgModuleUninit(hDevice));
+        check("zelDeviceHardReset", zelDeviceHardReset(hDevice));
+        check("initialisation", initialise());
+        check("zelStgModuleInit", zelStgModuleInit(hDevice));
+    }
+
+    // The walk over every stored enrolment (storage open, first, next until the end,
+    // close), as the engine's lists walk it; the number of enrolments.
+    u32 enumerate() {
+        check("zelStgOpen", zelStgOpen(hDevice, nullptr));
+        u32 count = 0;
+        for (;;) {
+            u8 user[64], tuid[16], sub[4], ref[16];
+            BlobData u = {sizeof(user), user}, t = {sizeof(tuid), tuid}, s = {sizeof(sub), sub}, r = {sizeof(ref), ref};
+            u32 status;
+            if (count == 0) {
+                // An empty user id asks for every user; its size comes with a 116, and
+                // the second read with room of that size takes the enrolment held.
+                BlobData all = {0, nullptr};
+                status = zelStgGetFirstEnrollment(hDevice, &all, &t, &s, &r);
+                if (status == KRO_RESULT_GEN_BUFFER_TOO_SMALL && all.length <= sizeof(user)) {
+                    u.length = all.length;
+                    status = zelStgGetFirstEnrollment(hDevice, &u, &t, &s, &r);
+                }
+            } else {
+                status = zelStgGetNextEnrollment(hDevice, &u, &t, &s, &r);
+            }
+            if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) break;
+            check("enrolment walk", status);
+            ++count;
+        }
+        check("zelStgClose", zelStgClose(hDevice));
+        return count;
     }
 
     void remove(Bytes tuid) {
@@ -555,14 +596,14 @@ int main(int argc, char** argv) {
                loggedUs - cycleUs, 100.0 * (loggedUs - cycleUs) / cycleUs, logLines / (size_t)cycles,
                logBytes / (size_t)cycles);
 
-        // Identification against 1, 10 and 100 enrolled fingers: the list of every
-        // enrolment given to the match, the last one touching (found last).
+        // Identification against N enrolled fingers: the list of every enrolment given
+        // to the match, the last one touching (found last).
         printf("identify against N enrolled fingers (match of the held image against the list of N; CPU time)\n");
         std::vector<Bytes> tuids;
         std::vector<Bytes> users;
         double us1 = 0, usPrevious = 0;
         u32 nPrevious = 1;
-        for (u32 n : {1u, 10u, 100u}) {
+        for (u32 n : {1u, 10u, 100u, 300u, 1000u}) {
             while (tuids.size() < n) {
                 u32 finger = (u32)tuids.size() + 1;
                 char name[16];
@@ -596,6 +637,20 @@ int main(int argc, char** argv) {
             usPrevious = us;
             nPrevious = n;
         }
+
+        // The first enumeration after a start, at N = 1,000: the storage module builds
+        // its enrolment cache from the sensor's database.
+        stack.restart();
+        g_wire.records.clear();
+        g_wire.on = true;
+        const double enumStart = cpuUs();
+        const auto enumWall = Clock::now();
+        const u32 listed = stack.enumerate();
+        const double enumCpu = cpuUs() - enumStart, enumWallUs = usSince(enumWall);
+        g_wire.on = false;
+        if (listed != tuids.size()) fail("enumeration count", listed);
+        printf("first enumeration after a start, N = %zu: %10.1f ms CPU (%.1f ms wall), %zu exchanges\n", tuids.size(),
+               enumCpu / 1000.0, enumWallUs / 1000.0, g_wire.records.size());
         if (stack.sensor->usb().counters().requestsBeforeReplyRead != 0) rc = 1;
     }
     std::string cleanup = std::string("rm -rf ") + dir;

@@ -77,6 +77,10 @@ const E2eCase kCases[] = {
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
     {"enrol", {{"pairing/pair", 0}, {"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
+    // Replies cut to one byte: the commit of an enrolment (then the lists, an
+    // identification and a new enrolment of the finger), after a restart the delete of
+    // a finger; a last restart lists what the sensor holds.
+    {"lost_reply", {{"lost_reply/1", 0}, {"lost_reply/2", 0}, {"lost_reply/3", 0}}, true, false, nullptr},
     // The README's worked examples: its scenario and automation file together.
     {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},
     // Template and common properties, erase.

@@ -303,13 +303,16 @@ TEST_F(StorageDatabase, DuplicatePropertiesOfAnOlderDatabaseAreReplacedTogether)
     EXPECT_EQ(fake().db.children(3, idFrom(t.data())).size(), 2u);
 }
 
-TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndKeepsTheCache) {
+TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndListsWhatTheSensorKept) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
     fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
     EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_EQ(fake().replyTimeout, 2000u);
     EXPECT_EQ(fake().timeoutsSet, std::vector<uint32_t>({30000, 2000}));
+    // The cache is read from the sensor again, which did not format.
+    const size_t lists = fake().countOf(159);
     EXPECT_EQ(client.enumerate().size(), 1u);
+    EXPECT_GT(fake().countOf(159), lists);
 }
 
 TEST_F(StorageDatabase, EraseAnswersATimeoutFailure) {

@@ -177,6 +177,32 @@ TEST_F(StorageFrames, TemplateListAsksForRoomOfEveryTemplate) {
     EXPECT_EQ(fake().overflows, 0u);
 }
 
+// The cache build reads the counts once and sizes each of its lists from them: per
+// template, its payload list, then each payload's info and data.
+TEST_F(StorageFrames, CacheBuildReadsTheCountsOnceForAllItsLists) {
+    for (uint8_t b : {0x45, 0x46, 0x47}) {
+        Bytes payload = tagRecord(0, tuidOf(b));
+        putBytes(&payload, tagRecord(1, userId("al")));
+        putBytes(&payload, tagRecord(2, le32Bytes(b)));
+        plantTemplate(b, payload);
+    }
+    ASSERT_EQ(0u, client.close());
+    ASSERT_EQ(0u, client.open());
+    fake().exchanges.clear();
+    EXPECT_EQ(client.enumerate().size(), 3u);
+    EXPECT_EQ(fake().commandIds(),
+              std::vector<uint8_t>({158, 159, 159, 160, 161, 159, 160, 161, 159, 160, 161}));
+    // Another host enrols (a fourth user container); the next operation reads the
+    // counts again before its list of user containers, which then has room for it.
+    plantTemplate(0x48, Bytes());
+    fake().exchanges.clear();
+    Bytes data;
+    EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({158, 159, 160, 160, 160, 160}));
+    EXPECT_EQ(fake().last(159).capacity, 4u + 16u * 4u);
+    EXPECT_EQ(fake().overflows, 0u);
+}
+
 TEST_F(StorageFrames, DeleteRemovesTheTemplatesUserContainer) {
     ASSERT_EQ(0u, client.add("cy", 3, tuidOf(0x51)));
     const auto* tpl = fake().db.find(filledId(0x51));

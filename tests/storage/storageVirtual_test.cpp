@@ -123,14 +123,23 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
     EXPECT_EQ(client.enumerate().size(), 2u);
 }
 
-TEST(StorageVirtual, FailureAfterTheCommitLeavesNoDuplicate) {
+// A storage module with its cache built over an empty database, and a finished
+// enrolment in the sensor waiting for its commit.
+class StorageVirtualCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sensor.orbin.ready());
+        ASSERT_EQ(0u, client.init());
+        ASSERT_EQ(0u, client.open());
+        ASSERT_TRUE(client.enumerate().empty());  // the cache is built
+        t = sensor.newTemplate(1);
+    }
     VirtualStorageSensor sensor;
-    ASSERT_TRUE(sensor.orbin.ready());
-    StorageClient client(&sensor);
-    ASSERT_EQ(0u, client.init());
-    ASSERT_EQ(0u, client.open());
-    ASSERT_TRUE(client.enumerate().empty());  // the cache is built
-    Bytes t = sensor.newTemplate(1);
+    StorageClient client{&sensor};
+    Bytes t;
+};
+
+TEST_F(StorageVirtualCommit, FailureAfterTheCommitLeavesNoDuplicate) {
     // The sensor takes the commit; the DB-info request that follows it fails.
     sensor.orbin.scenario().forceStatus(158, 0x0401);
     ASSERT_EQ(0u, client.add("ann", 1, t));
@@ -140,11 +149,39 @@ TEST(StorageVirtual, FailureAfterTheCommitLeavesNoDuplicate) {
     // The retry is refused before anything is sent, and the sensor would refuse it too.
     EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_GEN_ALREADY_ENROLLED);
     EXPECT_EQ(sensor.commandsSent(150), 1u + 4 + 1);  // start, four images, one commit
+    // A module that has not read the sensor yet reads it before committing, and finds
+    // the enrolment there.
     StorageClient fresh(&sensor);
     ASSERT_EQ(0u, fresh.init());
     ASSERT_EQ(0u, fresh.open());
-    EXPECT_EQ(fresh.add("ann", 1, t), KRO_RESULT_GEN_OPERATION_DENIED);
+    EXPECT_EQ(fresh.add("ann", 1, t), KRO_RESULT_GEN_ALREADY_ENROLLED);
+    EXPECT_EQ(sensor.commandsSent(150), 1u + 4 + 1);
     EXPECT_EQ(fresh.enumerate().size(), 1u);
+}
+
+// The sensor carries out a commit and a delete whose replies are cut to one byte:
+// the host reports the failure, and then lists what the sensor holds; a retry of the
+// commit finds the enrolment there and sends nothing.
+TEST_F(StorageVirtualCommit, ChangeWithACutReplyLeavesTheCacheAgreeingWithTheSensor) {
+    sensor.orbin.scenario().truncateReply(150, 1);
+    EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_TRUE(sensor.holds(t));
+    auto list = client.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, t);
+    const size_t commits = sensor.commandsSent(150);
+    EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_GEN_ALREADY_ENROLLED);
+    EXPECT_EQ(sensor.commandsSent(150), commits);
+
+    sensor.orbin.scenario().truncateReply(163, 1);
+    u32 deleted = 9;
+    EXPECT_EQ(client.remove({t}, &deleted), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_FALSE(sensor.holds(t));
+    EXPECT_TRUE(client.enumerate().empty());
+    // Nothing is left to delete, and nothing fails.
+    EXPECT_EQ(client.remove({t}, &deleted), 0u);
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_EQ(sensor.protocolFaults(), 0u);
 }
 
 }  // namespace

@@ -273,6 +273,42 @@ TEST_F(VirtualEnrolment, NonceFormIdentifiesAmongEveryTemplate) {
     EXPECT_EQ(190u, u32At(reply, 30));
 }
 
+// The firmware keeps the database decoded in memory; it must never answer from a
+// change that the flash does not hold: one whose flash write failed, or one that a
+// handler refused half way.
+TEST(VirtualDatabase, TheDatabaseInMemoryHoldsOnlyWhatTheFlashKeeps) {
+    TempDir dir;
+    VirtualSensorConfig config = memoryConfig();
+    config.flashInMemory = false;
+    config.flashPath = dir.file("sensor.flash");
+    config.factory.databaseTemplateSlots = 0;  // every commit is refused for want of a template slot
+    SensorLink link(config);
+    EXPECT_EQ(cat({hex("0000" "0000"), idOf(1, 1)}), link.exchange(writeUser(0)));
+    FlashStore::setSaveHook([](FlashStore::SaveStage stage, const std::string&) {
+        return stage != FlashStore::SaveStage::BeforeRename;
+    });
+    EXPECT_EQ(hex("0306"), link.exchange(writeUser(0)));  // 0x0603: the flash write failed
+    FlashStore::setSaveHook(nullptr);
+    EXPECT_EQ(cat({hex("0000" "0100"), idOf(1, 1)}), link.exchange(listFrame(1, kZeroParent)));
+    EXPECT_EQ(cat({hex("0000" "0000"), idOf(1, 2)}), link.exchange(writeUser(0)));  // the id is given again
+
+    // Users full, one of them deleted: the commit takes its slot back, then finds no
+    // template slot and is refused; the deleted slot stays as it was.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(0, link.status(writeUser(0)));
+    ASSERT_EQ(0, link.status(objectFrame(0xA3, 1, idOf(1, 1))));
+    link.sensor->scenario().setEnrolTouches(1);
+    ASSERT_EQ(0, link.status(hex("96" "01000000" "00000000" "00000000")));
+    ASSERT_EQ(0, link.status(kFrameAcq));
+    link.sensor->scenario().touch(3, 85);
+    ASSERT_EQ(0, link.status(hex("96" "02000000")));
+    const Bytes payload = cat({hex("0100" "04000000"), ascii("ann"), Bytes(1, 0)});
+    EXPECT_EQ(hex("8006"), link.exchange(cat({hex("96" "03000000" "00000000"), le32(10), payload})));
+    const Bytes info = link.exchange(kDbInfo);
+    EXPECT_EQ(9, infoField(info, 20));  // users: current
+    EXPECT_EQ(1, infoField(info, 22));  // deleted
+    EXPECT_EQ(0, infoField(info, 24));  // available
+}
+
 TEST(VirtualDatabase, ADamagedDatabaseIsRefusedUntilFormatted) {
     TempDir dir;
     VirtualSensorConfig config = memoryConfig();

@@ -288,7 +288,10 @@ out:
     pRemote->matchEndTick = palGetTickCount();
     if (ppTemplates != nullptr) {
         if (pRemote->cacheCount == 0) {
-            for (u32 i = 0; i < count; ++i) pIface->pfnReleaseTemplate(hMatcher, ppTemplates[i]);
+            // Newest first: the memory tracker finds a block from its newest end, so
+            // handing the templates back in the order they were made would cost a
+            // walk past every later one each time.
+            for (u32 i = count; i-- > 0;) pIface->pfnReleaseTemplate(hMatcher, ppTemplates[i]);
         }
         PAL_MEM_FREE(ppTemplates);
     }

@@ -132,6 +132,7 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
     // An unbuilt cache holds nothing worth keeping; start from an empty list.
     enrollmentCacheListFree(pContext);
 
+    // The counts read here size every list of the build.
     u32 result = orbinCmdGetDbInfo(pContext, 1);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");

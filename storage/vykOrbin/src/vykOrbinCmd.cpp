@@ -40,14 +40,18 @@ u32 _orbinCmdAlloc(u16 commandId, u32 payloadLength, BlobData* pFrame) {
 
 // Sends the request through io-control 3 with an empty reply blob of the given
 // capacity. The sensor module may place a buffer in the reply blob whatever the
-// result; the Exchange frees it.
-u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity) {
+// result; the Exchange frees it. *pHandedOver (when given) tells whether the frame
+// went to the sensor module, which may have sent it whatever it answers.
+u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity,
+                     bool* pHandedOver = nullptr) {
+    if (pHandedOver != nullptr) *pHandedOver = false;
     const VobModuleInterface* pSensor = pContext->pSensorInterface;
     if (pSensor == nullptr || pSensor->pfnIoctl == nullptr || pContext->hSensor == nullptr) {
         // Closed storage: no sensor to send to.
         VYK_LOG_ERROR("Storage is not bound to a sensor.");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
+    if (pHandedOver != nullptr) *pHandedOver = true;
     ActionInfo action = {0, 0};
     BlobData request = pExchange->frame;
     pExchange->reply.length = replyCapacity;
@@ -55,6 +59,25 @@ u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 rep
     u32 result = pSensor->pfnIoctl(pContext->hSensor, &action, VOB_IOCTL_CODE_SEND_ANY_COMMAND, &request,
                                    &pExchange->reply);
     if (result != KRO_RESULT_OK) VYK_LOG_ERROR("Firmware command execution failed.");
+    return result;
+}
+
+// A command that adds or removes objects (write, delete, format, enrolment commit),
+// sent and its reply read by `parse`. The cached counts are stale from the moment it
+// goes out. When it fails once its frame may have reached the sensor (a lost or cut
+// reply, a refusing status, a reply that cannot be read), what the sensor now holds
+// is unknown: the enrolment cache is dropped, so that the next enumeration (or
+// enrolment) builds it from the sensor again and a retry finds what the sensor kept.
+template <typename Parse>
+u32 _orbinCmdChange(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity, Parse parse) {
+    countsStale(pContext);
+    bool handedOver = false;
+    u32 result = _orbinCmdExecute(pContext, pExchange, replyCapacity, &handedOver);
+    if (result == KRO_RESULT_OK) result = parse();
+    if (result != KRO_RESULT_OK && handedOver) {
+        VYK_LOG_WARNING("Database change failed (%d): the enrollment cache is dropped.", static_cast<int>(result));
+        enrollmentCacheListFree(pContext);
+    }
     return result;
 }
 
@@ -132,16 +155,16 @@ u32 _orbinCmdDbFormat(OrbinStorageContext* pContext) {
     u32 result = _orbinCmdAlloc(KROFW_CMD_DB2_FORMAT, 12, &exchange.frame);
     if (result != KRO_RESULT_OK) return result;
     exchange.frame.pData[1] = 1;
-    result = _orbinCmdExecute(pContext, &exchange, 8);
-    if (result != KRO_RESULT_OK) return result;
-    // The partition version only serves the log line.
-    if (_replyHas(exchange, 8)) {
-        VYK_LOG_STATUS("Database formated. New partition version %d.",
-                       static_cast<int>(kro::loadLe32(exchange.reply.pData + 4)));
-    } else {
-        VYK_LOG_WARNING("Short reply to the format command: %u bytes.", exchange.reply.length);
-    }
-    return KRO_RESULT_OK;
+    return _orbinCmdChange(pContext, &exchange, 8, [&exchange]() {
+        // The partition version only serves the log line.
+        if (_replyHas(exchange, 8)) {
+            VYK_LOG_STATUS("Database formated. New partition version %d.",
+                           static_cast<int>(kro::loadLe32(exchange.reply.pData + 4)));
+        } else {
+            VYK_LOG_WARNING("Short reply to the format command: %u bytes.", exchange.reply.length);
+        }
+        return static_cast<u32>(KRO_RESULT_OK);
+    });
 }
 
 }  // namespace
@@ -169,6 +192,7 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
         pContext->NumCurrentUsers = info.NumCurrentUsers;
         pContext->NumCurrentTemplates = info.NumCurrentTemplates;
         pContext->NumCurrentPayloads = info.NumCurrentPayloads;
+        pContext->countsFresh = 1;
     }
     _logDbInfo(info);
     if (info.NumDeletedUsers != 0 && info.NumAvailableUserSlots == 0) {
@@ -189,12 +213,18 @@ u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pPar
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     *ppList = nullptr;
-    // The cached counts size the reply; objects written or deleted since the last
-    // refresh would not fit, so refresh them first.
-    u32 result = orbinCmdGetDbInfo(pContext, 1);
-    if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
-        return result;
+    // The cached counts size the reply: objects added since they were read (by this
+    // module, or by another host before this operation) would not fit. Counts that
+    // are not known to be the sensor's are refreshed first; fresh ones serve every
+    // list of the operation until its next change (a cache build asks once for all
+    // its lists).
+    u32 result = KRO_RESULT_OK;
+    if (pContext->countsFresh != 1) {
+        result = orbinCmdGetDbInfo(pContext, 1);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+            return result;
+        }
     }
     u32 count = 0;
     if (type == DB2_OBJ_USER) count = pContext->NumCurrentUsers;
@@ -342,14 +372,12 @@ u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParen
         kro::storeLe32(pFrame + 29, pObject->length);
         if (pObject->length != 0) memcpy(pFrame + 33, pObject->pData, pObject->length);
     }
-    result = _orbinCmdExecute(pContext, &exchange, 20);
-    if (result != KRO_RESULT_OK) return result;
-    if (pNewId != nullptr) {
-        result = _replyAtLeast(exchange, 20);
-        if (result != KRO_RESULT_OK) return result;
-        memcpy(pNewId, exchange.reply.pData + 4, VYK_OBJECT_ID_SIZE);
-    }
-    return KRO_RESULT_OK;
+    return _orbinCmdChange(pContext, &exchange, 20, [&exchange, pNewId]() {
+        if (pNewId == nullptr) return static_cast<u32>(KRO_RESULT_OK);
+        u32 parsed = _replyAtLeast(exchange, 20);
+        if (parsed == KRO_RESULT_OK) memcpy(pNewId, exchange.reply.pData + 4, VYK_OBJECT_ID_SIZE);
+        return parsed;
+    });
 }
 
 // ---- 163: delete object --------------------------------------------------------------------
@@ -362,15 +390,15 @@ u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObje
     Exchange exchange;
     u32 result = _buildObjectRequest(KROFW_CMD_DB2_DELETE_OBJECT, type, pObjectId, &exchange);
     if (result != KRO_RESULT_OK) return result;
-    result = _orbinCmdExecute(pContext, &exchange, 4);
-    if (result != KRO_RESULT_OK) return result;
-    // The count only serves the log line.
-    if (_replyHas(exchange, 4)) {
-        VYK_LOG_STATUS("Number of deleted objects: %d", static_cast<int>(kro::loadLe16(exchange.reply.pData + 2)));
-    } else {
-        VYK_LOG_WARNING("Short reply to the delete command: %u bytes.", exchange.reply.length);
-    }
-    return KRO_RESULT_OK;
+    return _orbinCmdChange(pContext, &exchange, 4, [&exchange]() {
+        // The count only serves the log line.
+        if (_replyHas(exchange, 4)) {
+            VYK_LOG_STATUS("Number of deleted objects: %d", static_cast<int>(kro::loadLe16(exchange.reply.pData + 2)));
+        } else {
+            VYK_LOG_WARNING("Short reply to the delete command: %u bytes.", exchange.reply.length);
+        }
+        return static_cast<u32>(KRO_RESULT_OK);
+    });
 }
 
 // ---- 164: cleanup ------------------------------------------------------------------------------
@@ -425,7 +453,7 @@ u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayl
     kro::storeLe32(pFrame + 1, 3);
     kro::storeLe32(pFrame + 9, length);
     if (length != 0) memcpy(pFrame + 13, pPayload->pData, length);
-    return _orbinCmdExecute(pContext, &exchange, 2);
+    return _orbinCmdChange(pContext, &exchange, 2, []() { return static_cast<u32>(KRO_RESULT_OK); });
 }
 
 // An ordinary user container (user data word 0): the first one listed, or a new one.

@@ -135,6 +135,8 @@ u32 vykOrbinOpen(OrbinStorageModule* hModule, BlobData* pOpenData, OrbinStorageC
     OrbinStorageContext* pContext = hModule->context;
     pContext->hSensor = pPair->hSensor;
     pContext->pSensorInterface = pPair->pSensorInterface;
+    // Another host may have changed the database since the last operation.
+    vyk::countsStale(pContext);
 
     static const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
     if (memcmp(pContext->rootId, kZeroId, VYK_OBJECT_ID_SIZE) == 0) {
@@ -179,33 +181,36 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         VYK_LOG_ERROR("Invalid Tuid length %u", pTuid->length);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (hStorage->cacheValid == 1 && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr) {
-        // A second commit of the same template would leave two enrolments for it.
-        VYK_LOG_WARNING("Enrollment with this Tuid already exists.");
-        return KRO_RESULT_GEN_ALREADY_ENROLLED;
-    }
+    // The cache is built from the sensor before the commit, so that an enrolment the
+    // sensor already holds (a commit whose reply was lost, then retried) is found and
+    // not committed a second time.
     BlobData payload = {0, nullptr};
-    u32 result = vyk::serializePayload(&payload, pUserId, pSubId, pTuid, &hStorage->additionalTemplateData);
+    u32 result = vyk::enrollmentCacheListInit(hStorage);
     if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
+        VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
+    } else if (vyk::cacheFindByTuid(hStorage, pTuid) != nullptr) {
+        VYK_LOG_WARNING("Enrollment with this Tuid already exists.");
+        result = KRO_RESULT_GEN_ALREADY_ENROLLED;
     } else {
-        result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload);
-        if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
-    }
-    if (result == KRO_RESULT_OK) {
-        // The sensor holds the enrolment now; the cache is only the host's copy. A
-        // failure to update it must not be reported as a failed enrolment (a retry
-        // would commit a second time): drop the cache instead, and the next
-        // enumeration rebuilds it from the sensor.
-        u32 cacheResult;
-        if (hStorage->cacheValid == 1) {
-            cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
-            if (cacheResult != KRO_RESULT_OK) VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
+        result = vyk::serializePayload(&payload, pUserId, pSubId, pTuid, &hStorage->additionalTemplateData);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
         } else {
-            cacheResult = vyk::enrollmentCacheListInit(hStorage);
-            if (cacheResult != KRO_RESULT_OK) VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
+            // A commit that fails drops the cache (the sensor may hold the enrolment).
+            result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload);
+            if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
         }
-        if (cacheResult != KRO_RESULT_OK) vyk::enrollmentCacheListFree(hStorage);
+        if (result == KRO_RESULT_OK) {
+            // The sensor holds the enrolment now; the cache is only the host's copy. A
+            // failure to update it must not be reported as a failed enrolment (a retry
+            // would commit a second time): drop the cache instead, and the next
+            // enumeration rebuilds it from the sensor.
+            u32 cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
+            if (cacheResult != KRO_RESULT_OK) {
+                VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
+                vyk::enrollmentCacheListFree(hStorage);
+            }
+        }
     }
     // The pending additional template data belongs to this enrolment only.
     vyk::blobFree(&hStorage->additionalTemplateData);

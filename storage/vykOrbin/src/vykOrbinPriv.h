@@ -123,6 +123,13 @@ struct OrbinStorageContext {
     vyk::CacheLink cacheHead;
     BlobData eidFilter;               // owned
     BlobData additionalTemplateData;  // owned; consumed by the next enrolment added
+    // 1 while the cached counts are the sensor's: a DB-info request with update was
+    // answered within the current operation (open, cache build, property operation),
+    // and no command that adds or removes objects was sent after it. Object lists are
+    // sized from the counts only then; otherwise they are refreshed first (another
+    // host may have changed the database between two operations, and this module's
+    // own changes move them too).
+    u32 countsFresh;
 };
 
 struct OrbinStorageModule {
@@ -153,6 +160,8 @@ u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode);
 u32 orbinCmdFormat(OrbinStorageContext* pContext);
 u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload);
 u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
+// The counts may no longer be the sensor's: the next object list refreshes them.
+inline void countsStale(OrbinStorageContext* pContext) { pContext->countsFresh = 0; }
 
 // Reading an object list handed out by orbinCmdGetObjectList.
 inline u16 objectListCount(const u8* pList) { return static_cast<u16>(pList[0] | pList[1] << 8); }

@@ -1,7 +1,9 @@
 // Template properties (payload objects under the template named by a TUID) and
 // common properties (payload objects under the common-property user container).
 // A set replaces: the new object is written first and every older object with the
-// same id is deleted afterwards.
+// same id is deleted afterwards. Each operation reads the sensor's counts afresh
+// before its first object list (another host may have changed the database since
+// the last operation).
 #include "vykOrbinPriv.h"
 
 namespace {
@@ -65,6 +67,7 @@ u32 vykOrbinSetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, 
     VYK_TRACE_SCOPE();
     u32 result = _checkTemplateArgs(TemplateOp::Set, hStorage, pTuid, pPropertyId, pData);
     if (result != KRO_RESULT_OK) return result;
+    vyk::countsStale(hStorage);
     return vyk::replaceProperty(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, pData);
 }
 
@@ -73,6 +76,7 @@ u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, 
     VYK_TRACE_SCOPE();
     u32 result = _checkTemplateArgs(TemplateOp::Get, hStorage, pTuid, pPropertyId, pData);
     if (result != KRO_RESULT_OK) return result;
+    vyk::countsStale(hStorage);
     vyk::PropertyMatches matches;
     result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, true, true,
                                  &matches);
@@ -86,6 +90,7 @@ u32 vykOrbinDeleteTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTui
     VYK_TRACE_SCOPE();
     u32 result = _checkTemplateArgs(TemplateOp::Delete, hStorage, pTuid, pPropertyId, nullptr);
     if (result != KRO_RESULT_OK) return result;
+    vyk::countsStale(hStorage);
     vyk::PropertyMatches matches;
     result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, false, false,
                                  &matches);
@@ -108,6 +113,7 @@ u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
         VYK_LOG_ERROR("_serializeProperty failed(%d)", static_cast<int>(result));
         return result;
     }
+    vyk::countsStale(hStorage);
     u8 containerId[VYK_OBJECT_ID_SIZE];
     result = vyk::getCommonPropUsrObjId(hStorage, 1, containerId);
     if (result != KRO_RESULT_OK) {
@@ -122,6 +128,7 @@ namespace {
 // Get and delete: the container (never created) and the matches with the id.
 u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
                 vyk::PropertyMatches* pMatches) {
+    vyk::countsStale(hStorage);
     u8 containerId[VYK_OBJECT_ID_SIZE];
     u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, containerId);
     if (result != KRO_RESULT_OK) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ bool loadFlashState(const FlashImage& image, FlashState* state, std::string* err
 
 // ---- Volatile ---------------------------------------------------------------------
 
+namespace db {
+struct Resident;  // modules/sensorDatabase.h
+}
+
 enum class Acquisition { Idle, Armed, FrameReady };
 
 struct FrameInfo {
@@ -137,6 +142,10 @@ struct SessionState {
     std::map<uint32_t, uint32_t> registers;  // PEEK/POKE
     uint16_t sessionValue = 0;         // vendor request 0x19
     uint8_t sessionState = 0;          // vendor request 0x1A
+
+    // The object database decoded from the flash's database section and indexed,
+    // with the section's bytes it stands for (modules/sensorDatabase.cpp).
+    std::shared_ptr<db::Resident> database;
 
     uint16_t nextSeq() const { return static_cast<uint16_t>(firstSeq + events.size()); }
 };

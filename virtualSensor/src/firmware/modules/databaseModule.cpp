@@ -34,30 +34,28 @@ bool objectRequest(const Request& request, uint8_t* type, ObjectId* id) {
     return knownType(*type) && zeros(request.payload + 1, 3);
 }
 
-// The database, or the status that answers a damaged one.
-uint16_t open(FirmwareContext& ctx, Database* database) {
-    return db::loadDatabase(ctx, database) ? fw::kStatusOk : fw::kStatusDenied;
-}
+// A damaged database answers every request with this status (a format mends it).
+constexpr uint16_t kStatusDamaged = fw::kStatusDenied;
 
 // DB_INFO: [1]. Data (38 bytes): u16 0; u16 version major; u16 minor; u32 partition
 // version; u16 pool sizes (users, templates, payloads); u16 template and payload slot
 // sizes; per type u16 current, deleted and available.
 Reply dbInfo(FirmwareContext& ctx, const Request& request) {
     if (request.payload[0] != 1) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
+    const Database* database = db::view(ctx);
+    if (database == nullptr) return Reply::error(kStatusDamaged);
     Bytes data;
     putLe16(data, 0);
     putLe16(data, kDbVersionMajor);
     putLe16(data, kDbVersionMinor);
-    putLe32(data, database.partitionVersion());
-    for (uint8_t type = db::kUser; type <= db::kPayload; ++type) putLe16(data, database.pool(type));
+    putLe32(data, database->partitionVersion());
+    for (uint8_t type = db::kUser; type <= db::kPayload; ++type) putLe16(data, database->pool(type));
     putLe16(data, db::kTemplateSlotSize);
     putLe16(data, db::kPayloadSlotSize);
     for (uint8_t type = db::kUser; type <= db::kPayload; ++type) {
-        putLe16(data, database.live(type));
-        putLe16(data, database.deleted(type));
-        putLe16(data, database.available(type));
+        putLe16(data, database->live(type));
+        putLe16(data, database->deleted(type));
+        putLe16(data, database->available(type));
     }
     return Reply::ok(std::move(data));
 }
@@ -67,9 +65,9 @@ Reply objectList(FirmwareContext& ctx, const Request& request) {
     uint8_t type = 0;
     ObjectId parent;
     if (!objectRequest(request, &type, &parent)) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
-    const std::vector<const db::Object*> objects = database.list(type, parent);
+    const Database* database = db::view(ctx);
+    if (database == nullptr) return Reply::error(kStatusDamaged);
+    const std::vector<const db::Object*> objects = database->list(type, parent);
     Bytes data;
     putLe16(data, static_cast<uint16_t>(objects.size()));
     for (const db::Object* o : objects) data.insert(data.end(), o->id.begin(), o->id.end());
@@ -89,20 +87,20 @@ Reply objectInfo(FirmwareContext& ctx, const Request& request) {
     uint8_t type = 0;
     ObjectId id;
     if (!objectRequest(request, &type, &id)) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
-    const db::Object* o = named(database, type, id);
+    const Database* database = db::view(ctx);
+    if (database == nullptr) return Reply::error(kStatusDamaged);
+    const db::Object* o = named(*database, type, id);
     if (o == nullptr) return Reply::error(fw::kStatusBadValue);
     Bytes data;
     putLe16(data, type);
     if (type == db::kUser) {
         putLe32(data, o->userData);
-        putLe16(data, static_cast<uint16_t>(database.list(db::kTemplate, id).size()));
+        putLe16(data, static_cast<uint16_t>(database->list(db::kTemplate, id).size()));
         putLe16(data, 0);
     } else {
         data.insert(data.end(), o->id.begin(), o->id.end());
         data.insert(data.end(), o->parent.begin(), o->parent.end());
-        putLe32(data, static_cast<uint32_t>(database.list(db::kPayload, id).size()));
+        putLe32(data, static_cast<uint32_t>(database->list(db::kPayload, id).size()));
         data.insert(data.end(), 8, 0);
         putLe32(data, static_cast<uint32_t>(o->data.size()));
     }
@@ -115,9 +113,9 @@ Reply objectData(FirmwareContext& ctx, const Request& request) {
     uint8_t type = 0;
     ObjectId id;
     if (!objectRequest(request, &type, &id)) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
-    const db::Object* o = named(database, type, id);
+    const Database* database = db::view(ctx);
+    if (database == nullptr) return Reply::error(kStatusDamaged);
+    const db::Object* o = named(*database, type, id);
     if (o == nullptr) return Reply::error(fw::kStatusBadValue);
     Bytes data;
     putLe16(data, type);
@@ -150,17 +148,17 @@ Reply writeObject(FirmwareContext& ctx, const Request& request) {
         object.parent = db::idAt(p + 4);
         object.data.assign(p + 32, p + 32 + length);
     }
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
+    db::Edit database(ctx);
+    if (!database) return Reply::error(kStatusDamaged);
     if (type == db::kPayload) {
-        const db::Object* parent = database.find(object.parent);
+        const db::Object* parent = database->find(object.parent);
         if (parent == nullptr || parent->type == db::kPayload) return Reply::error(fw::kStatusBadValue);
     }
-    if (!database.reserve(type, 1)) return Reply::error(fw::kStatusDatabaseFull);
-    object.id = database.newId(type, ctx.flash().version.serial);
+    if (!database->reserve(type, 1)) return Reply::error(fw::kStatusDatabaseFull);
+    object.id = database->newId(type, ctx.flash().version.serial);
     const ObjectId id = object.id;
-    database.add(std::move(object));
-    db::storeDatabase(ctx, database);
+    database->add(std::move(object));
+    database.save();
     Bytes data;
     putLe16(data, 0);
     data.insert(data.end(), id.begin(), id.end());
@@ -173,11 +171,11 @@ Reply deleteObject(FirmwareContext& ctx, const Request& request) {
     uint8_t type = 0;
     ObjectId id;
     if (!objectRequest(request, &type, &id)) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
-    if (named(database, type, id) == nullptr) return Reply::error(fw::kStatusBadValue);
-    const uint16_t removed = database.remove(id);
-    db::storeDatabase(ctx, database);
+    db::Edit database(ctx);
+    if (!database) return Reply::error(kStatusDamaged);
+    if (named(*database, type, id) == nullptr) return Reply::error(fw::kStatusBadValue);
+    const uint16_t removed = database->remove(id);
+    database.save();
     Bytes data;
     putLe16(data, removed);
     return Reply::ok(std::move(data));
@@ -186,13 +184,13 @@ Reply deleteObject(FirmwareContext& ctx, const Request& request) {
 // CLEANUP: [mode 1]. Data: u16 slots freed; u32 new partition version.
 Reply cleanup(FirmwareContext& ctx, const Request& request) {
     if (request.payload[0] != kCleanupMode) return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (uint16_t status = open(ctx, &database)) return Reply::error(status);
-    const uint16_t freed = database.cleanup();
-    db::storeDatabase(ctx, database);
+    db::Edit database(ctx);
+    if (!database) return Reply::error(kStatusDamaged);
+    const uint16_t freed = database->cleanup();
+    database.save();
     Bytes data;
     putLe16(data, freed);
-    putLe32(data, database.partitionVersion());
+    putLe32(data, database->partitionVersion());
     return Reply::ok(std::move(data));
 }
 
@@ -201,13 +199,13 @@ Reply cleanup(FirmwareContext& ctx, const Request& request) {
 Reply format(FirmwareContext& ctx, const Request& request) {
     if (request.payload[0] != 1 || !zeros(request.payload + 1, request.length - 1))
         return Reply::error(fw::kStatusBadValue);
-    Database database;
-    if (!db::loadDatabase(ctx, &database)) database.load(Bytes());
-    database.format();
-    db::storeDatabase(ctx, database);
+    db::Edit database(ctx);
+    if (!database) database.startEmpty();
+    database->format();
+    database.save();
     Bytes data;
     putLe16(data, 0);
-    putLe32(data, database.partitionVersion());
+    putLe32(data, database->partitionVersion());
     return Reply::ok(std::move(data));
 }
 

@@ -187,10 +187,10 @@ private:
                 failed = 1;
                 e.state = State::Failed;
             } else {
-                db::Database database;
-                if (!db::loadDatabase(ctx, &database)) return Reply::error(fw::kStatusDenied);
-                e.tuid = database.newId(db::kTemplate, ctx.flash().version.serial);
-                db::storeDatabase(ctx, database);  // the id counter moved on
+                db::Edit database(ctx);
+                if (!database) return Reply::error(fw::kStatusDenied);
+                e.tuid = database->newId(db::kTemplate, ctx.flash().version.serial);
+                database.save();  // the id counter moved on
                 e.state = State::Complete;
             }
         }
@@ -235,18 +235,20 @@ private:
         if (payloadTuid(payload, length, &named) && named != Bytes(e.tuid.begin(), e.tuid.end()))
             return Reply::error(fw::kStatusBadValue);
 
-        db::Database database;
-        if (!db::loadDatabase(ctx, &database)) return Reply::error(fw::kStatusDenied);
-        if (!database.reserve(db::kUser, 1) || !database.reserve(db::kTemplate, 1) ||
-            !database.reserve(db::kPayload, 1))
+        // A refusal half way (a pool full after another's deleted slots were taken
+        // back) leaves the edit unsaved, and so the database as it was.
+        db::Edit database(ctx);
+        if (!database) return Reply::error(fw::kStatusDenied);
+        if (!database->reserve(db::kUser, 1) || !database->reserve(db::kTemplate, 1) ||
+            !database->reserve(db::kPayload, 1))
             return Reply::error(fw::kStatusDatabaseFull);
         const uint8_t* serial = ctx.flash().version.serial;
         db::Object user;
         user.type = db::kUser;
-        user.id = database.newId(db::kUser, serial);
+        user.id = database->newId(db::kUser, serial);
         db::Object enrolPayload;
         enrolPayload.type = db::kPayload;
-        enrolPayload.id = database.newId(db::kPayload, serial);
+        enrolPayload.id = database->newId(db::kPayload, serial);
         enrolPayload.parent = e.tuid;
         enrolPayload.data.assign(payload, payload + length);
         TemplateRecord record;
@@ -259,10 +261,10 @@ private:
         tmpl.id = e.tuid;
         tmpl.parent = user.id;
         tmpl.data = record.encode();
-        database.add(std::move(user));
-        database.add(std::move(tmpl));
-        database.add(std::move(enrolPayload));
-        db::storeDatabase(ctx, database);
+        database->add(std::move(user));
+        database->add(std::move(tmpl));
+        database->add(std::move(enrolPayload));
+        database.save();
         e.state = State::Committed;
         return Reply::ok();
     }
@@ -293,17 +295,18 @@ private:
         if (!zeros(p + used, request.length - used)) return Reply::error(fw::kStatusBadValue);
         const FrameInfo& frame = ctx.session().lastFrame;
         if (!frame.valid) return Reply::error(fw::kStatusFrameNotReady);
-        db::Database database;
-        if (!db::loadDatabase(ctx, &database)) return Reply::error(fw::kStatusDenied);
+        const db::Database* database = db::view(ctx);
+        if (database == nullptr) return Reply::error(fw::kStatusDenied);
 
         std::vector<const db::Object*> candidates;
         if (listLength != 0) {
+            candidates.reserve(listLength / 16);
             for (uint32_t at = 0; at < listLength; at += 16) {
-                const db::Object* o = database.find(db::idAt(p + 12 + at));
+                const db::Object* o = database->find(db::idAt(p + 12 + at));
                 if (o != nullptr && o->type == db::kTemplate) candidates.push_back(o);
             }
         } else {
-            candidates = database.list(db::kTemplate, db::filledId(0xFF));
+            candidates = database->list(db::kTemplate, db::filledId(0xFF));
         }
         const bool usable = !frame.fixedPattern && frame.quality >= kQualityFloor;
         const db::Object* matched = nullptr;
@@ -321,7 +324,7 @@ private:
         kro::storeLe32(&stats[8], static_cast<uint32_t>(candidates.size()));
         Bytes extra, payload;
         if (matched != nullptr) {
-            if (const db::Object* stored = database.find(record.payload)) payload = stored->data;
+            if (const db::Object* stored = database->find(record.payload)) payload = stored->data;
             if (nonceLength != 0 && !attest(p + 12, nonceLength, matched->id, &extra))
                 return Reply::error(fw::kStatusBadValue);
         }

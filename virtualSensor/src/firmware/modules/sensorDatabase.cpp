@@ -1,4 +1,4 @@
-// The object database and its flash image.
+// The object database, its indexes and its flash image.
 //
 // Image (little-endian): "VSDB"; u8 format 1; 3 zero bytes; u16 pools[3] (users,
 // templates, payloads); u16 deleted[3]; u32 partition version; u64 next id; u32
@@ -21,7 +21,19 @@ bool knownType(uint8_t type) { return type >= kUser && type <= kPayload; }
 
 void putId(Bytes& out, const ObjectId& id) { out.insert(out.end(), id.begin(), id.end()); }
 
+uint64_t le64At(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
 }  // namespace
+
+size_t ObjectIdHash::operator()(const ObjectId& id) const {
+    // Ids differ mostly in their counter (bytes 8-15) and type (byte 0).
+    const uint64_t low = le64At(id.data()), high = le64At(id.data() + 8);
+    return static_cast<size_t>((high * 0x9E3779B97F4A7C15ull) ^ (low + (low >> 29)));
+}
 
 Bytes Database::fresh(const Pools& pools) {
     Database db;
@@ -67,7 +79,8 @@ bool Database::load(const Bytes& image) {
         o.data.assign(bytes, bytes + length);
         // An id twice, or more objects than slots: the image does not hold together.
         if (loaded.find(o.id) != nullptr || loaded.live(o.type) >= loaded.pool(o.type)) return false;
-        loaded.objects_.push_back(std::move(o));
+        loaded.objects_.push_back(std::unique_ptr<Object>(new Object(std::move(o))));
+        loaded.indexLast();
     }
     if (!reader.atEnd()) return false;
     for (uint8_t type = kUser; type <= kPayload; ++type)
@@ -86,7 +99,8 @@ Bytes Database::store() const {
     putLe32(out, static_cast<uint32_t>(nextId_));
     putLe32(out, static_cast<uint32_t>(nextId_ >> 32));
     putLe32(out, static_cast<uint32_t>(objects_.size()));
-    for (const Object& o : objects_) {
+    for (const auto& object : objects_) {
+        const Object& o = *object;
         out.push_back(o.type);
         out.insert(out.end(), 3, 0);
         putId(out, o.id);
@@ -101,10 +115,7 @@ Bytes Database::store() const {
 uint16_t Database::pool(uint8_t type) const { return knownType(type) ? pools_[index(type)] : 0; }
 
 uint16_t Database::live(uint8_t type) const {
-    uint16_t n = 0;
-    for (const Object& o : objects_)
-        if (o.type == type) ++n;
-    return n;
+    return knownType(type) ? static_cast<uint16_t>(byType_[index(type)].size()) : 0;
 }
 
 uint16_t Database::deleted(uint8_t type) const { return knownType(type) ? deleted_[index(type)] : 0; }
@@ -121,17 +132,40 @@ uint16_t Database::slotSize(uint8_t type) {
 }
 
 const Object* Database::find(const ObjectId& id) const {
-    for (const Object& o : objects_)
-        if (o.id == id) return &o;
-    return nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
 }
 
 std::vector<const Object*> Database::list(uint8_t type, const ObjectId& parent) const {
-    const bool every = (type == kUser && parent == kZeroId) || (type == kTemplate && parent == filledId(0xFF));
+    if (!knownType(type)) return {};
+    if ((type == kUser && parent == kZeroId) || (type == kTemplate && parent == filledId(0xFF)))
+        return byType_[index(type)];
     std::vector<const Object*> out;
-    for (const Object& o : objects_)
-        if (o.type == type && (every || (type != kUser && o.parent == parent))) out.push_back(&o);
+    if (type == kUser) return out;  // containers lie under the zero parent only
+    auto it = children_.find(parent);
+    if (it == children_.end()) return out;
+    for (const Object* o : it->second)
+        if (o->type == type) out.push_back(o);
     return out;
+}
+
+void Database::indexLast() {
+    const Object* o = objects_.back().get();
+    byId_[o->id] = o;
+    byType_[index(o->type)].push_back(o);
+    if (o->type != kUser) children_[o->parent].push_back(o);
+}
+
+void Database::reindex() {
+    byId_.clear();
+    children_.clear();
+    for (auto& ofType : byType_) ofType.clear();
+    std::vector<std::unique_ptr<Object>> objects;
+    objects.swap(objects_);
+    for (auto& o : objects) {
+        objects_.push_back(std::move(o));
+        indexLast();
+    }
 }
 
 bool Database::reserve(uint8_t type, uint16_t count) {
@@ -151,28 +185,37 @@ ObjectId Database::newId(uint8_t type, const uint8_t serial[6]) {
     return id;
 }
 
-void Database::add(Object object) { objects_.push_back(std::move(object)); }
+void Database::add(Object object) {
+    objects_.push_back(std::unique_ptr<Object>(new Object(std::move(object))));
+    indexLast();
+}
 
 uint16_t Database::remove(const ObjectId& id) {
-    const Object* target = find(id);
-    if (target == nullptr) return 0;
+    if (find(id) == nullptr) return 0;
     // The object and its descendants, found before anything is erased.
-    std::vector<ObjectId> doomed = {id};
-    for (size_t i = 0; i < doomed.size(); ++i)
-        for (const Object& o : objects_)
-            if (o.type != kUser && o.parent == doomed[i] && o.id != doomed[i]) doomed.push_back(o.id);
+    std::unordered_map<ObjectId, bool, ObjectIdHash> doomed = {{id, true}};
+    std::vector<ObjectId> pending = {id};
+    while (!pending.empty()) {
+        const ObjectId parent = pending.back();
+        pending.pop_back();
+        auto it = children_.find(parent);
+        if (it == children_.end()) continue;
+        for (const Object* o : it->second)
+            if (o->id != parent && doomed.emplace(o->id, true).second) pending.push_back(o->id);
+    }
     uint16_t removed = 0;
-    for (auto it = objects_.begin(); it != objects_.end();) {
-        bool gone = false;
-        for (const ObjectId& d : doomed) gone = gone || it->id == d;
-        if (!gone) {
-            ++it;
+    std::vector<std::unique_ptr<Object>> kept;
+    kept.reserve(objects_.size());
+    for (auto& o : objects_) {
+        if (doomed.count(o->id) == 0) {
+            kept.push_back(std::move(o));
             continue;
         }
-        ++deleted_[index(it->type)];
+        ++deleted_[index(o->type)];
         ++removed;
-        it = objects_.erase(it);
     }
+    objects_.swap(kept);
+    reindex();
     return removed;
 }
 
@@ -185,15 +228,56 @@ uint16_t Database::cleanup() {
 
 void Database::format() {
     objects_.clear();
+    reindex();
     for (uint16_t& d : deleted_) d = 0;
     ++partitionVersion_;
 }
 
-bool loadDatabase(FirmwareContext& ctx, Database* db) { return db->load(ctx.flash().database); }
+// ---- The resident copy ---------------------------------------------------------------
 
-void storeDatabase(FirmwareContext& ctx, const Database& db) {
-    ctx.flash().database = db.store();
-    ctx.flashChanged();
+namespace {
+
+// The resident database of the flash's current section, decoded again when the
+// section no longer holds the bytes it stands for; null when the section is damaged.
+std::shared_ptr<Resident> resident(FirmwareContext& ctx) {
+    std::shared_ptr<Resident>& held = ctx.session().database;
+    const Bytes& image = ctx.flash().database;
+    if (held && held->image == image) return held;
+    held.reset();
+    std::shared_ptr<Resident> decoded = std::make_shared<Resident>();
+    if (!decoded->database.load(image)) return nullptr;
+    decoded->image = image;
+    held = decoded;
+    return held;
+}
+
+}  // namespace
+
+const Database* view(FirmwareContext& ctx) {
+    std::shared_ptr<Resident> held = resident(ctx);
+    return held ? &held->database : nullptr;
+}
+
+Edit::Edit(FirmwareContext& ctx) : ctx_(ctx), resident_(resident(ctx)) {}
+
+Edit::~Edit() {
+    // A change left half way must not outlive the handler: the flash keeps the truth.
+    if (resident_ && !saved_) ctx_.session().database.reset();
+}
+
+void Edit::startEmpty() {
+    resident_ = std::make_shared<Resident>();
+    resident_->database.load(Bytes());
+    ctx_.session().database.reset();
+}
+
+void Edit::save() {
+    if (!resident_) return;
+    ctx_.flash().database = resident_->database.store();
+    resident_->image = ctx_.flash().database;
+    ctx_.session().database = resident_;
+    ctx_.flashChanged();
+    saved_ = true;
 }
 
 }  // namespace db

@@ -5,12 +5,19 @@
 // slot) reclaims it. Ids come from a counter that only grows, so an id never names a
 // second object, not even after a format.
 //
-// The database lives in the flash state's `database` section; handlers load it,
-// change it and store it back (storeDatabase marks the flash changed), so a flash
-// write that fails undoes the change with the rest of the flash.
+// The database lives in the flash state's `database` section. The firmware keeps it
+// decoded and indexed in RAM (`Resident`, in the session state, so a boot starts
+// from the flash again) together with the section's bytes it stands for: as long
+// as the section holds those bytes, handlers read and change the decoded copy; when
+// the section changed underneath (the flash state restored after a failed write, or
+// reloaded), the section is decoded again. A change is stored back whole (the
+// section's layout stays as below) and marks the flash changed, so a flash write
+// that fails undoes it with the rest of the flash.
 #pragma once
 
 #include <array>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "../firmwareCore.h"
@@ -25,6 +32,9 @@ enum ObjectType : uint8_t {
 };
 
 using ObjectId = std::array<uint8_t, 16>;
+struct ObjectIdHash {
+    size_t operator()(const ObjectId& id) const;
+};
 constexpr ObjectId kZeroId = {};
 inline ObjectId filledId(uint8_t value) {
     ObjectId id;
@@ -65,6 +75,12 @@ public:
     bool load(const Bytes& image);
     Bytes store() const;
 
+    Database() = default;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    Database(Database&&) = default;
+    Database& operator=(Database&&) = default;
+
     uint16_t pool(uint8_t type) const;
     uint16_t live(uint8_t type) const;
     uint16_t deleted(uint8_t type) const;
@@ -97,17 +113,55 @@ public:
 
 private:
     static size_t index(uint8_t type) { return static_cast<size_t>(type - 1); }
+    // Puts the last object of objects_ into the indexes.
+    void indexLast();
+    void reindex();
+
     uint16_t pools_[3] = {0, 0, 0};
     uint16_t deleted_[3] = {0, 0, 0};
     uint32_t partitionVersion_ = 1;
     uint64_t nextId_ = 1;
-    std::vector<Object> objects_;  // creation order
+    // Objects in creation order, each in an allocation of its own, so that the
+    // indexes may hold their addresses (a removal rebuilds the indexes).
+    std::vector<std::unique_ptr<Object>> objects_;
+    std::unordered_map<ObjectId, const Object*, ObjectIdHash> byId_;
+    std::vector<const Object*> byType_[3];  // per type, creation order
+    std::unordered_map<ObjectId, std::vector<const Object*>, ObjectIdHash> children_;  // templates and payloads by parent
 };
 
-// The database of the flash state; false (nothing loaded) when its image is damaged.
-bool loadDatabase(FirmwareContext& ctx, Database* db);
-// Puts the database back into the flash state and marks the flash changed.
-void storeDatabase(FirmwareContext& ctx, const Database& db);
+// The database as the firmware holds it in RAM, and the flash section's bytes it
+// stands for.
+struct Resident {
+    Database database;
+    Bytes image;
+};
+
+// The database of the flash state for reading; null when its image is damaged.
+const Database* view(FirmwareContext& ctx);
+
+// One change of the database: the resident copy, changed in place and stored back by
+// save(). An edit that ends without save() (a handler that refused the change half
+// way) drops the resident copy, so that the next access decodes the flash again.
+class Edit {
+public:
+    explicit Edit(FirmwareContext& ctx);
+    ~Edit();
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    // False when the flash holds a damaged database (until startEmpty()).
+    explicit operator bool() const { return resident_ != nullptr; }
+    Database* operator->() { return &resident_->database; }
+    Database& operator*() { return resident_->database; }
+    // In place of a damaged database: an empty one with the default pools.
+    void startEmpty();
+    // Puts the database back into the flash state and marks the flash changed.
+    void save();
+
+private:
+    FirmwareContext& ctx_;
+    std::shared_ptr<Resident> resident_;
+    bool saved_ = false;
+};
 
 }  // namespace db
 }  // namespace vsensor
