@@ -1,8 +1,10 @@
 // Runs the real zelEngTest program for the end-to-end tests: a working directory, an
 // environment of its own (fresh machine state, debug log file, scenario file),
-// standard input from a file, standard output collected; optionally with a
-// pseudo-terminal as its controlling terminal, on which keys are typed once standard
-// output shows given texts.
+// standard input from a file or a pipe fed with answers once standard output shows
+// given texts, standard output collected; optionally with a pseudo-terminal as its
+// controlling terminal (the program in its foreground process group, or in a
+// background one), on which keys are typed, or to which signals are sent, once
+// standard output shows given texts. A run that outlasts its time limit is killed.
 #pragma once
 
 #include <string>
@@ -15,18 +17,33 @@ struct ProgramRun {
     std::vector<std::string> args;                     // after the program's name
     std::string workDir;                               // its current directory
     std::vector<std::pair<std::string, std::string>> env;  // set (an empty value: removed)
-    std::string stdinFile;                             // empty: /dev/null
+    std::string stdinFile;                             // empty: /dev/null (unless answersAfter)
+    // Standard input is a pipe instead: each answer is written once standard output
+    // holds its text (after the place where the previous one was found); the pipe is
+    // closed after the last one.
+    std::vector<std::pair<std::string, std::string>> answersAfter;
     bool withTerminal = false;                         // a pseudo-terminal as controlling terminal
+    // With the terminal: the program runs in a process group of its own that is not
+    // the terminal's foreground group (a background job of the terminal's session).
+    bool background = false;
     // Typed on the terminal in order: each once standard output holds the text (after
     // the place where the previous one was found).
     std::vector<std::pair<std::string, std::string>> keysAfter;
+    // Sent to the program once standard output holds the text (after the keys above).
+    std::pair<std::string, int> signalAfter = {"", 0};
+    int timeLimitMs = 120000;                          // then the program is killed
 };
 
 struct ProgramResult {
     std::string out;      // standard output
     int exitCode = -1;    // exit status, or -1 when it did not exit normally
+    int signal = 0;       // the signal that ended it, or 0
+    bool stopped = false;  // (background) it was stopped instead, and then killed
+    bool timedOut = false;  // it outlasted the time limit and was killed
     bool keysTyped = false;  // every key of keysAfter was typed
+    bool answersGiven = false;  // every answer of answersAfter was written
     bool terminalRestored = true;  // the terminal's line settings afterwards are those from before
+    std::string terminalOut;  // what appeared on the terminal (its echo)
     std::string error;    // why the run could not be made
 };
 
