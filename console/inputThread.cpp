@@ -114,17 +114,18 @@ u32 consoleInputStart(AppContext* ctx) {
 }
 
 void consoleInputStop(AppContext* ctx) {
-    if (ctx->hInputEvent == nullptr) return;
-    ctx->bStopInputThread.store(1);
-    palEventSet(ctx->hInputEvent);
-    // The event and the session stay until the thread can no longer touch them.
-    if (ctx->hInputThread != nullptr) {
-        palThreadWaitFor(ctx->hInputThread, PAL_WAIT_INFINITE);
-        palThreadFree(ctx->hInputThread);
-        ctx->hInputThread = nullptr;
+    if (ctx->hInputEvent != nullptr) {
+        ctx->bStopInputThread.store(1);
+        palEventSet(ctx->hInputEvent);
+        // The event and the session stay until the thread can no longer touch them.
+        if (ctx->hInputThread != nullptr) {
+            palThreadWaitFor(ctx->hInputThread, PAL_WAIT_INFINITE);
+            palThreadFree(ctx->hInputThread);
+            ctx->hInputThread = nullptr;
+        }
+        palEventFree(ctx->hInputEvent);
+        ctx->hInputEvent = nullptr;
     }
-    palEventFree(ctx->hInputEvent);
-    ctx->hInputEvent = nullptr;
     if (ctx->hInputLock != nullptr) {
         palCriticalSectionFree(ctx->hInputLock);
         ctx->hInputLock = nullptr;

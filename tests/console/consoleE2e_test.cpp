@@ -177,11 +177,8 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
             writeFile(scenario, "");
         }
         const std::string debugLog = dir.file("debug-" + std::to_string(index) + ".log");
-        run.env = {{"ZEL_STATE_DIR", state},
-                   {"ZEL_DEBUG_OUTPUT", debugLog},
-                   {"ZEL_SENSOR_SCENARIO", scenario},
-                   {"ZEL_SENSOR_FINGER", ""},
-                   {"ZEL_NO_SENSOR", c.noSensor ? "1" : ""}};
+        run.env = runEnvironment(state, debugLog, scenario);
+        if (c.noSensor) run.env.emplace_back("ZEL_NO_SENSOR", "1");
         if (exists(stem + ".env")) {
             std::istringstream lines(readFile(stem + ".env"));
             std::string line;
@@ -234,11 +231,7 @@ TEST(ConsoleThroughPipes, EachPromptIsShownBeforeItsAnswerIsRead) {
     ProgramRun run;
     run.workDir = dir.file("work");
     run.args = {"-h", "/dev/stdin"};
-    run.env = {{"ZEL_STATE_DIR", dir.file("state")},
-               {"ZEL_DEBUG_OUTPUT", dir.file("debug.log")},
-               {"ZEL_SENSOR_SCENARIO", dir.file("run.scenario")},
-               {"ZEL_SENSOR_FINGER", ""},
-               {"ZEL_NO_SENSOR", ""}};
+    run.env = runEnvironment(dir.file("state"), dir.file("debug.log"), dir.file("run.scenario"));
     const std::string succeeded = "\n*****  Operation succeeded  *****\n";
     run.answersAfter = {
         // Pair, then set common property 7.

@@ -28,11 +28,7 @@ public:
         writeFile(dir_.file("run.scenario"), scenario);
         run.workDir = dir_.file("work");
         run.args = {"-h", "auto.txt"};
-        run.env = {{"ZEL_STATE_DIR", dir_.file("state")},
-                   {"ZEL_DEBUG_OUTPUT", dir_.file("debug.log")},
-                   {"ZEL_SENSOR_SCENARIO", dir_.file("run.scenario")},
-                   {"ZEL_SENSOR_FINGER", ""},
-                   {"ZEL_NO_SENSOR", ""}};
+        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
         run.withTerminal = true;
     }
     std::string debugLog() const { return readFile(dir_.file("debug.log")); }

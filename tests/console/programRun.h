@@ -49,6 +49,12 @@ struct ProgramResult {
 
 ProgramResult runProgram(const std::string& program, const ProgramRun& run);
 
+// The environment of a run: machine state, debug log and the sensor's scenario file as
+// given; no finger choice or missing sensor asked for from outside.
+std::vector<std::pair<std::string, std::string>> runEnvironment(const std::string& stateDir,
+                                                                const std::string& debugLog,
+                                                                const std::string& scenario);
+
 // The whole file, or an empty string.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

@@ -52,6 +52,16 @@ std::string memoryReportProblems(const std::string& debugLog) {
     return std::string();
 }
 
+std::vector<std::pair<std::string, std::string>> runEnvironment(const std::string& stateDir,
+                                                                const std::string& debugLog,
+                                                                const std::string& scenario) {
+    return {{"ZEL_STATE_DIR", stateDir},
+            {"ZEL_DEBUG_OUTPUT", debugLog},
+            {"ZEL_SENSOR_SCENARIO", scenario},
+            {"ZEL_SENSOR_FINGER", ""},
+            {"ZEL_NO_SENSOR", ""}};
+}
+
 namespace {
 
 // Exit status of the background run's session leader when the program was stopped.
