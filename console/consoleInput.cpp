@@ -7,6 +7,7 @@
 
 PalFile* inputStream = nullptr;
 PalFile* consoleOutput = stdout;
+u32 inputReadFailed = 0;
 
 namespace {
 
@@ -25,10 +26,55 @@ int foldCrLf(int c, PalFile* stream) {
     return c;
 }
 
+// One line into the caller's buffer as readLine does, except that an empty line is
+// taken: 0 for a line that fits (an empty one included); 111 at the end of the input
+// (nothing read) or for a line that does not fit; 112 for a null buffer or stream.
+u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
+    if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
+    if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
+    if (size == 0) return KRO_RESULT_GEN_BAD_PARAM;
+    flushBeforeRead();
+    const u32 workSize = size <= 1024 ? 1024u : size + 128u;
+    char* work = static_cast<char*>(PAL_MEM_ALLOC(workSize));
+    if (work == nullptr) {
+        ZET_LOG_ERROR("Memory allocation failed.\n");
+        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+    }
+    palMemSet(work, 0, workSize);
+    const bool gotLine = palFileGets(work, workSize, stream) != nullptr;
+    if (!gotLine) work[0] = '\0';
+    u32 length = palStrLen(work);
+    if (length >= 2 && work[length - 2] == '\r' && work[length - 1] == '\n') {
+        work[length - 2] = '\n';
+        work[length - 1] = '\0';
+        --length;
+    }
+    // The line's length counting its newline; a line cut short by the end of the
+    // input counts as if it had one, so it is never cut silently.
+    const bool hasNewline = length != 0 && work[length - 1] == '\n';
+    const u32 lineLength = hasNewline ? length : length + 1;
+    u32 status = KRO_RESULT_OK;
+    if (!gotLine || lineLength > size) {
+        status = KRO_RESULT_GEN_BAD_PARAM;
+    } else {
+        u32 copy = length < size - 1 ? length : size - 1;
+        palMemCpy(pBuffer, work, copy);
+        pBuffer[copy] = '\0';
+        if (copy != 0 && pBuffer[copy - 1] == '\n') pBuffer[copy - 1] = '\0';
+    }
+    PAL_MEM_FREE(work);
+    return status;
+}
+
 }  // namespace
+
+void flushBeforeRead(void) {
+    if (consoleOutput != nullptr) palFileFlush(consoleOutput);
+}
 
 u32 readKey(u32* pKey, PalFile* stream) {
     if (pKey == nullptr || stream == nullptr) return KRO_RESULT_GEN_INVALID;
+    flushBeforeRead();
     // Empty lines (LF or CR LF) before the key are skipped.
     int c;
     do {
@@ -44,6 +90,7 @@ u32 readKey(u32* pKey, PalFile* stream) {
 
 u32 readNumber(u32* pNumber, PalFile* stream) {
     if (pNumber == nullptr || stream == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
+    flushBeforeRead();
     u32 value = 0;
     u32 digits = 0;
     for (u32 read = 0; read < 4; ++read) {
@@ -67,40 +114,12 @@ u32 readNumber(u32* pNumber, PalFile* stream) {
 }
 
 u32 readLine(char* pBuffer, u32 size, PalFile* stream) {
-    if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
-    if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
-    if (size == 0) return KRO_RESULT_GEN_BAD_PARAM;
-    const u32 workSize = size <= 1024 ? 1024u : size + 128u;
-    char* work = static_cast<char*>(PAL_MEM_ALLOC(workSize));
-    if (work == nullptr) {
-        ZET_LOG_ERROR("Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    palMemSet(work, 0, workSize);
-    if (palFileGets(work, workSize, stream) == nullptr) work[0] = '\0';
-    u32 length = palStrLen(work);
-    if (length >= 2 && work[length - 2] == '\r' && work[length - 1] == '\n') {
-        work[length - 2] = '\n';
-        work[length - 1] = '\0';
-        --length;
-    }
-    // The line's length counting its newline; a line cut short by the end of the
-    // input counts as if it had one, so it is never cut silently.
-    const bool hasNewline = length != 0 && work[length - 1] == '\n';
-    const u32 lineLength = hasNewline ? length : length + 1;
-    u32 status = KRO_RESULT_OK;
-    if (lineLength > size) {
-        status = KRO_RESULT_GEN_BAD_PARAM;
-    } else {
-        u32 copy = length < size - 1 ? length : size - 1;
-        palMemCpy(pBuffer, work, copy);
-        pBuffer[copy] = '\0';
-        if (copy != 0 && pBuffer[copy - 1] == '\n') pBuffer[copy - 1] = '\0';
-        if (pBuffer[0] == '\0') status = KRO_RESULT_GEN_BAD_PARAM;
-    }
-    PAL_MEM_FREE(work);
+    u32 status = readLineAllowEmpty(pBuffer, size, stream);
+    if (status == KRO_RESULT_OK && pBuffer[0] == '\0') status = KRO_RESULT_GEN_BAD_PARAM;
     return status;
 }
+
+u32 readDataLine(char* pBuffer, u32 size, PalFile* stream) { return readLineAllowEmpty(pBuffer, size, stream); }
 
 char* trimBlanks(char* pText) {
     if (pText == nullptr || pText[0] == '\0') return pText;
@@ -174,6 +193,12 @@ u32 readMenuKey(u32* pKey) {
     if (pKey == nullptr) return KRO_RESULT_GEN_INVALID;
     u32 status = readKey(pKey, inputStream);
     if (status != KRO_RESULT_OK && *pKey == static_cast<u32>(EOF)) {
+        // A failed read is not the end of the input: said once, and the program ends
+        // with its own status once every menu has been left.
+        if (ferror(inputStream) && inputReadFailed == 0) {
+            inputReadFailed = 1;
+            CON_PRINT("Reading the input failed... Exiting \n");
+        }
         *pKey = '0';
         return KRO_RESULT_OK;
     }

@@ -156,9 +156,10 @@ u32 zelEngTestdatabaseAPI(AppContext* ctx) {
                 if (!readPropertyId(idBytes, &status)) return status;
                 CON_PRINT("Enter Property Data:");
                 char line[kPropertyDataLineSize];
-                // The data line always comes from standard input; a line that cannot
-                // be read is refused like an id.
-                status = readLine(line, sizeof(line), propertyDataStream);
+                // The data line always comes from standard input. An empty line is
+                // data (one zero byte); the end of the input and a line too long for
+                // the buffer are refused like an id.
+                status = readDataLine(line, sizeof(line), propertyDataStream);
                 if (status != KRO_RESULT_OK) {
                     CON_PRINT("Invalid input\n");
                     return status;

@@ -245,6 +245,9 @@ u32 othersHandler(AppContext* ctx) {
             case 'c':
                 CON_PRINT("\n*****    Update MFW     *****\n");
                 status = firmwareUpdateEntry(ctx);
+                // A failed update, or one that asked for an unexpected action, leaves
+                // the menu with its status.
+                leave = status != KRO_RESULT_OK;
                 break;
             case 'd':
                 CON_PRINT("\n*****    In System test Cal 8  *****\n");

@@ -53,6 +53,18 @@ u32 reportProgress(AppContext* ctx, const ZelEnrollStatus* pStatus) {
     return KRO_RESULT_OK;
 }
 
+// True when nobody can cancel the identify loop from a keyboard (the process has
+// none) and the answers have run out: the loop then ends as a cancel would end it,
+// just as the end of the input ends every menu.
+bool answersEndedWithoutKeyboard() {
+    if (palKbPresent() != 0) return false;
+    flushBeforeRead();
+    const int c = palFileGetc(inputStream);
+    if (c == EOF) return true;
+    ungetc(c, inputStream);
+    return false;
+}
+
 }  // namespace
 
 u32 enrollUser(AppContext* ctx) {
@@ -116,6 +128,7 @@ u32 enrollUser(AppContext* ctx) {
             status = _zelEngCheckFingerState(ctx, 0);
             if (status != KRO_RESULT_OK) {
                 ZET_LOG_ERROR("_zelEngCheckFingerState failed (%d)", status);
+                CON_PRINT("_zelEngCheckFingerState failed (%d)\n", status);
                 break;
             }
             inputPollSet(ctx);
@@ -165,7 +178,10 @@ u32 identifyUser(AppContext* ctx) {
 
     u32 status = _zelEngCheckFingerState(ctx, 0);
     if (status != KRO_RESULT_OK) {
+        // Printed as every failure is: in the identify loop it is the only word on why
+        // the next identification begins.
         ZET_LOG_ERROR("_zelEngCheckFingerState failed (%d)", status);
+        CON_PRINT("_zelEngCheckFingerState failed (%d)\n", status);
         goto cleanup;
     }
     inputPollSet(ctx);
@@ -298,10 +314,16 @@ u32 eivHandler(AppContext* ctx) {
                 status = identifyUser(ctx);
                 break;
             case 'c':
-                do {
+                for (;;) {
                     status = identifyUser(ctx);
-                } while (status != KRO_RESULT_GEN_OPERATION_CANCELED && status != KRO_RESULT_GEN_OPERATION_DENIED &&
-                         status != KRO_RESULT_SENSOR_UNAVAILABLE);
+                    if (status == KRO_RESULT_GEN_OPERATION_CANCELED || status == KRO_RESULT_GEN_OPERATION_DENIED ||
+                        status == KRO_RESULT_SENSOR_UNAVAILABLE)
+                        break;
+                    if (answersEndedWithoutKeyboard()) {
+                        status = KRO_RESULT_GEN_OPERATION_CANCELED;
+                        break;
+                    }
+                }
                 break;
             case 'd':
                 status = verifyEntry(ctx, &leave);

@@ -92,8 +92,10 @@ struct AppContext {
     u32 bHideMenus = 0;
 
     // Beside the record of the original layout: the input thread (waited for at
-    // shut-down) and whether the optical library's callback is enabled now.
+    // shut-down), the lock that orders its key tests with the end of polling, and
+    // whether the optical library's callback is enabled now.
     PalSyncObject* hInputThread = nullptr;
+    PalCriticalSection* hInputLock = nullptr;
     u32 bUjxCallbackEnabled = 0;
 };
 
@@ -105,6 +107,9 @@ struct AppContext {
 // Every menu key, number and line is read from here (the automation file or
 // standard input).
 extern PalFile* inputStream;
+// Set when a read of inputStream failed (not its end): every menu is then left as at
+// the end of the input, and the program ends with 605.
+extern u32 inputReadFailed;
 // Latency-table switches: words 1, 2 and 3 hold 1, 2 and 3 when their table is wanted.
 extern u32 bLatencyEnabled;
 extern u16 latencyOptions[5];
@@ -112,7 +117,8 @@ extern u16 latencyOptions[5];
 // ---- Start-up (startup.cpp) ---------------------------------------------------------
 
 // The program: start-up, main loop, shut-down. The status of the failing start-up
-// step, or 0 after the exit key (or the end of the input).
+// step, or 0 after the exit key (or the end of the input), or 605 when reading the
+// input failed.
 u32 zelEngTest(int argc, char** argv, char** envp);
 // Exit status of the process for a console status: statuses below 256 as they are;
 // the ranges from 300 on, whose codes end in one digit, as range / 10 + digit
@@ -129,7 +135,9 @@ void consoleInputStop(AppContext* ctx);
 
 // Keyboard polling for one cancellable operation: sets hInputEvent (unless setNow is
 // false: the operation sets it itself where it begins to wait) and resets it when the
-// operation ends, on every path.
+// operation ends, on every path. At that end a stop request that came after the
+// capture it was meant for had ended is dropped, so that it cannot end the next
+// capture at once.
 class InputPollGuard {
 public:
     explicit InputPollGuard(AppContext* ctx, bool setNow = true);
@@ -140,6 +148,9 @@ public:
 private:
     AppContext* ctx_;
 };
+// Polling on: the event is set and the keyboard gives single unechoed keys from now
+// on. Polling off: the event is reset and the keyboard is back in line input; once it
+// returns, the input thread takes no key until polling is set again.
 void inputPollSet(AppContext* ctx);
 void inputPollReset(AppContext* ctx);
 
@@ -153,6 +164,12 @@ u32 navWaitForEvent(AppContext* ctx);
 u32 readKey(u32* pKey, PalFile* stream);
 u32 readNumber(u32* pNumber, PalFile* stream);
 u32 readLine(char* pBuffer, u32 size, PalFile* stream);
+// A data line: as readLine, but an empty line is an answer (0, an empty text); only the
+// end of the input and a line that does not fit are refused (111).
+u32 readDataLine(char* pBuffer, u32 size, PalFile* stream);
+// Everything printed so far reaches standard output (prompts without a newline too)
+// before the program waits for input.
+void flushBeforeRead(void);
 char* trimBlanks(char* pText);
 u32 readUserNameFromConsole(BlobData* pUserId);
 u32 _readUserNameFromConsole(BlobData* pUserId, const char* pPrompt);
@@ -203,6 +220,8 @@ u32 quavIstTestHandler(AppContext* ctx);
 u32 setSensorConfiguration(AppContext* ctx);
 u32 sensorTestExec(AppContext* ctx, BlobData* pIn, BlobData* pOut);
 u32 deviceInfoEntry(AppContext* ctx, bool* pLeaveMenu);
+// The update loop: 0, or its failure (119 after an unexpected action); the device
+// menu is left on a failure.
 u32 firmwareUpdateEntry(AppContext* ctx);
 
 // ---- Navigation (navMenu.cpp) -------------------------------------------------------

@@ -5,6 +5,12 @@
 // the capture. InputPollGuard sets the event for the span of one operation and resets
 // it at its end whatever path the operation takes, so that no key typed for the menus
 // afterwards is taken by the thread and no capture is cancelled by a stale poll.
+//
+// For the whole time polling is on the keyboard gives single unechoed keys (a cancel
+// key typed during a capture does not show up on the screen); when it ends the
+// keyboard is given back to line input. hInputLock orders the thread's key tests with
+// the end of polling: a key test, and the stop it may request, runs only while polling
+// is on, and once polling was reset no key test is under way.
 #include "engTest.h"
 
 namespace {
@@ -12,21 +18,65 @@ namespace {
 const u32 kKeyEscape = 27;
 const u32 kPollMs = 50;
 
+void lockInput(AppContext* ctx) {
+    if (ctx->hInputLock != nullptr) palCriticalSectionEnter(ctx->hInputLock);
+}
+
+void unlockInput(AppContext* ctx) {
+    if (ctx->hInputLock != nullptr) palCriticalSectionLeave(ctx->hInputLock);
+}
+
+// True while hInputEvent is set (a zero wait takes nothing from a manual-reset event).
+bool pollingOn(AppContext* ctx) { return palEventWaitFor(ctx->hInputEvent, 0) == KRO_RESULT_OK; }
+
+// ESC or 'x': cancels the running wait, else the capture. Other keys are dropped.
+void takeKey(AppContext* ctx, u32 key, u32* pStatus) {
+    if (key != kKeyEscape && key != 'x') return;
+    if (ctx->bWaitActive.load() == 1) {
+        navWaitCancel(ctx);
+        return;
+    }
+    *pStatus = zelUtilStopCapture(ctx->hZelSession, 0);
+    if (*pStatus != KRO_RESULT_OK) {
+        CON_PRINT("zelUtilStopCapture failed: %d\n", *pStatus);
+    } else {
+        CON_PRINT("zelUtilStopCapture succeed\n");
+    }
+}
+
 }  // namespace
 
 void inputPollSet(AppContext* ctx) {
-    if (ctx != nullptr && ctx->hInputEvent != nullptr) palEventSet(ctx->hInputEvent);
+    if (ctx == nullptr || ctx->hInputEvent == nullptr) return;
+    lockInput(ctx);
+    palEventSet(ctx->hInputEvent);
+    // The keyboard stops echoing now, not at the thread's next poll; a key already
+    // typed stays waiting for the thread.
+    palKbHit();
+    unlockInput(ctx);
 }
 
 void inputPollReset(AppContext* ctx) {
-    if (ctx != nullptr && ctx->hInputEvent != nullptr) palEventReset(ctx->hInputEvent);
+    if (ctx == nullptr || ctx->hInputEvent == nullptr) return;
+    lockInput(ctx);
+    palEventReset(ctx->hInputEvent);
+    palKbRelease();
+    unlockInput(ctx);
 }
 
 InputPollGuard::InputPollGuard(AppContext* ctx, bool setNow) : ctx_(ctx) {
     if (setNow) inputPollSet(ctx_);
 }
 
-InputPollGuard::~InputPollGuard() { inputPollReset(ctx_); }
+InputPollGuard::~InputPollGuard() {
+    if (ctx_ == nullptr) return;
+    lockInput(ctx_);
+    inputPollReset(ctx_);
+    // The operation is over: a stop request that arrived after its capture had ended
+    // has nothing left to cancel.
+    if (ctx_->hZelSession != nullptr) zelUtilSetCaptureCancel(ctx_->hZelSession, 0);
+    unlockInput(ctx_);
+}
 
 u32 ConsoleInputHandler(void* pArgument) {
     AppContext* ctx = static_cast<AppContext*>(pArgument);
@@ -37,28 +87,25 @@ u32 ConsoleInputHandler(void* pArgument) {
             continue;
         }
         if (ctx->bStopInputThread.load() != 0) break;
-        if (palKbHit()) {
-            const u32 key = static_cast<u32>(palGetCh());
-            if (key == kKeyEscape || key == 'x') {
-                if (ctx->bWaitActive.load() == 1) {
-                    navWaitCancel(ctx);
-                } else {
-                    status = zelUtilStopCapture(ctx->hZelSession, 0);
-                    if (status != KRO_RESULT_OK) {
-                        CON_PRINT("zelUtilStopCapture failed: %d\n", status);
-                    } else {
-                        CON_PRINT("zelUtilStopCapture succeed\n");
-                    }
-                }
-            }
-        } else {
-            palSleep(kPollMs);
+        bool hit = false;
+        lockInput(ctx);
+        // Polling may have ended since the wait: then no key is taken.
+        if (ctx->bStopInputThread.load() == 0 && pollingOn(ctx) && palKbHit()) {
+            hit = true;
+            takeKey(ctx, static_cast<u32>(palGetCh()), &status);
         }
+        unlockInput(ctx);
+        if (!hit) palSleep(kPollMs);
     }
+    lockInput(ctx);
+    palKbRelease();
+    unlockInput(ctx);
     return status;
 }
 
 u32 consoleInputStart(AppContext* ctx) {
+    u32 status = palCriticalSectionAlloc(&ctx->hInputLock);
+    if (status != KRO_RESULT_OK) return status;
     ctx->hInputEvent = palEventAlloc(1, 0, nullptr);
     if (ctx->hInputEvent == nullptr) return KRO_RESULT_SYS_CALL_FAILED;
     ctx->bStopInputThread.store(0);
@@ -67,17 +114,22 @@ u32 consoleInputStart(AppContext* ctx) {
 }
 
 void consoleInputStop(AppContext* ctx) {
-    if (ctx->hInputEvent == nullptr) return;
-    ctx->bStopInputThread.store(1);
-    palEventSet(ctx->hInputEvent);
-    // The event and the session stay until the thread can no longer touch them.
-    if (ctx->hInputThread != nullptr) {
-        palThreadWaitFor(ctx->hInputThread, PAL_WAIT_INFINITE);
-        palThreadFree(ctx->hInputThread);
-        ctx->hInputThread = nullptr;
+    if (ctx->hInputEvent != nullptr) {
+        ctx->bStopInputThread.store(1);
+        palEventSet(ctx->hInputEvent);
+        // The event and the session stay until the thread can no longer touch them.
+        if (ctx->hInputThread != nullptr) {
+            palThreadWaitFor(ctx->hInputThread, PAL_WAIT_INFINITE);
+            palThreadFree(ctx->hInputThread);
+            ctx->hInputThread = nullptr;
+        }
+        palEventFree(ctx->hInputEvent);
+        ctx->hInputEvent = nullptr;
     }
-    palEventFree(ctx->hInputEvent);
-    ctx->hInputEvent = nullptr;
+    if (ctx->hInputLock != nullptr) {
+        palCriticalSectionFree(ctx->hInputLock);
+        ctx->hInputLock = nullptr;
+    }
 }
 
 void navWaitBegin(AppContext* ctx) {

@@ -21,6 +21,7 @@ u32 setUpLatencyProfiling(void) {
         palMemSet(latencyOptions, 0, sizeof(latencyOptions));
         char line[200];
         palMemSet(line, 0, sizeof(line));
+        flushBeforeRead();
         if (palFileGets(line, sizeof(line), inputStream) == nullptr) {
             // The end of the input: the tables stay off.
             bLatencyEnabled = 0;

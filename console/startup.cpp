@@ -87,6 +87,50 @@ void saveCalibrationData(ZelDevice* hDevice) {
     PAL_MEM_FREE(data);
 }
 
+// Skips a UTF-8 byte-order mark at the start of the automation file (a file saved by
+// a Windows editor). False when the first read fails: the file cannot be read (a
+// directory, say).
+bool skipByteOrderMark(PalFile* file) {
+    static const int kMark[3] = {0xEF, 0xBB, 0xBF};
+    int read[3];
+    int count = 0;
+    bool mark = true;
+    while (mark && count < 3) {
+        const int c = palFileGetc(file);
+        if (c == EOF) {
+            if (ferror(file)) return false;
+            mark = false;
+        } else {
+            read[count] = c;
+            mark = c == kMark[count];
+            ++count;
+        }
+    }
+    if (mark) return true;
+    // No mark: the file is read from its start. A stream that cannot seek takes back
+    // what was read.
+    if (count > 1 && palFileSeek(file, 0, SEEK_SET) == 0) return true;
+    for (int i = count - 1; i >= 0; --i) ungetc(read[i], file);
+    return true;
+}
+
+// Opens the automation file named on the command line; it must be readable. 0, or 603
+// after "File for automation sequence not found... Exiting".
+u32 openAutomationFile(const char* path) {
+    CON_PRINT("Input file path for automation %s \n", path);
+    PalFile* file = palFileOpen(path, "r");
+    if (file != nullptr && !skipByteOrderMark(file)) {
+        palFileClose(file);
+        file = nullptr;
+    }
+    if (file == nullptr) {
+        CON_PRINT("File for automation sequence not found... Exiting \n");
+        return KRO_RESULT_SYS_FILE_OPEN_FAILED;
+    }
+    inputStream = file;
+    return KRO_RESULT_OK;
+}
+
 void printMainMenu(const AppContext* ctx) {
     if (ctx->bHideMenus) return;
     CON_PRINT("\nChoose the mode\n\n");
@@ -163,28 +207,8 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
     BlobData* pCalibrationData = nullptr;
     bool fileOpened = false;
     u32 status = KRO_RESULT_OK;
-
-    // The automation file is opened before anything else, so that a wrong name is
-    // reported before the sensor is touched.
-    const char* automationPath = nullptr;
-    if (argc == 2) {
-        automationPath = argv[1];
-    } else if (argc == 3) {
-        if (argv[1][0] != '\0' && argv[1][1] == 'h') ctx.bHideMenus = 1;
-        automationPath = argv[2];
-    }
     inputStream = stdin;
-    if (automationPath != nullptr) {
-        CON_PRINT("Input file path for automation %s \n", automationPath);
-        inputStream = palFileOpen(automationPath, "r");
-        if (inputStream == nullptr) {
-            inputStream = stdin;
-            CON_PRINT("File for automation sequence not found... Exiting \n");
-            status = KRO_RESULT_SYS_FILE_OPEN_FAILED;
-            goto shutdown;
-        }
-        fileOpened = true;
-    }
+    inputReadFailed = 0;
 
     status = zelUtilSessionInit(&ctx.hZelSession);
     if (status != KRO_RESULT_OK) {
@@ -265,8 +289,19 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
         goto shutdown;
     }
 
+    // The automation file, the last step before the menu: one argument names it; with
+    // two, an 'h' as the second character of the first hides the menus and the second
+    // names it; otherwise the answers come from standard input.
+    if (argc == 2 || argc == 3) {
+        if (argc == 3 && argv[1][0] != '\0' && argv[1][1] == 'h') ctx.bHideMenus = 1;
+        status = openAutomationFile(argv[argc - 1]);
+        if (status != KRO_RESULT_OK) goto shutdown;
+        fileOpened = true;
+    }
+
     mainLoop(&ctx);
-    status = KRO_RESULT_OK;
+    // The end of the input ends the menus as the exit key does; a failed read does not.
+    status = inputReadFailed != 0 ? KRO_RESULT_SYS_FILE_READ_FAILED : KRO_RESULT_OK;
 
 shutdown:
     freeRegistryBlob(&pPairingData);

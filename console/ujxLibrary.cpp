@@ -36,18 +36,18 @@ u32 ujxLibraryLoadFrom(AppContext* ctx, const char* pPath) {
     if (ctx->pfnUjxCallbackEnable == nullptr || ctx->pfnUjxCallbackDisable == nullptr || ctx->pfnUjxOpen == nullptr ||
         ctx->pfnUjxClose == nullptr) {
         ZET_LOG_ERROR("Failed to get functions from %s  library", UJX_LIBRARY_NAME);
-        // Nothing of a library that lacks an entry point is called.
+        // Of a library that lacks an entry point only its close is called, at unload,
+        // when it has one.
         ctx->pfnUjxCallbackEnable = nullptr;
         ctx->pfnUjxCallbackDisable = nullptr;
         ctx->pfnUjxOpen = nullptr;
-        ctx->pfnUjxClose = nullptr;
         return KRO_RESULT_GEN_NULL_POINTER;
     }
+    // A failed open is still closed at unload: the library may hold what its open
+    // began.
     const u32 status = ctx->pfnUjxOpen();
     if (status != 0) {
         CON_PRINT("ujxEventNotifyOpen() failed(%d)\n", status);
-        // Not opened: not closed either.
-        ctx->pfnUjxClose = nullptr;
         return status;
     }
     return KRO_RESULT_OK;

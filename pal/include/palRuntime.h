@@ -119,6 +119,11 @@ u32 palDirFindFiles(const char* directory, const char* suffix, u32 count, PalDir
 // console
 int palGetCh(void);
 int palKbHit(void);
+// Ends a run of key tests: a terminal that the first palKbHit or palGetCh switched to
+// single unechoed keys returns to line input with its settings from before.
+void palKbRelease(void);
+// Non-zero when keys can come from a keyboard (the process has a controlling terminal).
+int palKbPresent(void);
 
 // program
 u32 palGetModuleFileName(char* buffer, u32 size);

@@ -16,6 +16,8 @@
 //   <stem>.kill      a text of the debug log: the run is killed as soon as the log
 //                    shows it (its exit code is then -1, and it leaves no memory
 //                    report), as a kill or a power loss would end it at that step
+//   <stem>.autodir   (empty) "auto.txt" is a directory instead of a file
+//   <stem>.log       debug-log lines: "+text" must be in the debug log, "-text" must not
 // and, for the case, sensorCfg.bin in the working directory when the case has one.
 // After every run the debug log's memory report must show no leak and no corruption.
 #include <gtest/gtest.h>
@@ -52,10 +54,11 @@ struct E2eCase {
 // "pairing/pair" (main menu 5, entry 1), and the next run opens the channel at
 // start-up (a run that pairs opens it at its first command that needs it).
 const E2eCase kCases[] = {
-    // No sensor plugged in: start-up ends with the discovery status, no text.
+    // No sensor plugged in: start-up ends with the discovery status, no text (the
+    // automation file, opened last, is not reached).
     {"no_sensor", {{"no_sensor/run", 118}}, true, true, nullptr},
-    // A missing automation file is reported before the sensor is opened (no
-    // "Sensor needs to be re-paired.", which opening this unpaired sensor prints): 603.
+    // A missing automation file is reported at its step, once the session is open
+    // (after "Sensor needs to be re-paired."): 603.
     {"missing_automation", {{"missing_automation/run", 63}}, true, false, nullptr},
     // Every menu shown; invalid keys; the latency entry's two texts.
     {"menus", {{"menus/run", 0}}, false, false, nullptr},
@@ -99,6 +102,18 @@ const E2eCase kCases[] = {
     // A firmware update killed while the sensor is in its boot loader: the next start
     // says on standard error how to finish it, and the device menu's update does.
     {"interrupted_update", {{"interrupted_update/1", -1}, {"interrupted_update/2", 0}}, true, false, nullptr},
+    // A failed firmware update leaves the device menu: the next line is a main-menu key.
+    {"update_failed", {{"update_failed/run", 0}}, true, false, nullptr},
+    // The common-property data line: an empty line is data; an overlong line and the
+    // end of standard input are refused and leave the database menu.
+    {"property_data", {{"property_data/run", 0}}, true, false, nullptr},
+    // A byte-order mark (and CR LF lines) of a file saved by a Windows editor; a
+    // directory given as the automation file cannot be read: 603.
+    {"automation_file", {{"automation_file/bom", 0}, {"automation_file/directory", 63}}, true, false, nullptr},
+    // The identify loop of a file that ends with it, and no keyboard: the end of the
+    // file ends the loop. A failed finger check in it is printed with its status; then
+    // (paired by the first run) an identification of a finger nobody enrolled.
+    {"identify_loop", {{"identify_loop/check_fails", 0}, {"identify_loop/identifies", 0}}, true, false, nullptr},
 };
 
 // Test names and failure lines show the case by its name.
@@ -171,8 +186,9 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
         const std::string stem = dataPath(r.stem);
         ProgramRun run;
         run.workDir = work;
-        std::filesystem::remove(work + "/auto.txt");
+        std::filesystem::remove_all(work + "/auto.txt");
         if (exists(stem + ".auto")) std::filesystem::copy_file(stem + ".auto", work + "/auto.txt");
+        if (exists(stem + ".autodir")) std::filesystem::create_directory(work + "/auto.txt");
         if (c.hideMenus) run.args.push_back("-h");
         run.args.push_back("auto.txt");
         std::string scenario = stem + ".scenario";
@@ -183,11 +199,8 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
             writeFile(scenario, "");
         }
         const std::string debugLog = dir.file("debug-" + std::to_string(index) + ".log");
-        run.env = {{"ZEL_STATE_DIR", state},
-                   {"ZEL_DEBUG_OUTPUT", debugLog},
-                   {"ZEL_SENSOR_SCENARIO", scenario},
-                   {"ZEL_SENSOR_FINGER", ""},
-                   {"ZEL_NO_SENSOR", c.noSensor ? "1" : ""}};
+        run.env = runEnvironment(state, debugLog, scenario);
+        if (c.noSensor) run.env.emplace_back("ZEL_NO_SENSOR", "1");
         if (exists(stem + ".env")) {
             std::istringstream lines(readFile(stem + ".env"));
             std::string line;
@@ -213,17 +226,71 @@ TEST_P(ConsoleE2eTest, StandardOutputAndMemoryReport) {
         const std::string expectedErr = exists(stem + ".stderr") ? readFile(stem + ".stderr") : std::string();
         EXPECT_EQ(expectedErr, result.err) << firstDifference(expectedErr, result.err);
         EXPECT_EQ(r.exitCode, result.exitCode);
+        EXPECT_FALSE(result.timedOut);
         EXPECT_TRUE(result.keysTyped);
         EXPECT_TRUE(result.terminalRestored);
         EXPECT_EQ(!run.killWhenLogShows.empty(), result.killed);
         if (!result.killed) {
-            EXPECT_EQ("", memoryReportProblems(readFile(debugLog)));
+            const std::string log = readFile(debugLog);
+            EXPECT_EQ("", memoryReportProblems(log));
+            if (exists(stem + ".log")) {
+                std::istringstream lines(readFile(stem + ".log"));
+                std::string line;
+                while (std::getline(lines, line)) {
+                    if (line.size() < 2) continue;
+                    const bool found = log.find(line.substr(1)) != std::string::npos;
+                    EXPECT_EQ(line[0] == '+', found) << "debug log, " << line;
+                }
+            }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConsoleE2eTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<E2eCase>& info) { return std::string(info.param.name); });
+
+// A program that drives the console through pipes answers each prompt once it shows:
+// every prompt reaches standard output before the console waits for its answer (the
+// automation file and the common-property data line both come from standard input).
+TEST(ConsoleThroughPipes, EachPromptIsShownBeforeItsAnswerIsRead) {
+    zeltest::TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("state").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(dir.file("work").c_str(), 0700));
+    // One touch completes an enrolment.
+    writeFile(dir.file("run.scenario"),
+              "enrol-touches 1\nwait events\ntouch finger=1 hold=100\nwait acquire\ndelay 100\n"
+              "touch finger=1 quality=85\n");
+    ProgramRun run;
+    run.workDir = dir.file("work");
+    run.args = {"-h", "/dev/stdin"};
+    run.env = runEnvironment(dir.file("state"), dir.file("debug.log"), dir.file("run.scenario"));
+    const std::string succeeded = "\n*****  Operation succeeded  *****\n";
+    run.answersAfter = {
+        // Pair, then set common property 7.
+        {"Input file path for automation /dev/stdin \n", "5\n1\n0\n7\n2\n"},
+        {"Enter Property Id:", "7\n"},
+        {"Enter Property Data:", "blue sky\n"},
+        // Enrol alice, finger 2.
+        {succeeded, "0\n1\na\n"},
+        {"Please enter User name \n", "alice\n"},
+        {"User ID: alice ", "2\n"},
+        // Set property 7 of her template.
+        {"Progress: 100 \n", "i\n"},
+        {"Please enter User name \n", "alice\n"},
+        {"Please enter the row number from above table: \n", "1\n"},
+        {"Please enter property id: ", "7\n"},
+        {"Enter property data: ", "hello\n"},
+        {succeeded, "0\n0\n"},
+    };
+    run.timeLimitMs = 60000;
+    const ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_FALSE(result.timedOut) << result.out;
+    EXPECT_TRUE(result.answersGiven);
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("Enter property data: " + succeeded)) << result.out;
+    EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
+}
 
 }  // namespace
 }  // namespace consoletest

@@ -37,6 +37,8 @@ struct ConsoleFakes {
     std::function<u32(ZelDevice*, BlobData*, BlobData*, BlobData*)> stgGetTemplateProperty;
     std::function<u32(ZelDevice*, BlobData*)> stgOpen;
     std::function<u32(ZelDevice*)> stgClose;
+    std::function<u32(ZelDevice*, ZelDeviceCapabilities*)> deviceCapabilityGet;
+    std::function<u32(ZelDevice*, BlobData*, BlobData*)> stgSetCommonProperty;
 };
 
 ConsoleFakes& fakes();

@@ -46,6 +46,7 @@ void ConsoleTest::SetUp() {
     ctx.bHideMenus = 1;
     bLatencyEnabled = 0;
     palMemSet(latencyOptions, 0, sizeof(latencyOptions));
+    inputReadFailed = 0;
     setInput("");
     out_ = open_memstream(&outBuffer_, &outSize_);
     consoleOutput = out_;
@@ -119,6 +120,8 @@ ZET_WRAP(stgGetCommonProperty, "_Z23zelStgGetCommonPropertyP9ZelDeviceP8BlobData
 ZET_WRAP(stgGetTemplateProperty, "_Z25zelStgGetTemplatePropertyP9ZelDeviceP8BlobDataS2_S2_", (ZelDevice* a, BlobData* b, BlobData* c, BlobData* d), (a, b, c, d))
 ZET_WRAP(stgOpen, "_Z10zelStgOpenP9ZelDeviceP8BlobData", (ZelDevice* a, BlobData* b), (a, b))
 ZET_WRAP(stgClose, "_Z11zelStgCloseP9ZelDevice", (ZelDevice* a), (a))
+ZET_WRAP(deviceCapabilityGet, "_Z22zelDeviceCapabilityGetP9ZelDeviceP21ZelDeviceCapabilities", (ZelDevice* a, ZelDeviceCapabilities* b), (a, b))
+ZET_WRAP(stgSetCommonProperty, "_Z23zelStgSetCommonPropertyP9ZelDeviceP8BlobDataS2_", (ZelDevice* a, BlobData* b, BlobData* c), (a, b, c))
 ZET_WRAP(utilCaptureImage, "_Z19zelUtilCaptureImageP14ZelUtilSessionjP14ZelCaptureInfoP8BlobDatajPFjP12ZelUtilEventPvES7_", (ZelUtilSession* a, u32 b, ZelCaptureInfo* c, BlobData* d, u32 e, ZelUtilCaptureCallback f, void* g), (a, b, c, d, e, f, g))
 ZET_WRAP(utilStopCapture, "_Z18zelUtilStopCaptureP14ZelUtilSessionj", (ZelUtilSession* a, u32 b), (a, b))
 ZET_WRAP(utilSessionDeviceReset, "_Z25zelUtilSessionDeviceResetP14ZelUtilSession", (ZelUtilSession* a), (a))

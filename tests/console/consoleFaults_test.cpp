@@ -144,21 +144,49 @@ TEST_F(FaultTest, CommonPropertyValueWithoutItsZero) {
     EXPECT_EQ("Enter Property Id:\n*****  Operation succeeded  *****\nProperty value: blue\n", output());
 }
 
-TEST_F(FaultTest, CommonPropertyDataThatCannotBeReadIsRefused) {
-    int opens = 0;
-    fakes().stgOpen = [&](ZelDevice*, BlobData*) -> u32 {
-        ++opens;
-        return 0;
+TEST_F(FaultTest, CommonPropertyDataLineIsRefusedOnlyAtTheEndOrWhenTooLong) {
+    struct Row {
+        std::string dataInput;  // standard input
+        bool taken;             // set as data: the line and its zero
     };
-    fakes().stgClose = [](ZelDevice*) -> u32 { return 0; };
-    FILE* empty = fmemopen(const_cast<char*>("\n"), 1, "r");
-    propertyDataStream = empty;
-    setInput("2\n9\n");
-    EXPECT_EQ(111u, zelEngTestdatabaseAPI(&ctx));
-    EXPECT_EQ("Enter Property Id:Enter Property Data:Invalid input\n", output());
-    EXPECT_EQ(0, opens);
-    propertyDataStream = stdin;
-    fclose(empty);
+    const Row rows[] = {
+        {"\n", true},                                  // empty: one zero byte
+        {std::string(259, 'a') + "\n", true},          // fills the 260-byte buffer
+        {"", false},                                   // the end of the input
+        {std::string(260, 'a') + "\n", false},         // too long for the buffer
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dataInput.size());
+        std::vector<u8> data;
+        int opens = 0;
+        fakes().stgOpen = [&](ZelDevice*, BlobData*) -> u32 {
+            ++opens;
+            return 0;
+        };
+        fakes().stgClose = [](ZelDevice*) -> u32 { return 0; };
+        fakes().stgSetCommonProperty = [&](ZelDevice*, BlobData*, BlobData* pData) -> u32 {
+            data.assign(pData->pData, pData->pData + pData->length);
+            return 0;
+        };
+        std::string text = row.dataInput;
+        FILE* stream = text.empty() ? fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
+        ASSERT_NE(nullptr, stream);
+        propertyDataStream = stream;
+        setInput("2\n9\n0\n");
+        if (row.taken) {
+            EXPECT_EQ(0u, zelEngTestdatabaseAPI(&ctx));
+            EXPECT_EQ("Enter Property Id:Enter Property Data:" ZET_TEXT_SUCCEEDED, output());
+            std::vector<u8> expected(row.dataInput.begin(), row.dataInput.end() - 1);
+            expected.push_back(0);
+            EXPECT_EQ(expected, data);
+        } else {
+            EXPECT_EQ(111u, zelEngTestdatabaseAPI(&ctx));
+            EXPECT_EQ("Enter Property Id:Enter Property Data:Invalid input\n", output());
+            EXPECT_EQ(0, opens);
+        }
+        propertyDataStream = stdin;
+        fclose(stream);
+    }
 }
 
 TEST_F(FaultTest, FailedDeviceInformationIsPrintedAndReturned) {
@@ -198,6 +226,31 @@ TEST_F(FaultTest, FirmwareUpdateOutcomeOnStandardOutput) {
     };
     EXPECT_EQ(0u, firmwareUpdateEntry(&ctx));
     EXPECT_EQ("MFW updated sucessfully\n", output());
+}
+
+// A failed update, or one asking for an action the loop does not know, leaves the
+// device menu with its status: the next line is not read there.
+TEST_F(FaultTest, FailedFirmwareUpdateLeavesTheDeviceMenu) {
+    struct Row {
+        u32 status;
+        u32 action;
+        u32 left;
+    };
+    const Row rows[] = {{KRO_RESULT_SENSOR_FW_EXT_PROGRAM_FAILED, ACTION_DONE, 208}, {0, 7, 119}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.left);
+        fakes().deviceUpdateProcess = [&](ZelDevice*, ActionInfo* pAction, BlobData*, BlobData*) -> u32 {
+            *pAction = {row.action, 0};
+            return row.status;
+        };
+        setInput("c\nz\n");
+        EXPECT_EQ(row.left, othersHandler(&ctx));
+        EXPECT_EQ("\n*****    Update MFW     *****\nMFW update failed with (" + std::to_string(row.left) + ")\n",
+                  output());
+        u32 key = 0;
+        EXPECT_EQ(0u, readMenuKey(&key));
+        EXPECT_EQ(static_cast<u32>('z'), key);
+    }
 }
 
 // Pairing answers 116 first, then hands out eight bytes of pairing data.

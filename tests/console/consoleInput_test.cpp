@@ -2,6 +2,9 @@
 // and payloads, with CR LF line ends, the end of the input and over-long lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "consoleFakes.h"
@@ -214,6 +217,44 @@ TEST_F(ReaderTest, EveryMenuEndsAtTheEndOfTheInput) {
     }
     // The device menu's '0' says so.
     EXPECT_EQ("\n*****    In System test Shutdown script *****\n", output());
+    EXPECT_EQ(0u, inputReadFailed);
+}
+
+// A stream that gives its text and then fails every read.
+FILE* failingAfter(std::string* pText) {
+    cookie_io_functions_t io = {};
+    io.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
+        std::string* text = static_cast<std::string*>(cookie);
+        if (text->empty()) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t n = std::min(size, text->size());
+        text->copy(buffer, n);
+        text->erase(0, n);
+        return static_cast<ssize_t>(n);
+    };
+    return fopencookie(pText, "r", io);
+}
+
+// A failed read is not the end of the input: said once, every menu is left as at the
+// end, and the program is to end with 605.
+TEST_F(ReaderTest, AFailedReadIsNotTheEndOfTheInput) {
+    std::string text = "d\n";
+    FILE* stream = failingAfter(&text);
+    ASSERT_NE(nullptr, stream);
+    inputStream = stream;
+    othersHandler(&ctx);
+    EXPECT_EQ("\n*****    In System test Cal 8  *****\n"
+              "Reading the input failed... Exiting \n"
+              "\n*****    In System test Shutdown script *****\n",
+              output());
+    EXPECT_EQ(1u, inputReadFailed);
+    u32 key = 0;
+    EXPECT_EQ(0u, readMenuKey(&key));
+    EXPECT_EQ(static_cast<u32>('0'), key);
+    EXPECT_EQ("", output());
+    fclose(stream);
 }
 
 }  // namespace

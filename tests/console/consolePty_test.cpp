@@ -1,8 +1,12 @@
 // The real program on a pseudo-terminal: ESC, and 'x', typed while a capture waits for
-// a finger cancel it; the terminal's settings are those of before once the program
-// has ended (the keyboard is only switched to single keys for each poll).
+// a finger cancel it without showing up on the terminal (it gives single unechoed keys
+// for the whole wait); the terminal's settings are those of before once the program
+// has ended, also when a Ctrl-C or a hang-up ends it during the wait. A run in a
+// background process group of the terminal's session is never stopped for touching
+// the terminal, and leaves it alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "programRun.h"
@@ -11,34 +15,47 @@
 namespace consoletest {
 namespace {
 
-TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
-    zeltest::TempDir dir;
-    ASSERT_EQ(0, mkdir(dir.file("state").c_str(), 0700));
-    ASSERT_EQ(0, mkdir(dir.file("work").c_str(), 0700));
-    writeFile(dir.file("empty.scenario"), "");
+const std::string kPlace = "Place your finger (Press <ESC> or <x + Enter> to cancel)...\n";
+
+// A run with the terminal in a fresh state and work directory, on a sensor paired by an
+// earlier run; the automation file and the sensor's scenario as given.
+class TerminalRun {
+public:
+    TerminalRun(const std::string& automation, const std::string& scenario) {
+        EXPECT_EQ(0, mkdir(dir_.file("state").c_str(), 0700));
+        EXPECT_EQ(0, mkdir(dir_.file("work").c_str(), 0700));
+        writeFile(dir_.file("run.scenario"), scenario);
+        run.workDir = dir_.file("work");
+        run.args = {"-h", "auto.txt"};
+        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
+        // The new sensor is paired first (main menu 5, entry 1), in a run of its own
+        // without the terminal: captures need its channel.
+        writeFile(dir_.file("work/auto.txt"), "5\n1\n0\n0\n");
+        ProgramResult pairing = runProgram(ZEL_ENGTEST_PROGRAM, run);
+        EXPECT_TRUE(pairing.error.empty()) << pairing.error;
+        EXPECT_EQ(0, pairing.exitCode);
+        EXPECT_NE(std::string::npos, pairing.out.find("Device successfully paired.\n")) << pairing.out;
+        writeFile(dir_.file("work/auto.txt"), automation);
+        run.withTerminal = true;
+    }
+    std::string debugLog() const { return readFile(dir_.file("debug.log")); }
+
     ProgramRun run;
-    run.workDir = dir.file("work");
-    run.args = {"-h", "auto.txt"};
-    run.env = {{"ZEL_STATE_DIR", dir.file("state")},
-               {"ZEL_DEBUG_OUTPUT", dir.file("debug.log")},
-               {"ZEL_SENSOR_SCENARIO", dir.file("empty.scenario")},
-               {"ZEL_NO_SENSOR", ""}};
-    // The new sensor is paired first (main menu 5, entry 1): captures need its channel.
-    writeFile(dir.file("work/auto.txt"), "5\n1\n0\n0\n");
-    ProgramResult pairing = runProgram(ZEL_ENGTEST_PROGRAM, run);
-    ASSERT_TRUE(pairing.error.empty()) << pairing.error;
-    ASSERT_EQ(0, pairing.exitCode);
-    ASSERT_NE(std::string::npos, pairing.out.find("Device successfully paired.\n")) << pairing.out;
+
+private:
+    zeltest::TempDir dir_;
+};
+
+TEST(ConsoleTerminal, EscapeAndXCancelACaptureUnechoedAndTheTerminalIsRestored) {
     // Two captures in the device menu; nobody touches the sensor.
-    writeFile(dir.file("work/auto.txt"), "4\nb\n1\n4\nb\n2\n0\n");
-    run.withTerminal = true;
-    const std::string place = "Place your finger (Press <ESC> or <x + Enter> to cancel)...\n";
-    run.keysAfter = {{place, "\x1b"}, {place, "x"}};
-    ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, run);
+    TerminalRun t("4\nb\n1\n4\nb\n2\n0\n", "");
+    t.run.keysAfter = {{kPlace, "\x1b"}, {kPlace, "x"}};
+    ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
     ASSERT_TRUE(result.error.empty()) << result.error;
     EXPECT_TRUE(result.keysTyped);
     EXPECT_EQ(0, result.exitCode);
     EXPECT_TRUE(result.terminalRestored);
+    EXPECT_EQ("", result.terminalOut);
 
     // The input thread's line comes when its stop request was made: somewhere after the
     // prompt of each capture. Taken out, the rest is the main thread's in order.
@@ -46,19 +63,59 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureAndTheTerminalIsRestored) {
     std::string out = result.out;
     size_t searchFrom = 0;
     for (int capture = 0; capture < 2; ++capture) {
-        const size_t prompt = out.find(place, searchFrom);
+        const size_t prompt = out.find(kPlace, searchFrom);
         ASSERT_NE(std::string::npos, prompt);
         const size_t line = out.find(stopped, prompt);
         ASSERT_NE(std::string::npos, line) << out;
         out.erase(line, stopped.size());
-        searchFrom = prompt + place.size();
+        searchFrom = prompt + kPlace.size();
     }
     const std::string banner = "*****  Others (GetDeviceInfo, Capture Print, MFW update ...)  ***** \n";
-    const std::string cancelled = place + "ZELUTIL_TEST:EVT_CAPTURE_STATUS_COMPLETED\n" +
+    const std::string cancelled = kPlace + "ZELUTIL_TEST:EVT_CAPTURE_STATUS_COMPLETED\n" +
                                   "The fingerprint capture was stopped." +
                                   "\n*****  Operation failed  with (103) result code*****\n";
     EXPECT_EQ("Input file path for automation auto.txt \n" + banner + cancelled + banner + cancelled, out);
-    EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
+    EXPECT_EQ("", memoryReportProblems(t.debugLog()));
+}
+
+TEST(ConsoleTerminal, ASignalThatEndsTheProgramDuringAWaitGivesTheTerminalBack) {
+    struct Row {
+        const char* what;
+        const char* typed;  // typed on the terminal, or null
+        int sent;           // sent to the program, or 0
+        int endedBy;
+    };
+    const Row rows[] = {
+        {"Ctrl-C", "\x03", 0, SIGINT},
+        {"hang-up", nullptr, SIGHUP, SIGHUP},
+        {"termination", nullptr, SIGTERM, SIGTERM},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TerminalRun t("4\nb\n1\n0\n0\n", "");
+        if (row.typed != nullptr) t.run.keysAfter = {{kPlace, row.typed}};
+        if (row.sent != 0) t.run.signalAfter = {kPlace, row.sent};
+        ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(row.endedBy, result.signal);
+        EXPECT_TRUE(result.terminalRestored);
+    }
+}
+
+TEST(ConsoleTerminal, ABackgroundRunCapturesWithoutBeingStoppedAndLeavesTheTerminalAlone) {
+    TerminalRun t("4\nb\n1\n0\n0\n", "wait acquire\ndelay 100\ntouch finger=1 quality=85\n");
+    t.run.background = true;
+    ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_FALSE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find(kPlace + "EVENT: FINGER DETECTED\n")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("\n*****  Operation succeeded  *****\n")) << result.out;
+    EXPECT_TRUE(result.terminalRestored);
+    EXPECT_EQ("", result.terminalOut);
+    EXPECT_EQ("", memoryReportProblems(t.debugLog()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "consoleFakes.h"
+#include "logCapture.h"
 #include "palPersistentData.h"
 #include "programRun.h"
 #include "virtualSensor/virtualSensor.h"
@@ -17,6 +18,12 @@
 #include "zelTest.h"
 
 namespace consoletest {
+
+// The real functions behind two wrapped calls, for fakes that add to them.
+u32 realCaptureImage(ZelUtilSession*, u32, ZelCaptureInfo*, BlobData*, u32, ZelUtilCaptureCallback, void*) asm(
+    "__real__Z19zelUtilCaptureImageP14ZelUtilSessionjP14ZelCaptureInfoP8BlobDatajPFjP12ZelUtilEventPvES7_");
+u32 realStopCapture(ZelUtilSession*, u32) asm("__real__Z18zelUtilStopCaptureP14ZelUtilSessionj");
+
 namespace {
 
 // Waits until the condition holds; the bound only keeps a broken test from hanging.
@@ -130,17 +137,22 @@ TEST_F(OpticalTest, LoadsFromTheProgramsOwnDirectory) {
 TEST_F(OpticalTest, LoadFailures) {
     EXPECT_EQ(601u, ujxLibraryLoadFrom(&ctx, "/nonexistent/ujxEvtNotifyLib.dll"));
     EXPECT_EQ(nullptr, ctx.hUjxLibrary);
-    // A library without all four entry points: nothing of it is called.
+    // A library without all four entry points (this one has only its open): its open
+    // is not called, nor a close it lacks.
     EXPECT_EQ(112u, ujxLibraryLoadFrom(&ctx, ZEL_UJX_PARTIAL_LIBRARY));
     EXPECT_EQ(nullptr, ctx.pfnUjxOpen);
+    EXPECT_EQ(nullptr, ctx.pfnUjxClose);
     ujxLibraryUnload(&ctx);
-    // An open that fails is printed and returned; the library is not closed later.
+    // An open that fails is printed and returned; the library is still closed at
+    // unload (ours answers 1 to a close without an open, which is logged).
     auto failNextOpen = reinterpret_cast<void (*)(void)>(entry("ujxEventNotifyFailNextOpen"));
     ASSERT_NE(nullptr, failNextOpen);
     failNextOpen();
     EXPECT_EQ(1u, ujxLibraryLoad(&ctx));
     EXPECT_EQ("ujxEventNotifyOpen() failed(1)\n", output());
-    EXPECT_EQ(nullptr, ctx.pfnUjxClose);
+    zeltest::LogCapture log;
+    ujxLibraryUnload(&ctx);
+    EXPECT_TRUE(log.contains("ujxEventNotifyClose() failed"));
 }
 
 TEST_F(OpticalTest, CallbackSetsTheFingerEventAndWakesTheWait) {
@@ -194,48 +206,68 @@ TEST_F(OpticalTest, FingerStateWaitsForTheFingerToLift) {
 
 // ---- The whole program in-process ---------------------------------------------------------
 
-// A virtual sensor for one run; provisioning state 3 is the factory default.
-std::shared_ptr<vsensor::VirtualSensor> makeSensor(uint8_t provisioning = 3) {
-    vsensor::VirtualSensorConfig config;
-    config.flashInMemory = true;
-    config.scenarioFromEnvironment = false;
-    config.usb.reenumerationDelayMs = 0;
-    config.factory.provisioningState = provisioning;
-    std::string error;
-    auto sensor = vsensor::VirtualSensor::create(config, &error);
-    EXPECT_TRUE(sensor != nullptr) << error;
-    return sensor;
-}
+// zelEngTest run in this process over a virtual sensor of its own (flash in memory),
+// with an automation file and hidden menus; its standard output is collected.
+class ConsoleProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winapi::timeScaleSet(0.01);
+        plugSensor(3);  // the factory's provisioning state
+        fakes() = ConsoleFakes();
+        // The memory tracker's mutex lives from the first allocation to the process end.
+        PAL_MEM_FREE(PAL_MEM_ALLOC(1));
+        handlesBefore_ = winapi::handleLiveCount();
+    }
+    void TearDown() override {
+        // Everything a run made is gone, the input thread included.
+        EXPECT_EQ(handlesBefore_, winapi::handleLiveCount());
+        fakes() = ConsoleFakes();
+        sensor_.reset();
+        winapi::timeScaleSet(1.0);
+    }
+    // Plugs in a new sensor in the given provisioning state instead of the one before.
+    void plugSensor(uint8_t provisioning) {
+        sensor_.reset();
+        vsensor::VirtualSensorConfig config;
+        config.flashInMemory = true;
+        config.scenarioFromEnvironment = false;
+        config.usb.reenumerationDelayMs = 0;
+        config.factory.provisioningState = provisioning;
+        std::string error;
+        sensor_ = vsensor::VirtualSensor::create(config, &error);
+        ASSERT_TRUE(sensor_ != nullptr) << error;
+    }
+    // The console's status; *pOut receives what it printed.
+    u32 run(const std::string& automation, std::string* pOut) {
+        writeFile(dir_.file("auto.txt"), automation);
+        path_ = dir_.file("auto.txt");
+        char name[] = "zelEngTest";
+        char hide[] = "-h";
+        char* argv[] = {name, hide, &path_[0], nullptr};
+        char* out = nullptr;
+        size_t outSize = 0;
+        FILE* stream = open_memstream(&out, &outSize);
+        consoleOutput = stream;
+        const u32 status = zelEngTest(3, argv, nullptr);
+        consoleOutput = stdout;
+        fclose(stream);
+        *pOut = std::string(out, outSize);
+        free(out);
+        return status;
+    }
+    const std::string& path() const { return path_; }
+    // The first lines of every run of an unpaired sensor.
+    std::string opening() const { return "Sensor needs to be re-paired.\nInput file path for automation " + path_ + " \n"; }
 
-// Runs the program with the automation keys given (menus hidden): its status, and its
-// standard output after the automation file's line in *pOut.
-u32 runInProcess(const std::string& keys, std::string* pOut) {
-    zeltest::TempDir dir;
-    writeFile(dir.file("auto.txt"), keys);
-    std::string path = dir.file("auto.txt");
-    char name[] = "zelEngTest";
-    char hide[] = "-h";
-    char* argv[] = {name, hide, &path[0], nullptr};
-    char* out = nullptr;
-    size_t outSize = 0;
-    FILE* stream = open_memstream(&out, &outSize);
-    consoleOutput = stream;
-    const u32 status = zelEngTest(3, argv, nullptr);
-    consoleOutput = stdout;
-    fclose(stream);
-    const std::string text(out, outSize);
-    free(out);
-    const std::string prefix = "Input file path for automation " + path + " \n";
-    EXPECT_EQ(0u, text.find(prefix));
-    *pOut = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-    return status;
-}
+    std::shared_ptr<vsensor::VirtualSensor> sensor_;
 
-TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
-    winapi::timeScaleSet(0.01);
-    auto sensor = makeSensor();
-    ASSERT_TRUE(sensor != nullptr);
-    fakes() = ConsoleFakes();
+private:
+    zeltest::TempDir dir_;
+    std::string path_;
+    size_t handlesBefore_ = 0;
+};
+
+TEST_F(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     int asked = 0;
     fakes().getParamBlob = [&](ZelDevice*, u32 id, BlobData* pOut) -> u32 {
         if (id != ZEL_PARAM_ID_SENSOR_CALIBRATION) return KRO_RESULT_GEN_NOT_IMPLEMENTED;
@@ -246,14 +278,9 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
         memcpy(pOut->pData, "CALIB!", 6);
         return 0;
     };
-    // The memory tracker's mutex lives from the first allocation to the process end.
-    PAL_MEM_FREE(PAL_MEM_ALLOC(1));
-    const size_t handlesBefore = winapi::handleLiveCount();
     std::string out;
-    EXPECT_EQ(0u, runInProcess("0\n", &out));
-    EXPECT_EQ("Sensor needs to be re-paired.\n", out);
-    // Everything the run made is gone, the input thread included.
-    EXPECT_EQ(handlesBefore, winapi::handleLiveCount());
+    EXPECT_EQ(0u, run("0\n", &out));
+    EXPECT_EQ(opening(), out);
     EXPECT_EQ(2, asked);
     static const u8 none = 0;
     u8 stored[16] = {};
@@ -261,24 +288,87 @@ TEST(ConsoleProgram, StoresTheCalibrationDataTheEngineHandsOutAtExit) {
     ASSERT_EQ(0u, palGetPersistentDataBinaryValue("SOFTWARE\\Brel\\Sensor", "CalibrationData", &none, 0, stored, &size));
     EXPECT_EQ("CALIB!", std::string(reinterpret_cast<char*>(stored), size));
     palDeletePersistentDataValue("SOFTWARE\\Brel\\Sensor", "CalibrationData");
-    fakes() = ConsoleFakes();
-    sensor.reset();
-    winapi::timeScaleSet(1.0);
+}
+
+// A device with the optical-emulation capability whose library fails to open: start-up
+// ends with the open's answer, and the library is still closed at shut-down (ours
+// answers a close without an open with 1, which is logged).
+TEST_F(ConsoleProgram, ClosesTheOpticalLibraryWhoseOpenFailed) {
+    fakes().deviceCapabilityGet = [](ZelDevice*, ZelDeviceCapabilities* pCaps) -> u32 {
+        *pCaps = {0x37 | ZEL_CAP_OPTICAL_EMULATION, 0};
+        return 0;
+    };
+    char path[1024];
+    ASSERT_EQ(0u, ujxLibraryPath(path, sizeof(path)));
+    PalModule library = palLoadLibrary(path);
+    ASSERT_NE(nullptr, library);
+    auto failNextOpen = reinterpret_cast<void (*)(void)>(palGetProcAddress(library, "ujxEventNotifyFailNextOpen"));
+    ASSERT_NE(nullptr, failNextOpen);
+    failNextOpen();
+    zeltest::LogCapture log;
+    std::string out;
+    EXPECT_EQ(1u, run("0\n", &out));
+    EXPECT_EQ("Sensor needs to be re-paired.\nujxEventNotifyOpen() failed(1)\n Optical emulation failed(1)\n", out);
+    EXPECT_TRUE(log.contains("ujxEventNotifyClose() failed"));
+    palFreeLibrary(library);
+}
+
+// An ESC that arrives after a device-menu capture ended (its cancel flag already
+// cleared) but while the keyboard is still polled cancels nothing later: the next
+// capture takes its finger.
+TEST_F(ConsoleProgram, AStopRequestAfterTheCaptureEndedDoesNotEndTheNextCapture) {
+    std::string error;
+    ASSERT_TRUE(sensor_->scenario().runScript("wait acquire\ndelay 50\ntouch finger=1 quality=85 hold=50\n"
+                                              "wait acquire\ndelay 50\ntouch finger=1 quality=85 hold=50\n",
+                                              &error))
+        << error;
+    std::atomic<int> stops{0};
+    fakes().utilStopCapture = [&](ZelUtilSession* session, u32 deviceGone) -> u32 {
+        const u32 status = realStopCapture(session, deviceGone);
+        ++stops;
+        return status;
+    };
+    int captures = 0;
+    fakes().utilCaptureImage = [&](ZelUtilSession* session, u32 flags, ZelCaptureInfo* pInfo, BlobData* pImage,
+                                   u32 timeout, ZelUtilCaptureCallback callback, void* context) -> u32 {
+        const u32 status = realCaptureImage(session, flags, pInfo, pImage, timeout, callback, context);
+        if (++captures == 1) {
+            // The capture is over; the operator's ESC comes now.
+            winapi::consoleInjectKeys("\x1b");
+            EXPECT_TRUE(eventually([&] { return stops.load() == 1; }));
+        }
+        return status;
+    };
+    std::string out;
+    // Paired first in the run (main menu 5, entry 1): captures need the channel.
+    EXPECT_EQ(0u, run("5\n1\n0\n4\nb\n1\nb\n1\n0\n0\n", &out));
+    EXPECT_EQ(2, captures);
+    const std::string place = "Place your finger (Press <ESC> or <x + Enter> to cancel)...\n";
+    const std::string captured = place + "EVENT: FINGER DETECTED\nEVENT: FINGER SETTLED\n"
+                                         "ZELUTIL_TEST:EVT_CAPTURE_STATUS_COMPLETED\n"
+                                         "Captured image quality is 0x00000055\nCaptured image coverage is 80\n"
+                                         "\n*****  Operation succeeded  *****\n";
+    const std::string stopped = "zelUtilStopCapture succeed\n";
+    std::string first = captured;
+    first.insert(first.find("Captured image quality"), stopped);
+    EXPECT_EQ(opening() + "\n*****  Device Security Operations ***** \n\n*****    Pair Device     *****\n" +
+                  "Device successfully paired.\n*****  Others (GetDeviceInfo, Capture Print, MFW update ...)  ***** \n" +
+                  first + captured +
+                  "\n*****    In System test Shutdown script *****\n",
+              out);
 }
 
 // Pairing a sensor that does not pair (provisioning state 4: no secure channel)
 // answers 0 with nothing to keep: the console prints its success line and stores
 // nothing; unpairing it answers 0 as well. With pairing data the engine was handed at
 // start, pairing answers 104 and the stored data stays.
-TEST(ConsoleProgram, PairingASensorThatDoesNotPairStoresNothing) {
-    winapi::timeScaleSet(0.01);
-    fakes() = ConsoleFakes();
+TEST_F(ConsoleProgram, PairingASensorThatDoesNotPairStoresNothing) {
     palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
-    auto sensor = makeSensor(4);
-    ASSERT_TRUE(sensor != nullptr);
+    plugSensor(4);
     std::string out;
-    runInProcess("5\n1\n2\n0\n0\n", &out);
+    run("5\n1\n2\n0\n0\n", &out);
     EXPECT_EQ(
+        "Input file path for automation " + path() + " \n"
         "\n*****  Device Security Operations ***** \n"
         "\n*****    Pair Device     *****\nDevice successfully paired.\n"
         "\n*****    Unpair Device   *****\nDevice successfully unpaired\n",
@@ -286,15 +376,14 @@ TEST(ConsoleProgram, PairingASensorThatDoesNotPairStoresNothing) {
     EXPECT_EQ("", storedPairingData());
 
     ASSERT_EQ(0u, palSetPersistentDataBinaryValue("SOFTWARE\\Brel\\Security", "PairingData", "GOODDATA", 8));
-    runInProcess("5\n1\n0\n0\n", &out);
+    run("5\n1\n0\n0\n", &out);
     EXPECT_EQ(
+        "Input file path for automation " + path() + " \n"
         "\n*****  Device Security Operations ***** \n"
         "\n*****    Pair Device     *****\nDevice pairing failed\n",
         out);
     EXPECT_EQ("GOODDATA", storedPairingData());
     palDeletePersistentDataValue("SOFTWARE\\Brel\\Security", "PairingData");
-    sensor.reset();
-    winapi::timeScaleSet(1.0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Runs the real zelEngTest program for the end-to-end tests: a working directory, an
 // environment of its own (fresh machine state, debug log file, scenario file),
-// standard input from a file, standard output and standard error collected; optionally
-// with a pseudo-terminal as its controlling terminal, on which keys are typed once
-// standard output shows given texts, and optionally killed once its debug log shows a
-// given text.
+// standard input from a file or a pipe fed with answers once standard output shows
+// given texts, standard output and standard error collected; optionally with a
+// pseudo-terminal as its controlling terminal (the program in its foreground process
+// group, or in a background one), on which keys are typed, or to which signals are
+// sent, once standard output shows given texts; optionally killed once its debug log
+// shows a given text. A run that outlasts its time limit is killed.
 #pragma once
 
 #include <string>
@@ -16,11 +18,21 @@ struct ProgramRun {
     std::vector<std::string> args;                     // after the program's name
     std::string workDir;                               // its current directory
     std::vector<std::pair<std::string, std::string>> env;  // set (an empty value: removed)
-    std::string stdinFile;                             // empty: /dev/null
+    std::string stdinFile;                             // empty: /dev/null (unless answersAfter)
+    // Standard input is a pipe instead: each answer is written once standard output
+    // holds its text (after the place where the previous one was found); the pipe is
+    // closed after the last one.
+    std::vector<std::pair<std::string, std::string>> answersAfter;
     bool withTerminal = false;                         // a pseudo-terminal as controlling terminal
+    // With the terminal: the program runs in a process group of its own that is not
+    // the terminal's foreground group (a background job of the terminal's session).
+    bool background = false;
     // Typed on the terminal in order: each once standard output holds the text (after
     // the place where the previous one was found).
     std::vector<std::pair<std::string, std::string>> keysAfter;
+    // Sent to the program once standard output holds the text (after the keys above).
+    std::pair<std::string, int> signalAfter = {"", 0};
+    int timeLimitMs = 120000;                          // then the program is killed
     // When not empty: the program is killed (SIGKILL) as soon as the file at logPath
     // holds this text, as a power loss or a kill would end it at that step.
     std::string killWhenLogShows;
@@ -32,12 +44,23 @@ struct ProgramResult {
     std::string err;      // standard error
     bool killed = false;  // killWhenLogShows was met and the program killed
     int exitCode = -1;    // exit status, or -1 when it did not exit normally
+    int signal = 0;       // the signal that ended it, or 0
+    bool stopped = false;  // (background) it was stopped instead, and then killed
+    bool timedOut = false;  // it outlasted the time limit and was killed
     bool keysTyped = false;  // every key of keysAfter was typed
+    bool answersGiven = false;  // every answer of answersAfter was written
     bool terminalRestored = true;  // the terminal's line settings afterwards are those from before
+    std::string terminalOut;  // what appeared on the terminal (its echo)
     std::string error;    // why the run could not be made
 };
 
 ProgramResult runProgram(const std::string& program, const ProgramRun& run);
+
+// The environment of a run: machine state, debug log and the sensor's scenario file as
+// given; no finger choice or missing sensor asked for from outside.
+std::vector<std::pair<std::string, std::string>> runEnvironment(const std::string& stateDir,
+                                                                const std::string& debugLog,
+                                                                const std::string& scenario);
 
 // The whole file, or an empty string.
 std::string readFile(const std::string& path);

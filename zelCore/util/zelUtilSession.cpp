@@ -91,19 +91,20 @@ u32 _zelUtilDeviceOpen(ZelUtilSession* pSession, const BlobData* pDeviceId, cons
 }
 
 // Device close, then engine uninitialise (when this session initialised it); the
-// uninitialise status is the result.
+// uninitialise status is the result. A session whose engine is no longer initialised
+// (never opened, or already closed by a failed open) has nothing to undo: 0, quietly.
 u32 _zelUtilDeviceClose(ZelUtilSession* pSession, u32 closeFlag) {
     if (pSession->hDevice != nullptr) {
         u32 closeStatus = _zelEng()->pfnDeviceClose(pSession->hDevice, closeFlag);
         if (closeStatus != KRO_RESULT_OK) ZU_LOG_ERROR("zelDeviceClose failed: (%d)", (int)closeStatus);
         setDevice(pSession, nullptr);
     }
-    u32 status = KRO_RESULT_GEN_NULL_POINTER;
+    u32 status = KRO_RESULT_OK;
     if (pSession->bEngineInitialized) {
         status = _zelEng()->pfnUninitialize();
         pSession->bEngineInitialized = 0;
+        if (status != KRO_RESULT_OK) ZU_LOG_ERROR("zelUninitialize failed() (%d)", (int)status);
     }
-    if (status != KRO_RESULT_OK) ZU_LOG_ERROR("zelUninitialize failed() (%d)", (int)status);
     if (pSession->hCaptureEvent != nullptr) {
         palEventFree(pSession->hCaptureEvent);
         pSession->hCaptureEvent = nullptr;

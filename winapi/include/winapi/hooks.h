@@ -71,6 +71,13 @@ bool debugOutputActive();
 void consoleInjectKeys(const std::string& keys);
 // Turn the controlling-terminal key source on or off (on by default).
 void consoleUseTerminal(bool on);
+// The first key test (_kbhit, _getch) switches the terminal to single unechoed keys;
+// this gives it back to line input with its settings from before (nothing to do when
+// no key test ran since the last release).
+void consoleKeysRelease();
+// True when keys can come from a keyboard: the process has a controlling terminal
+// (and the terminal key source is on).
+bool consoleHasKeyboard();
 
 // ---- Virtual libraries ------------------------------------------------------
 struct VirtualExport {

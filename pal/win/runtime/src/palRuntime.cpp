@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "kroResult.h"
+#include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 
 #define RT_LOG(level, fmt, ...) PAL_LOG(&g_palRuntimeLogCtx, level, PAL_TAG, fmt, ##__VA_ARGS__)
@@ -303,6 +304,10 @@ BOOL palFreeLibrary(PalModule module) { return FreeLibrary(module); }
 int palGetCh(void) { return _getch(); }
 
 int palKbHit(void) { return _kbhit(); }
+
+void palKbRelease(void) { winapi::consoleKeysRelease(); }
+
+int palKbPresent(void) { return winapi::consoleHasKeyboard() ? 1 : 0; }
 
 u32 palGetModuleFileName(char* buffer, u32 size) { return GetModuleFileNameA(nullptr, buffer, size); }
 
