@@ -16,6 +16,8 @@ struct ProgramRun {
     std::string workDir;                               // its current directory
     std::vector<std::pair<std::string, std::string>> env;  // set (an empty value: removed)
     std::string stdinFile;                             // empty: /dev/null
+    std::string stderrFile;                            // standard error goes there (empty: this process's)
+    unsigned long fileSizeLimit = 0;                   // largest file it may write (0: no limit)
     bool withTerminal = false;                         // a pseudo-terminal as controlling terminal
     // Typed on the terminal in order: each once standard output holds the text (after
     // the place where the previous one was found).

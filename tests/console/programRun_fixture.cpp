@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,6 +116,17 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
         }
         dup2(input, 0);
         dup2(outPipe[1], 1);
+        if (!run.stderrFile.empty()) {
+            const int err = open(run.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(127);
+        }
+        if (run.fileSizeLimit != 0) {
+            // A write beyond the limit then fails with EFBIG, as on a full disk, instead
+            // of ending the program.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {run.fileSizeLimit, run.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         if (chdir(run.workDir.c_str()) != 0) _exit(127);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -349,6 +352,32 @@ TEST_F(RegistryTest, FailedWriteChangesNothing) {
     winapi::registryReload();
     ASSERT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+}
+
+// A change the file system refuses (here: a file larger than the process may write)
+// is said on standard error, naming the hive and the system error.
+TEST_F(RegistryTest, AWriteTheSystemRefusesIsNamed) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{1, 0, 0, 0}), ERROR_SUCCESS);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 256;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const LONG error = set("SOFTWARE\\Brel", "PairingData", REG_BINARY, Bytes(512, 7));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    signal(SIGXFSZ, previous);
+    EXPECT_NE(error, ERROR_SUCCESS);
+    EXPECT_NE(said.find("zelEngTest: registry hive " + hive() + " not written: cannot write " + hive() + "."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(std::string("(") + strerror(EFBIG) + "); the change is not stored, the hive keeps what it held\n"),
+              std::string::npos)
+        << said;
+    Bytes data;
+    EXPECT_EQ(get("SOFTWARE\\Brel", "PairingData", &data), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersAllLand) {
