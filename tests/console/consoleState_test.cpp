@@ -57,16 +57,6 @@ std::string enrolScenario(int finger) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The names in a directory that start with `prefix`.
-std::vector<std::string> namesStartingWith(const std::string& directory, const std::string& prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) names.push_back(name);
-    }
-    return names;
-}
-
 struct Outcome {
     std::string out;
     std::string err;
@@ -230,7 +220,7 @@ TEST_F(ConsoleStateTest, ADamagedHiveIsNamedSetAsideAndPairingWorksAgain) {
         const Outcome again = run(kPair);
         EXPECT_EQ(std::string(kStarted) + kNeedsPairing + kSecurityMenu + kPaired, again.out);
         EXPECT_EQ(0, again.exitCode);
-        const std::vector<std::string> aside = namesStartingWith(state_, "registry.hive.damaged-");
+        const std::vector<std::string> aside = zeltest::namesStartingWith(state_, "registry.hive.damaged-");
         ASSERT_EQ(1u, aside.size());
         EXPECT_EQ(damaged, readFile(stateFile(aside[0])));
         EXPECT_TRUE(contains(again.err, "zelEngTest: registry hive " + hive + " is damaged (corrupt at line "))
@@ -254,7 +244,7 @@ TEST_F(ConsoleStateTest, ADamagedKeyFileIsNamedSetAsideAndPairingWorksAgain) {
     const Outcome again = run(kUnpairAndPair);
     EXPECT_EQ(std::string(kStarted) + kNeedsPairing + kSecurityMenu + kUnpaired + kPaired, again.out);
     EXPECT_EQ(0, again.exitCode);
-    const std::vector<std::string> aside = namesStartingWith(state_, "dpapi.key.damaged-");
+    const std::vector<std::string> aside = zeltest::namesStartingWith(state_, "dpapi.key.damaged-");
     ASSERT_EQ(1u, aside.size());
     EXPECT_EQ(std::string(16, 'k'), readFile(stateFile(aside[0])));
     EXPECT_TRUE(contains(again.err, "zelEngTest: data-protection key " + key +

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "childProcess.h"
 #include "sensorLink.h"
@@ -134,24 +135,6 @@ TEST(FlashFile, DefaultPathIsInTheStateDirectory) {
     EXPECT_TRUE(std::filesystem::exists(sensor->flashPath()));  // programmed at creation
 }
 
-TEST(FlashFile, FailedWriteAnswersFlashFailureAndKeepsTheOldFlash) {
-    zeltest::TempDir dir;
-    const std::string path = dir.file("sensor.flash");
-    SensorLink link(fileConfig(path));
-    EXPECT_EQ(0, link.status(kWriteHello));
-    const Bytes before = fileBytes(path);
-
-    FlashStore::setSaveHook([](FlashStore::SaveStage stage, const std::string&) {
-        return stage != FlashStore::SaveStage::BeforeRename;
-    });
-    EXPECT_EQ(0x0603, link.status(hex("41" "02" "00" "FFFF" "00000000" "02000000" "5858")));
-    FlashStore::setSaveHook(nullptr);
-    EXPECT_EQ(before, fileBytes(path));
-    EXPECT_EQ(0x68, link.sensor->partition(2).at(0));  // the firmware's copy was undone too
-    EXPECT_NE(std::string::npos, link.sensor->lastFlashError().find("before renaming"));
-    EXPECT_EQ(0u, strayTemporaries(dir.path()));
-}
-
 // ---- A second process ----------------------------------------------------------------
 
 // Run this binary again for one child test with the given environment additions; its
@@ -252,38 +235,61 @@ TEST(FlashFile, AChangeOfAnotherProcessIsReadBeforeTheNextOne) {
     EXPECT_EQ(0, runChild("check", dir.path(), "child1"));
 }
 
-// A write that the system refuses (here: a file larger than the process may write)
-// answers the flash failure, names the file and the system error on standard error,
-// and loses nothing stored before.
-TEST(FlashFile, AFailedWriteNamesTheFileAndTheSystemError) {
-    zeltest::TempDir dir;
-    const std::string path = dir.file("sensor.flash");
-    SensorLink link(fileConfig(path));
-    EXPECT_EQ(0, link.status(kWriteHello));
-    const Bytes before = fileBytes(path);
-    ASSERT_GT(before.size(), 1024u);
-
+// A write that fails (stopped before its rename, or refused by the system: here a file
+// larger than the process may write) answers the flash failure, says why on standard
+// error naming the file, and loses nothing stored before, in the file or in the
+// firmware's copy.
+TEST(FlashFile, FailedWriteAnswersFlashFailureNamesItAndKeepsTheOldFlash) {
     struct rlimit saved {};
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    struct rlimit small = saved;
-    small.rlim_cur = 1024;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    const int status = link.status(hex("41" "02" "00" "FFFF" "00000000" "02000000" "5858"));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    signal(SIGXFSZ, previous);
+    struct Fault {
+        const char* why;  // in the message
+        std::function<void()> arm, disarm;
+    };
+    const Fault faults[] = {
+        {"stopped before renaming", [] {
+             FlashStore::setSaveHook([](FlashStore::SaveStage stage, const std::string&) {
+                 return stage != FlashStore::SaveStage::BeforeRename;
+             });
+         },
+         [] { FlashStore::setSaveHook(nullptr); }},
+        {strerror(EFBIG), [&] {
+             struct rlimit small = saved;
+             small.rlim_cur = 1024;  // the flash file is larger
+             signal(SIGXFSZ, SIG_IGN);
+             ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+         },
+         [&] {
+             setrlimit(RLIMIT_FSIZE, &saved);
+             signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.why);
+        zeltest::TempDir dir;
+        const std::string path = dir.file("sensor.flash");
+        SensorLink link(fileConfig(path));
+        EXPECT_EQ(0, link.status(kWriteHello));
+        const Bytes before = fileBytes(path);
+        ASSERT_GT(before.size(), 1024u);
 
-    EXPECT_EQ(0x0603, status);
-    EXPECT_NE(std::string::npos, said.find("zelEngTest: virtual sensor: the flash was not written: cannot write "
-                                           "temporary flash file \"" + path + ".tmp-"))
-        << said;
-    EXPECT_NE(std::string::npos, said.find(std::string(strerror(EFBIG)) + "; it keeps what it held")) << said;
-    EXPECT_NE(std::string::npos, link.sensor->lastFlashError().find(strerror(EFBIG)));
-    EXPECT_EQ(before, fileBytes(path));
-    EXPECT_EQ(0x68, link.sensor->partition(2).at(0));
-    EXPECT_EQ(0u, strayTemporaries(dir.path()));
+        ::testing::internal::CaptureStderr();
+        fault.arm();
+        const int status = link.status(hex("41" "02" "00" "FFFF" "00000000" "02000000" "5858"));
+        fault.disarm();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(0x0603, status);
+        const size_t named = said.find("zelEngTest: virtual sensor: the flash was not written: ");
+        ASSERT_NE(std::string::npos, named) << said;
+        EXPECT_NE(std::string::npos, said.find("\"" + path + ".tmp-", named)) << said;
+        EXPECT_NE(std::string::npos, said.find(fault.why, named)) << said;
+        EXPECT_NE(std::string::npos, said.find("; it keeps what it held\n", named)) << said;
+        EXPECT_NE(std::string::npos, link.sensor->lastFlashError().find(fault.why));
+        EXPECT_EQ(before, fileBytes(path));
+        EXPECT_EQ(0x68, link.sensor->partition(2).at(0));  // the firmware's copy was undone too
+        EXPECT_EQ(0u, strayTemporaries(dir.path()));
+    }
 }
 
 }  // namespace

@@ -239,19 +239,9 @@ TEST(CryptProtectData, AnotherKeyFileCannotUnseal) {
     EXPECT_EQ(error, DWORD(ERROR_INVALID_DATA));
 }
 
-// The files of a state directory whose names start with `prefix`.
-std::vector<std::string> filesStartingWith(const std::string& directory, const std::string& prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) names.push_back(name);
-    }
-    return names;
-}
-
 // A key file of the wrong size is damaged: kept aside whole, and a new key serves.
 TEST(CryptProtectData, KeyFileOfTheWrongSizeIsSetAsideAndANewOneMade) {
-    for (const std::string damaged : {std::string(), std::string("too short"), std::string(33, 'k')}) {
+    for (const std::string& damaged : {std::string(), std::string("too short"), std::string(33, 'k')}) {
         SCOPED_TRACE(damaged.size());
         zeltest::ScopedStateDir state;
         std::ofstream(state.path() + "/dpapi.key", std::ios::binary) << damaged;
@@ -259,7 +249,7 @@ TEST(CryptProtectData, KeyFileOfTheWrongSizeIsSetAsideAndANewOneMade) {
         DWORD error = 0;
         ASSERT_TRUE(protect(pattern(8), &sealed));
         ASSERT_TRUE(unprotect(sealed, &back, &error));
-        const std::vector<std::string> aside = filesStartingWith(state.path(), "dpapi.key.damaged-");
+        const std::vector<std::string> aside = zeltest::namesStartingWith(state.path(), "dpapi.key.damaged-");
         ASSERT_EQ(aside.size(), 1u);
         std::ifstream in(state.path() + "/" + aside[0], std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);

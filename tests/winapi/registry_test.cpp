@@ -253,12 +253,7 @@ TEST_F(RegistryTest, HiveFileHasMode0600AndNoTemporaryFilesRemain) {
 
 // The copies a damaged hive was set aside to, by name.
 std::vector<std::string> damagedCopies(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("registry.hive.damaged-", 0) == 0) names.push_back(name);
-    }
-    return names;
+    return zeltest::namesStartingWith(directory, "registry.hive.damaged-");
 }
 
 // A hive whose content is damaged is never overwritten and never leaves the registry

@@ -404,19 +404,16 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     }
     for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
     const Bytes alice = fromHex(fileText(dir + "/alice.tuid"));
-    const Bytes bob = fromHex(fileText(dir + "/bob.tuid"));
-    ASSERT_EQ(16u, alice.size());
-    ASSERT_EQ(16u, bob.size());
-    EXPECT_NE(alice, bob);
-
-    Outcome first = authenticate(1);
-    ASSERT_EQ(KRO_RESULT_OK, first.status);
-    EXPECT_EQ(userName("alice"), first.userId);
-    EXPECT_EQ(alice, first.tuid);
-    Outcome second = authenticate(2);
-    ASSERT_EQ(KRO_RESULT_OK, second.status);
-    EXPECT_EQ(userName("bob"), second.userId);
-    EXPECT_EQ(bob, second.tuid);
+    EXPECT_NE(alice, fromHex(fileText(dir + "/bob.tuid")));
+    for (const auto& [user, finger] : {std::pair<const char*, u32>{"alice", 1}, {"bob", 2}}) {
+        SCOPED_TRACE(user);
+        const Bytes tuid = fromHex(fileText(dir + "/" + user + ".tuid"));
+        ASSERT_EQ(16u, tuid.size());
+        const Outcome found = authenticate(finger);
+        ASSERT_EQ(KRO_RESULT_OK, found.status);
+        EXPECT_EQ(userName(user), found.userId);
+        EXPECT_EQ(tuid, found.tuid);
+    }
 }
 
 }  // namespace
