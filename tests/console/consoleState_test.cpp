@@ -310,6 +310,7 @@ TEST_F(ConsoleStateTest, AWriteTheFileSystemRefusesNamesTheFileAndLosesNothing) 
 // ---- Kills at random moments ---------------------------------------------------------
 
 const char kCrashDirVariable[] = "ZEL_CRASH_WORK_DIR";
+const char kCrashAutomationVariable[] = "ZEL_CRASH_AUTOMATION";
 
 // The child's side of the crash loop: the whole console in this process (the time-scale
 // hook makes its waits short), on the state directory and automation file the parent
@@ -317,37 +318,41 @@ const char kCrashDirVariable[] = "ZEL_CRASH_WORK_DIR";
 TEST(ConsoleCrashChild, Run) {
     const char* work = getenv(kCrashDirVariable);
     if (work == nullptr) GTEST_SKIP() << "runs only as a child of the crash loop";
-    if (freopen("/dev/null", "w", stdout) == nullptr) FAIL();
     setenv("ZEL_STATE_DIR", (std::string(work) + "/state").c_str(), 1);
     winapi::stateDirReset();
     winapi::timeScaleSet(0.01);
     SensorHost host;
     std::string error;
     ASSERT_TRUE(host.start(&error)) << error;
-    const std::string automation = std::string(work) + "/crash.auto";
+    const char* named = getenv(kCrashAutomationVariable);
+    const std::string automation = named != nullptr ? named : std::string(work) + "/crash.auto";
     char* argv[] = {const_cast<char*>("zelEngTest"), const_cast<char*>("-h"), const_cast<char*>(automation.c_str()),
                     nullptr};
     EXPECT_EQ(0u, zelEngTest(3, argv, environ));
     host.stop();
 }
 
-// Consoles killed at random moments of a firmware update, of unpairing and pairing and
-// of an enrolment leave no temporary copy behind and a state that loads: the next
+// Consoles killed at random moments of unpairing and pairing, of an enrolment and of a
+// firmware update leave no temporary copy behind and a state that loads: the next
 // console starts on it, finds every file whole, and sets nothing aside. Each round
-// begins with a sensor of an older firmware build, so that updates run until one is
-// complete.
+// begins with a new sensor of an older firmware build, so that the update has work to
+// do until a run completes it.
 TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
     const int kRounds = 8;
     const int kKillsPerRound = 25;
     zeltest::TempDir work;
-    writeFile(work.file("crash.auto"), "4\nc\n0\n5\n2\n1\n0\n1\na\nuser\n2\n0\n0\n");
+    writeFile(work.file("crash.auto"), "5\n2\n1\n0\n1\na\nuser\n2\n0\n4\nc\n0\n0\n");
     writeFile(work.file("crash.scenario"), enrolScenario(2));
+    // The next console: first the update again (a killed one leaves the sensor in its
+    // boot loader), then a new pairing.
+    writeFile(work.file("final.auto"), "4\nc\n0\n5\n2\n1\n0\n0\n");
     const std::vector<std::string> env = {std::string(kCrashDirVariable) + "=" + work.path(),
                                           "ZEL_SENSOR_SCENARIO=" + work.file("crash.scenario"),
                                           "ZEL_SENSOR_BUILD=3235000", "ZEL_SENSOR_FINGER=", "ZEL_DEBUG_OUTPUT="};
     std::mt19937 random(20240611);
-    // How long a whole run takes here, measured on the first one: kills fall within it.
     const std::string state = work.file("state");
+    // How long a whole run takes here (measured on a directory of its own): the kills
+    // fall within it.
     ASSERT_EQ(0, mkdir(state.c_str(), 0700));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env));
@@ -358,16 +363,18 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         // Children that end before their kill do not count.
         int killed = 0;
-        for (int tries = 0; killed < kKillsPerRound && tries < 4 * kKillsPerRound; ++tries) {
-            const pid_t child = zeltest::startSelf("ConsoleCrashChild.Run", env);
+        for (int tries = 0; killed < kKillsPerRound && tries < 10 * kKillsPerRound; ++tries) {
+            const pid_t child = zeltest::startSelf("ConsoleCrashChild.Run", env, true);
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
             kill(child, SIGKILL);
             if (zeltest::waitChild(child) == 128 + SIGKILL) ++killed;
         }
         kills += killed;
-        // The next console finds a state that loads.
-        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env)) << "round " << round;
+        // The next console finds a state that loads, and works on it.
+        std::vector<std::string> finalEnv = env;
+        finalEnv.push_back(std::string(kCrashAutomationVariable) + "=" + work.file("final.auto"));
+        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", finalEnv)) << "round " << round;
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(state)) {
             const std::string name = entry.path().filename().string();

@@ -1,5 +1,6 @@
 #include "childProcess.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ extern char** environ;
 
 namespace zeltest {
 
-pid_t startSelf(const std::string& test, const std::vector<std::string>& env) {
+pid_t startSelf(const std::string& test, const std::vector<std::string>& env, bool quiet) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=" + test;
     std::vector<std::string> entries = env;
@@ -29,6 +30,10 @@ pid_t startSelf(const std::string& test, const std::vector<std::string>& env) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
+        }
         execve(self.c_str(), argv.data(), envp.data());
         _exit(127);
     }

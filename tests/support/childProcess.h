@@ -11,8 +11,9 @@
 namespace zeltest {
 
 // Start this binary again for the one test `test` ("Suite.Name"), with `env`
-// ("NAME=value" entries) added to this process's environment. The child's pid, or -1.
-pid_t startSelf(const std::string& test, const std::vector<std::string>& env);
+// ("NAME=value" entries) added to this process's environment; its standard output
+// goes nowhere when `quiet`. The child's pid, or -1.
+pid_t startSelf(const std::string& test, const std::vector<std::string>& env, bool quiet = false);
 
 // Wait for a child: its exit status, 128 + the signal that ended it, or -1.
 int waitChild(pid_t pid);

@@ -352,9 +352,8 @@ void holdFile(Registry& r, int fd) {
 }
 
 // A hive file that cannot be used as it is: keys read as missing, changes refused,
-// said on standard error with what to do.
+// said on standard error (and in the debug output) with what to do.
 void markUnusable(Registry& r, const std::string& why, const std::string& remedy) {
-    debugLine("hive " + r.file + " " + why + "; keys read as missing, writes refused");
     stateNotice("registry hive " + r.file + " " + why + ": its values read as missing and changes are refused; " +
                 remedy);
     r.state = HiveState::Unusable;
@@ -370,7 +369,6 @@ void setDamagedHiveAside(Registry& r, const std::string& why, bool locked) {
         markUnusable(r, "is damaged (" + why + ")", "move it away to start with an empty registry");
         return;
     }
-    debugLine("hive " + r.file + " is damaged (" + why + "); moved to " + aside);
     stateNotice("registry hive " + r.file + " is damaged (" + why + "); it was moved aside to " + aside +
                 " and the registry starts empty. The pairing data it held is not used: pair the sensor again "
                 "(main menu 5, entry 1).");
@@ -461,7 +459,6 @@ LONG refuseOversize(const Registry& r, size_t bytes) {
 
 // A change that could not be saved: the hive file keeps what it held.
 void reportUnsaved(const Registry& r, const std::string& what, int err) {
-    debugLine("cannot write hive " + r.file + ": " + what + " (" + stateFileError(err) + ")");
     stateNotice("registry hive " + r.file + " not written: " + what + " (" + stateFileError(err) +
                 "); the change is not stored, the hive keeps what it held");
 }
