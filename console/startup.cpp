@@ -235,6 +235,14 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
     }
     if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
         CON_PRINT("Sensor needs to be re-paired.\n");
+        if (pPairingData != nullptr) {
+            // The stored pairing is kept (the engine holds it), so pairing alone would
+            // answer "already paired": say what failed and the way out.
+            fprintf(stderr,
+                    "zelEngTest: the sensor does not accept the pairing data kept in the registry "
+                    "(SOFTWARE\\Brel\\Security, PairingData): the sensor was paired again since, or the data "
+                    "can no longer be unsealed. Unpair, then pair again: main menu 5, entry 2, then entry 1.\n");
+        }
         status = KRO_RESULT_OK;
     } else if (status != KRO_RESULT_OK) {
         if (status == KRO_RESULT_SENSOR_UNAVAILABLE) {

@@ -23,6 +23,8 @@ struct ProgramRun {
     // holds its text (after the place where the previous one was found); the pipe is
     // closed after the last one.
     std::vector<std::pair<std::string, std::string>> answersAfter;
+    // Largest file it may write (0: no limit): a write beyond fails as on a full disk.
+    unsigned long fileSizeLimit = 0;
     bool withTerminal = false;                         // a pseudo-terminal as controlling terminal
     // With the terminal: the program runs in a process group of its own that is not
     // the terminal's foreground group (a background job of the terminal's session).

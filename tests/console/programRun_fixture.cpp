@@ -5,12 +5,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -181,6 +183,13 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
         dup2(input, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        if (run.fileSizeLimit != 0) {
+            // A write beyond the limit then fails with EFBIG, as on a full disk, instead
+            // of ending the program.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {run.fileSizeLimit, run.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         if (chdir(run.workDir.c_str()) != 0) _exit(127);
         if (!run.background) {
             execve(program.c_str(), argv.data(), envp.data());

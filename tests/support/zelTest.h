@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zeltest {
 
@@ -22,6 +23,9 @@ public:
 private:
     std::string path_;
 };
+
+// The names of the entries of `directory` that start with `prefix`, sorted.
+std::vector<std::string> namesStartingWith(const std::string& directory, const std::string& prefix);
 
 // Point the machine-state directory ($ZEL_STATE_DIR) at a fresh temporary directory
 // for the lifetime of the object, restoring the previous value afterwards.

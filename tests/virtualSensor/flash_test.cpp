@@ -1,14 +1,18 @@
 // The flash file: its format, what it refuses, the atomic save, and the flash seen by
 // a second process (a real one: this test binary started again).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "childProcess.h"
 #include "sensorLink.h"
 #include "virtualSensor/flashStore.h"
 #include "winapi/hooks.h"
@@ -131,48 +135,13 @@ TEST(FlashFile, DefaultPathIsInTheStateDirectory) {
     EXPECT_TRUE(std::filesystem::exists(sensor->flashPath()));  // programmed at creation
 }
 
-TEST(FlashFile, FailedWriteAnswersFlashFailureAndKeepsTheOldFlash) {
-    zeltest::TempDir dir;
-    const std::string path = dir.file("sensor.flash");
-    SensorLink link(fileConfig(path));
-    EXPECT_EQ(0, link.status(kWriteHello));
-    const Bytes before = fileBytes(path);
-
-    FlashStore::setSaveHook([](FlashStore::SaveStage stage, const std::string&) {
-        return stage != FlashStore::SaveStage::BeforeRename;
-    });
-    EXPECT_EQ(0x0603, link.status(hex("41" "02" "00" "FFFF" "00000000" "02000000" "5858")));
-    FlashStore::setSaveHook(nullptr);
-    EXPECT_EQ(before, fileBytes(path));
-    EXPECT_EQ(0x68, link.sensor->partition(2).at(0));  // the firmware's copy was undone too
-    EXPECT_NE(std::string::npos, link.sensor->lastFlashError().find("before renaming"));
-    EXPECT_EQ(0u, strayTemporaries(dir.path()));
-}
-
 // ---- A second process ----------------------------------------------------------------
 
 // Run this binary again for one child test with the given environment additions; its
 // exit status.
 int runChild(const std::string& action, const std::string& dir, const std::string& expect = "") {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=FlashChildProcess.Act";
-    std::vector<std::string> env = {"VSENSOR_CHILD_ACTION=" + action, "VSENSOR_CHILD_DIR=" + dir,
-                                    "VSENSOR_CHILD_EXPECT=" + expect};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("VSENSOR_CHILD_", 0) != 0) env.push_back(*e);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(self.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return zeltest::runSelf("FlashChildProcess.Act", {"VSENSOR_CHILD_ACTION=" + action, "VSENSOR_CHILD_DIR=" + dir,
+                                                       "VSENSOR_CHILD_EXPECT=" + expect});
 }
 
 // The child's side: started by runChild only.
@@ -230,6 +199,97 @@ TEST(FlashFile, CrashBetweenWriteAndRenameLeavesTheOldFlashWhole) {
     EXPECT_EQ(before, fileBytes(path));
     EXPECT_EQ(1u, strayTemporaries(dir.path()));  // the dead process's new flash, never read
     EXPECT_EQ(0, runChild("check", dir.path(), "child1"));
+    EXPECT_EQ(0u, strayTemporaries(dir.path()));  // removed when the next process loaded
+}
+
+// The copies "<flash file>.tmp-XXXXXX" of interrupted saves (whole images, keys
+// included) go when the flash loads; other files stay.
+TEST(FlashFile, StaleTemporaryCopiesAreRemovedOnLoad) {
+    zeltest::TempDir dir;
+    const std::string path = dir.file("sensor.flash");
+    { SensorLink first(fileConfig(path)); }
+    const std::pair<const char*, bool> files[] = {
+        {"sensor.flash.tmp-a1B2c3", true},  {"sensor.flash.tmp-XXXXXX", true}, {"sensor.flash.tmp-abc", false},
+        {"sensor.flash.tmp-a1B2c3d", false}, {"sensor.flash.tmp-a1-2c3", false}, {"other.flash.tmp-a1B2c3", false},
+        {"sensor.flash.damaged-1", false},
+    };
+    for (const auto& file : files) writeFile(dir.file(file.first), fileBytes(path));
+    SensorLink again(fileConfig(path));
+    for (const auto& file : files)
+        EXPECT_EQ(std::filesystem::exists(dir.file(file.first)), !file.second) << file.first;
+}
+
+// A process that keeps the sensor open while another one changes the flash reads the
+// other's change before its own: no change of either is lost.
+TEST(FlashFile, AChangeOfAnotherProcessIsReadBeforeTheNextOne) {
+    zeltest::TempDir dir;
+    VirtualSensorConfig config = memoryConfig("VSCHLD");
+    config.flashInMemory = false;
+    config.flashPath = dir.path() + "/virtual-sensor-VSCHLD.flash";
+    SensorLink link(config);
+    EXPECT_EQ(0, link.status(kWriteHello));
+    ASSERT_EQ(0, runChild("write", dir.path()));  // "child1" at 0, while this sensor is open
+    EXPECT_EQ(0, link.status(hex("41" "02" "00" "FFFF" "06000000" "06000000" "706172656E74")));  // "parent" at 6
+    EXPECT_EQ(hex("0000" "0C000000" "0000" "6368696C6431" "706172656E74"),
+              link.exchange(hex("40" "02" "00" "FFFF" "00000000" "0C000000")));
+    EXPECT_EQ(0, runChild("check", dir.path(), "child1"));
+}
+
+// A write that fails (stopped before its rename, or refused by the system: here a file
+// larger than the process may write) answers the flash failure, says why on standard
+// error naming the file, and loses nothing stored before, in the file or in the
+// firmware's copy.
+TEST(FlashFile, FailedWriteAnswersFlashFailureNamesItAndKeepsTheOldFlash) {
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct Fault {
+        const char* why;  // in the message
+        std::function<void()> arm, disarm;
+    };
+    const Fault faults[] = {
+        {"stopped before renaming", [] {
+             FlashStore::setSaveHook([](FlashStore::SaveStage stage, const std::string&) {
+                 return stage != FlashStore::SaveStage::BeforeRename;
+             });
+         },
+         [] { FlashStore::setSaveHook(nullptr); }},
+        {strerror(EFBIG), [&] {
+             struct rlimit small = saved;
+             small.rlim_cur = 1024;  // the flash file is larger
+             signal(SIGXFSZ, SIG_IGN);
+             ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+         },
+         [&] {
+             setrlimit(RLIMIT_FSIZE, &saved);
+             signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.why);
+        zeltest::TempDir dir;
+        const std::string path = dir.file("sensor.flash");
+        SensorLink link(fileConfig(path));
+        EXPECT_EQ(0, link.status(kWriteHello));
+        const Bytes before = fileBytes(path);
+        ASSERT_GT(before.size(), 1024u);
+
+        ::testing::internal::CaptureStderr();
+        fault.arm();
+        const int status = link.status(hex("41" "02" "00" "FFFF" "00000000" "02000000" "5858"));
+        fault.disarm();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(0x0603, status);
+        const size_t named = said.find("zelEngTest: virtual sensor: the flash was not written: ");
+        ASSERT_NE(std::string::npos, named) << said;
+        EXPECT_NE(std::string::npos, said.find("\"" + path + ".tmp-", named)) << said;
+        EXPECT_NE(std::string::npos, said.find(fault.why, named)) << said;
+        EXPECT_NE(std::string::npos, said.find("; it keeps what it held\n", named)) << said;
+        EXPECT_NE(std::string::npos, link.sensor->lastFlashError().find(fault.why));
+        EXPECT_EQ(before, fileBytes(path));
+        EXPECT_EQ(0x68, link.sensor->partition(2).at(0));  // the firmware's copy was undone too
+        EXPECT_EQ(0u, strayTemporaries(dir.path()));
+    }
 }
 
 }  // namespace

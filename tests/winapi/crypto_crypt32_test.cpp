@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "testBytes.h"
 #include "winapi/hooks.h"
@@ -236,12 +239,40 @@ TEST(CryptProtectData, AnotherKeyFileCannotUnseal) {
     EXPECT_EQ(error, DWORD(ERROR_INVALID_DATA));
 }
 
-TEST(CryptProtectData, KeyFileOfTheWrongSizeIsRefused) {
+// A key file of the wrong size is damaged: kept aside whole, and a new key serves.
+TEST(CryptProtectData, KeyFileOfTheWrongSizeIsSetAsideAndANewOneMade) {
+    for (const std::string& damaged : {std::string(), std::string("too short"), std::string(33, 'k')}) {
+        SCOPED_TRACE(damaged.size());
+        zeltest::ScopedStateDir state;
+        std::ofstream(state.path() + "/dpapi.key", std::ios::binary) << damaged;
+        Bytes sealed, back;
+        DWORD error = 0;
+        ASSERT_TRUE(protect(pattern(8), &sealed));
+        ASSERT_TRUE(unprotect(sealed, &back, &error));
+        const std::vector<std::string> aside = zeltest::namesStartingWith(state.path(), "dpapi.key.damaged-");
+        ASSERT_EQ(aside.size(), 1u);
+        std::ifstream in(state.path() + "/" + aside[0], std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+        struct stat st;
+        ASSERT_EQ(stat((state.path() + "/dpapi.key").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32);
+    }
+}
+
+// Temporary key files that a process killed while making the key left behind go at the
+// first load of the key; nothing else does.
+TEST(CryptProtectData, StaleTemporaryKeyFilesAreRemoved) {
     zeltest::ScopedStateDir state;
-    std::ofstream(state.path() + "/dpapi.key", std::ios::binary) << "too short";
+    const std::pair<const char*, bool> files[] = {
+        {"dpapi.key.tmp.4242.0a1b2c3d", true}, {"dpapi.key.tmp.1.ffffffff", true},
+        {"dpapi.key.tmp.x.0a1b2c3d", false},   {"dpapi.key.tmp.4242.0a1b2c3", false},
+        {"dpapi.key.tmp.4242.0A1B2C3D", false}, {"dpapi.key.damaged-20240101-000000", false},
+    };
+    for (const auto& file : files) std::ofstream(state.path() + "/" + file.first) << std::string(32, 's');
     Bytes sealed;
-    EXPECT_FALSE(protect(pattern(8), &sealed));
-    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEY));
+    ASSERT_TRUE(protect(pattern(8), &sealed));
+    for (const auto& file : files)
+        EXPECT_EQ(std::filesystem::exists(state.path() + "/" + file.first), !file.second) << file.first;
 }
 
 TEST(CryptProtectData, FaultHookFailsTheCall) {

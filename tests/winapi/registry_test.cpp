@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -248,44 +251,78 @@ TEST_F(RegistryTest, HiveFileHasMode0600AndNoTemporaryFilesRemain) {
     EXPECT_GE(entries, 1u);
 }
 
-TEST_F(RegistryTest, CorruptHiveIsLeftUntouchedAndReadsAsMissing) {
+// The copies a damaged hive was set aside to, by name.
+std::vector<std::string> damagedCopies(const std::string& directory) {
+    return zeltest::namesStartingWith(directory, "registry.hive.damaged-");
+}
+
+// A hive whose content is damaged is never overwritten and never leaves the registry
+// stuck: it is renamed aside whole, said on standard error and in the debug output,
+// and the registry starts empty, so the next change is stored.
+TEST_F(RegistryTest, DamagedHiveIsSetAsideAndTheRegistryStartsEmpty) {
     const std::string header = "; zelEngTest registry hive 1\n[SOFTWARE\\Brel]\n";
-    const std::string corruptions[] = {
-        "",                                                // empty file
-        "[SOFTWARE\\Brel]\nuseWbf=dword:01000000\n",      // no header line
-        "; zelEngTest registry hive 1\nuseWbf=dword:01000000\n",  // value outside a section
-        header + "@=binary:0\n",                           // odd number of hex digits
-        header + "@=binary:zz\n",                          // not hex
-        header + "@=qword:0000000000000000\n",             // unknown type
-        header + "a=sz:00\nA=sz:00\n",                     // value listed twice
-        header + "bad%4=sz:00\n",                          // broken escape
-        header + "[SOFTWARE\\\\x]\n",                      // empty key name
-        header + "[software\\brel]\n",                     // key listed twice
-        header + "no equals sign\n",
-        header + "[SOFTWARE\\a%00b]\n",                  // a name no caller can hold
-        header + std::string("[SOFT\0WARE]\n", 12),      // a raw zero byte in a name
+    const std::pair<std::string, int> corruptions[] = {
+        {"", 1},                                                          // empty file
+        {"[SOFTWARE\\Brel]\nuseWbf=dword:01000000\n", 1},                 // no header line
+        {"; zelEngTest registry hive 2\n" + header.substr(29), 1},        // another magic line
+        {"; zelEngTest registry hive 1\nuseWbf=dword:01000000\n", 2},     // value outside a section
+        {header + "@=binary:0\n", 3},                                     // odd number of hex digits
+        {header + "@=binary:zz\n", 3},                                    // not hex
+        {header + "@=qword:0000000000000000\n", 3},                       // unknown type
+        {header + "a=sz:00\nA=sz:00\n", 4},                               // value listed twice
+        {header + "bad%4=sz:00\n", 3},                                    // broken escape
+        {header + "[SOFTWARE\\\\x]\n", 3},                               // empty key name
+        {header + "[software\\brel]\n", 3},                               // key listed twice
+        {header + "no equals sign\n", 3},
+        {header + "[SOFTWARE\\a%00b]\n", 3},                             // a name no caller can hold
+        {header + std::string("[SOFT\0WARE]\n", 12), 3},                 // a raw zero byte in a name
+        {header + "useWbf=dword:01000000\n" + std::string(4, '\0'), 4},  // zero bytes appended
     };
-    const std::string debugLog = state_.path() + "/debug.log";
+    const std::string debugLog = state_.path() + ".debug.log";
     setenv("ZEL_DEBUG_OUTPUT", debugLog.c_str(), 1);
     winapi::debugOutputReset();
-    for (const std::string& bytes : corruptions) {
+    for (const auto& corruption : corruptions) {
+        const std::string& bytes = corruption.first;
         SCOPED_TRACE(bytes);
         writeFile(hive(), bytes);
         winapi::registryReload();
 
         Bytes data;
-        HKEY h = nullptr;
         EXPECT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_FILE_NOT_FOUND);
-        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, &h, nullptr),
-                  ERROR_REGISTRY_CORRUPT);
-        EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_BINARY, nullptr, 0), ERROR_REGISTRY_CORRUPT);
-        EXPECT_EQ(RegDeleteValueA(HKEY_LOCAL_MACHINE, "x"), ERROR_REGISTRY_CORRUPT);
-        EXPECT_EQ(readFile(hive()), bytes);
+        const std::vector<std::string> copies = damagedCopies(state_.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(state_.path() + "/" + copies[0]), bytes);
+        EXPECT_NE(readFile(debugLog).find("registry hive " + hive() + " is damaged (corrupt at line " +
+                                          std::to_string(corruption.second) + "); it was moved aside to " +
+                                          state_.path() + "/" + copies[0]),
+                  std::string::npos);
+        EXPECT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{2, 0, 0, 0}), ERROR_SUCCESS);
+        winapi::registryReload();
+        ASSERT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_SUCCESS);
+        EXPECT_EQ(data, (Bytes{2, 0, 0, 0}));
+        std::filesystem::remove(state_.path() + "/" + copies[0]);
     }
     unsetenv("ZEL_DEBUG_OUTPUT");
     winapi::debugOutputReset();
-    EXPECT_NE(readFile(debugLog).find("registry: hive " + hive() + " is corrupt at line 1;"), std::string::npos);
+    std::filesystem::remove(debugLog);
+}
+
+// A hive that cannot be read is left alone: it reads as empty, but a key opened to
+// change it does not pass for a missing one, and every change is refused.
+TEST_F(RegistryTest, UnreadableHiveIsLeftAloneAndRefusesChanges) {
+    ASSERT_TRUE(std::filesystem::create_directory(hive()));
+    winapi::registryReload();
+    Bytes data;
+    HKEY h = nullptr;
+    EXPECT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, KEY_SET_VALUE, &h), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brel", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "x", 0, REG_BINARY, nullptr, 0), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegDeleteValueA(HKEY_LOCAL_MACHINE, "x"), ERROR_REGISTRY_CORRUPT);
+    EXPECT_TRUE(std::filesystem::is_directory(hive()));
+    EXPECT_TRUE(damagedCopies(state_.path()).empty());
 }
 
 TEST_F(RegistryTest, FailedWriteChangesNothing) {
@@ -310,6 +347,32 @@ TEST_F(RegistryTest, FailedWriteChangesNothing) {
     winapi::registryReload();
     ASSERT_EQ(get("SOFTWARE\\Brel", "useWbf", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+}
+
+// A change the file system refuses (here: a file larger than the process may write)
+// is said on standard error, naming the hive and the system error.
+TEST_F(RegistryTest, AWriteTheSystemRefusesIsNamed) {
+    ASSERT_EQ(set("SOFTWARE\\Brel", "useWbf", REG_DWORD, Bytes{1, 0, 0, 0}), ERROR_SUCCESS);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 256;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const LONG error = set("SOFTWARE\\Brel", "PairingData", REG_BINARY, Bytes(512, 7));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    signal(SIGXFSZ, previous);
+    EXPECT_NE(error, ERROR_SUCCESS);
+    EXPECT_NE(said.find("zelEngTest: registry hive " + hive() + " not written: cannot write " + hive() + "."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(std::string("(") + strerror(EFBIG) + "); the change is not stored, the hive keeps what it held\n"),
+              std::string::npos)
+        << said;
+    Bytes data;
+    EXPECT_EQ(get("SOFTWARE\\Brel", "PairingData", &data), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersAllLand) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +189,14 @@ TEST_F(PersistentDataTest, DeleteValue) {
     u32 size = 0;
     EXPECT_EQ(palGetPersistentDataBinaryValue(kKey, "PairingData", "", 0, nullptr, &size), 0u);
     EXPECT_EQ(size, 0u);
+
+    // A hive that cannot be read may still hold the value: a failure, never "no key".
+    const std::string hive = state_.path() + "/registry.hive";
+    std::remove(hive.c_str());
+    ASSERT_EQ(mkdir(hive.c_str(), 0700), 0);
+    winapi::registryReload();
+    EXPECT_EQ(palDeletePersistentDataValue(kKey, "PairingData"), 601u);
+    rmdir(hive.c_str());
 }
 
 TEST_F(PersistentDataTest, WriteFailures) {

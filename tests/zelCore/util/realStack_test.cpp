@@ -9,14 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "childProcess.h"
 #include "fakeEngine.h"
 #include "logCapture.h"
 #include "kroBytes.h"
 #include "virtualSensor/virtualSensor.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
+#include "zelTest.h"
 
 namespace zelutiltest {
 namespace {
@@ -47,6 +53,7 @@ protected:
     void SetUp() override {
         winapi::timeScaleSet(0.01);
         vsensor::VirtualSensorConfig config = testSensorConfig();
+        config.flashInMemory = !flashInStateDir_;
         // Unpaired: no secure channel. Paired: the factory default (the sensor asks
         // to be paired), paired below as the console does it.
         if (!paired_) config.factory.provisioningState = 0;
@@ -60,21 +67,23 @@ protected:
                                                                  nullptr, &open));
             return;
         }
-        // The sensor wants pairing: pair on the open device, then open the session
-        // again with the pairing data.
-        ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
-                  zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, nullptr, nullptr, &open));
         ZelDevice* hDevice = nullptr;
-        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
-        ActionInfo action = {99, 99};
-        BlobData in = {0, nullptr};
-        BlobData out = {0, nullptr};
-        ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelSecurityDoPair(hDevice, &action, &in, &out));
-        Bytes pairing(out.length);
-        out.pData = pairing.data();
-        ASSERT_EQ(KRO_RESULT_OK, zelSecurityDoPair(hDevice, &action, &in, &out));
-        pairing.resize(out.length);
-        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionClose(session));
+        if (pairing.empty()) {
+            // The sensor wants pairing: pair on the open device, then open the session
+            // again with the pairing data.
+            ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE,
+                                                                                         nullptr, nullptr, nullptr, &open));
+            ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+            ActionInfo action = {99, 99};
+            BlobData in = {0, nullptr};
+            BlobData out = {0, nullptr};
+            ASSERT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelSecurityDoPair(hDevice, &action, &in, &out));
+            pairing.resize(out.length);
+            out.pData = pairing.data();
+            ASSERT_EQ(KRO_RESULT_OK, zelSecurityDoPair(hDevice, &action, &in, &out));
+            pairing.resize(out.length);
+            ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionClose(session));
+        }
         BlobData pairingBlob = blobOf(pairing);
         ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionOpenWithParam(session, ZEL_UTIL_OPEN_NO_FW_UPDATE, nullptr, &pairingBlob,
                                                              nullptr, &open));
@@ -153,6 +162,8 @@ protected:
     std::shared_ptr<vsensor::VirtualSensor> sensor;
     ZelUtilSession* session = nullptr;
     bool paired_ = false;
+    bool flashInStateDir_ = false;  // the flash file of the state directory, as the console's
+    Bytes pairing;                  // paired: the pairing data (made in SetUp when empty)
 };
 
 TEST_F(RealStackTest, SessionFoundByDiscoveryIsReady) {
@@ -435,6 +446,95 @@ TEST_F(PairedRealStackTest, LedThreadDuringCaptureAndIdentifyNeverOverlaps) {
     std::vector<Bytes> leds = ledHistory();
     ASSERT_FALSE(leds.empty());
     EXPECT_EQ(5, ledEventOf(leds.back()));
+}
+
+// ---- Two processes on one state directory ----------------------------------------
+
+// The state directory and the pairing data shared with the child processes.
+const char kSharedDirVariable[] = "ZEL_SHARED_FLASH_DIR";
+const char kChildNameVariable[] = "ZEL_SHARED_FLASH_USER";
+
+std::string hexOf(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (u8 b : bytes) text += {digits[b >> 4], digits[b & 15]};
+    return text;
+}
+
+Bytes fromHex(const std::string& text) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A paired sensor whose flash is the file of the state directory, shared with other
+// processes: a sensor of the same serial in every process.
+class SharedFlashTest : public PairedRealStackTest {
+protected:
+    SharedFlashTest() { flashInStateDir_ = true; }
+    void SetUp() override {
+        const char* shared = getenv(kSharedDirVariable);
+        if (shared != nullptr) {  // a child: the parent's directory and pairing data
+            setenv("ZEL_STATE_DIR", shared, 1);
+            winapi::stateDirReset();
+            pairing = fromHex(fileText(std::string(shared) + "/pairing.hex"));
+        } else {
+            state_.reset(new zeltest::ScopedStateDir);
+        }
+        PairedRealStackTest::SetUp();
+    }
+    void TearDown() override {
+        PairedRealStackTest::TearDown();
+        state_.reset();
+    }
+
+    std::unique_ptr<zeltest::ScopedStateDir> state_;
+};
+
+// The child's side: enrols the user it is named (finger 1 for "alice", 2 otherwise)
+// once the other child is ready too, and leaves the TUID in "<user>.tuid".
+TEST_F(SharedFlashTest, ChildEnrols) {
+    const char* shared = getenv(kSharedDirVariable);
+    const char* user = getenv(kChildNameVariable);
+    if (shared == nullptr || user == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
+    const std::string dir = shared;
+    std::ofstream(dir + "/" + user + ".ready").close();
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(dir + "/alice.ready") && std::filesystem::exists(dir + "/bob.ready");
+    }));
+    const Bytes tuid = enrol(user, std::string(user) == "alice" ? 1 : 2);
+    std::ofstream(dir + "/" + user + ".tuid") << hexOf(tuid);
+}
+
+// Two processes enrol at the same time on one state directory, while a third keeps the
+// sensor open: both users are kept, with TUIDs of their own, and the third process
+// finds both.
+TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const std::string dir = state_->path();
+    std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
+    std::vector<pid_t> children;
+    for (const char* user : {"alice", "bob"}) {
+        children.push_back(zeltest::startSelf("SharedFlashTest.ChildEnrols", {std::string(kSharedDirVariable) + "=" + dir,
+                                                                             std::string(kChildNameVariable) + "=" + user}));
+    }
+    for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
+    const Bytes alice = fromHex(fileText(dir + "/alice.tuid"));
+    EXPECT_NE(alice, fromHex(fileText(dir + "/bob.tuid")));
+    for (const auto& [user, finger] : {std::pair<const char*, u32>{"alice", 1}, {"bob", 2}}) {
+        SCOPED_TRACE(user);
+        const Bytes tuid = fromHex(fileText(dir + "/" + user + ".tuid"));
+        ASSERT_EQ(16u, tuid.size());
+        const Outcome found = authenticate(finger);
+        ASSERT_EQ(KRO_RESULT_OK, found.status);
+        EXPECT_EQ(userName(user), found.userId);
+        EXPECT_EQ(tuid, found.tuid);
+    }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ FirmwareReply SensorFirmware::handleFrame(const std::vector<uint8_t>& frame) {
     FirmwareReply out;
     FirmwareHost* leave;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        FlashCall call(*this);
         out = handleLocked(frame);
         leave = takeLeave();
     }

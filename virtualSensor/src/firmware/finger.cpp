@@ -6,7 +6,7 @@
 namespace vsensor {
 
 void SensorFirmware::touch(const FingerTouch& touch) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     uint8_t reasons = 0;
     const bool running = session_.mode == fw::BootMode::Firmware;
     if (world_.fingerPresent && running) queueEvent(*this, fw::kEventFingerUp, world_.fingerId, 0, &reasons);
@@ -29,7 +29,7 @@ void SensorFirmware::touch(const FingerTouch& touch) {
 }
 
 void SensorFirmware::lift() {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     if (!world_.fingerPresent) return;
     world_.fingerPresent = false;
     if (session_.mode != fw::BootMode::Firmware) return;
@@ -39,7 +39,7 @@ void SensorFirmware::lift() {
 }
 
 void SensorFirmware::gesture(uint8_t eventId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     if (session_.mode != fw::BootMode::Firmware) return;
     uint8_t reasons = 0;
     if (queueEvent(*this, eventId, 0, 0, &reasons) && reasons != 0) raiseInterrupt(reasons);

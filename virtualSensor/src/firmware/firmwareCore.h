@@ -170,6 +170,10 @@ public:
     // The flash state changed: it is written to the flash file before the reply goes
     // out (a failed write answers kStatusFlashFailure and undoes the change).
     virtual void flashChanged() = 0;
+    // Counts the times the flash state was replaced as a whole: read again because
+    // another process saved the flash file, or put back after a failed write. What a
+    // module keeps decoded from the flash is stale once this number moves.
+    virtual uint64_t flashGeneration() const = 0;
     virtual SessionState& session() = 0;
     virtual const PhysicalState& world() const = 0;
     virtual const SensorProfile& profile() const = 0;

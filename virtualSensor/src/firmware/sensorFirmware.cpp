@@ -3,6 +3,7 @@
 #include "sensorFirmware.h"
 
 #include "../scenario/signalBoard.h"
+#include "winapi/stateFile.h"
 
 namespace vsensor {
 
@@ -20,6 +21,14 @@ std::shared_ptr<SensorFirmware> SensorFirmware::create(const FlashState& factory
     if (!store || !signals) return fail("virtual sensor firmware needs a flash store and a signal board");
     std::shared_ptr<SensorFirmware> firmware(new SensorFirmware(std::move(store), std::move(signals)));
     std::lock_guard<std::mutex> guard(firmware->lock_);
+    // Held from the first load to the first boot's write: a second process that starts
+    // at the same time finds the flash this one programmed, never programs it again.
+    // Without it (no lock file can be made) the file is only read.
+    struct StoreLock {
+        FlashStore& store;
+        ~StoreLock() { store.unlock(); }
+    } storeLock{*firmware->store_};
+    firmware->store_->lock(nullptr);
 
     firmware->modules_ = createFirmwareModules();
     for (auto& module : firmware->modules_) module->registerCommands(firmware->registry_);
@@ -87,7 +96,7 @@ void SensorFirmware::detach() {
 }
 
 bool SensorFirmware::tlsState(uint16_t* state) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     FrameTransport* transport = registry_.transport();
     *state = transport ? transport->sessionState(*this) : 0;
     return true;
@@ -97,7 +106,7 @@ bool SensorFirmware::dftWrite(const std::vector<uint8_t>& data) {
     FirmwareHost* leave;
     bool accepted = false;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        FlashCall call(*this);
         auto& handler = registry_.vendor().dftWrite;
         accepted = handler && handler(*this, data);
         if (accepted && !commitFlash()) accepted = false;
@@ -108,25 +117,25 @@ bool SensorFirmware::dftWrite(const std::vector<uint8_t>& data) {
 }
 
 bool SensorFirmware::sessionStart(uint16_t value) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     auto& handler = registry_.vendor().sessionStart;
     return handler && handler(*this, value);
 }
 
 bool SensorFirmware::sessionState(uint8_t* state) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     auto& handler = registry_.vendor().sessionState;
     return handler && handler(*this, state);
 }
 
 bool SensorFirmware::sessionEnd() {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     auto& handler = registry_.vendor().sessionEnd;
     return handler && handler(*this);
 }
 
 void SensorFirmware::onReset() {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     if (FrameTransport* transport = registry_.transport()) transport->onDeparture(*this);
     for (auto& module : modules_) module->onDeparture(*this);
     const uint8_t resetType = session_.resetRequested;
@@ -158,6 +167,37 @@ uint8_t sensorStateByte(const SessionState& session, const PhysicalState& world)
 
 // ---- Flash --------------------------------------------------------------------------------
 
+SensorFirmware::FlashCall::FlashCall(SensorFirmware& firmware) : guard_(firmware.lock_), firmware_(firmware) {
+    // Without the lock (no lock file can be made) this process's copy serves; a write
+    // then fails, naming the lock file.
+    if (firmware_.store_->lock(nullptr) == 0 && firmware_.store_->changedOnDisk()) firmware_.reloadFlash();
+}
+
+SensorFirmware::FlashCall::~FlashCall() { firmware_.store_->unlock(); }
+
+void SensorFirmware::reloadFlash() {
+    FlashImage image;
+    FlashState state;
+    std::string why;
+    switch (store_->load(&image, &why)) {
+        case FlashLoad::Loaded:
+            if (!loadFlashState(image, &state, &why)) break;
+            flash_ = state;
+            saved_ = image;
+            flashDirty_ = false;
+            ++flashGeneration_;
+            return;
+        case FlashLoad::Missing:
+            return;  // removed meanwhile: the next change writes this copy again
+        case FlashLoad::Refused:
+            break;
+    }
+    // This copy serves on; it is not written over the file it could not read.
+    reportFlash("the flash file changed on disk and cannot be read again: " + why);
+}
+
+void SensorFirmware::reportFlash(const std::string& what) { winapi::stateNotice("virtual sensor: " + what); }
+
 bool SensorFirmware::commitFlash() {
     if (!flashDirty_) return true;
     flashDirty_ = false;
@@ -172,8 +212,12 @@ bool SensorFirmware::commitFlash() {
     }
     // The flash keeps what it held: so does the firmware's copy of it.
     lastFlashError_ = why;
+    reportFlash("the flash was not written: " + why + "; it keeps what it held");
     FlashState restored;
-    if (loadFlashState(saved_, &restored, nullptr)) flash_ = restored;
+    if (loadFlashState(saved_, &restored, nullptr)) {
+        flash_ = restored;
+        ++flashGeneration_;
+    }
     return false;
 }
 
@@ -190,7 +234,7 @@ void SensorFirmware::clearFaults() {
 }
 
 bool SensorFirmware::release() {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     if (!held_.active) return false;
     releaseHeld(held_.until);
     return true;
@@ -217,7 +261,7 @@ void SensorFirmware::setEnrolTouches(uint32_t touches) {
 }
 
 bool SensorFirmware::setBootLoader(bool on) {
-    std::lock_guard<std::mutex> guard(lock_);
+    FlashCall call(*this);
     if (on)
         flash_.modeWords[1] |= fw::kModeBootLoader;
     else

@@ -63,6 +63,7 @@ private:
     // ---- FirmwareContext -----------------------------------------------------------
     FlashState& flash() override { return flash_; }
     void flashChanged() override { flashDirty_ = true; }
+    uint64_t flashGeneration() const override { return flashGeneration_; }
     SessionState& session() override { return session_; }
     const PhysicalState& world() const override { return world_; }
     const SensorProfile& profile() const override { return profile_; }
@@ -75,14 +76,31 @@ private:
     void signal(const std::string& what) override;
     void releaseHeld(HoldUntil until) override;
 
+    // One call that may read or change the flash: the firmware's lock, then the flash
+    // file's lock (other processes share the file), with the firmware's copy of the
+    // flash read again first when another process saved the file since.
+    class FlashCall {
+    public:
+        explicit FlashCall(SensorFirmware& firmware);
+        ~FlashCall();
+        FlashCall(const FlashCall&) = delete;
+        FlashCall& operator=(const FlashCall&) = delete;
+
+    private:
+        std::lock_guard<std::mutex> guard_;
+        SensorFirmware& firmware_;
+    };
+
     // ---- Inner steps (lock held) ------------------------------------------------------
+    // Take the flash file's copy as the flash state (both locks held).
+    void reloadFlash();
+    // Say why the flash was not written or read again (standard error, debug output).
+    void reportFlash(const std::string& what);
     void boot(uint8_t startType, uint8_t resetType);
     FirmwareReply handleLocked(const Bytes& frame);
     Reply dispatch(const Bytes& command);
     // Write the flash when a handler changed it; false (state restored) on failure.
     bool commitFlash();
-    bool restoreFlash(const FlashImage& image, std::string* error);
-    FlashImage imageOf() const;
     // The armed faults that hit a reply of this command (counts taken).
     std::vector<ReplyFault> takeFaults(uint8_t command);
     // Reply frame -> bytes for the wire: plain faults, transport, wire faults.
@@ -110,6 +128,7 @@ private:
     FlashState flash_;
     FlashImage saved_;            // what the flash file holds now
     bool flashDirty_ = false;
+    uint64_t flashGeneration_ = 0;
     std::string lastFlashError_;
     SessionState session_;
     PhysicalState world_;

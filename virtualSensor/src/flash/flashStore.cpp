@@ -81,6 +81,11 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 // ---- Image --------------------------------------------------------------------------
@@ -173,6 +178,27 @@ bool FlashStore::decode(const uint8_t* data, size_t length, FlashImage* image, s
 
 FlashStore::FlashStore(std::string path) : path_(std::move(path)) {}
 
+FlashStore::~FlashStore() { holdFile(-1); }
+
+void FlashStore::holdFile(int fd) {
+    if (heldFd_ >= 0) ::close(heldFd_);
+    heldFd_ = fd;
+}
+
+int FlashStore::lock(std::string* error) {
+    if (inMemory()) return 0;
+    const int err = lock_.acquire(path_ + ".lock", true);
+    if (err != 0 && error) *error = "cannot lock flash file \"" + path_ + "\" (lock file \"" + path_ + ".lock\": " +
+                                    winapi::stateFileError(err) + ")";
+    return err;
+}
+
+void FlashStore::unlock() { lock_.release(); }
+
+bool FlashStore::changedOnDisk() const {
+    return !inMemory() && !winapi::sameVersion(identity_, winapi::identityOf(path_));
+}
+
 std::string FlashStore::defaultPath(const std::string& serial) {
     std::string name;
     for (char c : serial) {
@@ -188,21 +214,38 @@ void FlashStore::setSaveHook(SaveHook newHook) {
     hook() = std::move(newHook);
 }
 
-FlashLoad FlashStore::load(FlashImage* image, std::string* error) const {
+FlashLoad FlashStore::load(FlashImage* image, std::string* error) {
     if (inMemory()) {
         if (!memoryWritten_) return FlashLoad::Missing;
         return decode(memory_.data(), memory_.size(), image, error) ? FlashLoad::Loaded : FlashLoad::Refused;
     }
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without the lock (a directory where no lock file can be made) the file is only read.
+    const bool lockedHere = !lock_.held() && lock(nullptr) == 0;
+    if (lock_.held()) {
+        const std::string prefix = baseName(path_) + ".tmp-";
+        winapi::removeStaleCopies(directoryOf(path_),
+                                  [&](const std::string& name) { return winapi::hasRandomSuffix(name, prefix, 6); });
+    }
+    const FlashLoad result = loadFile(image, error);
+    if (lockedHere) unlock();
+    return result;
+}
+
+FlashLoad FlashStore::loadFile(FlashImage* image, std::string* error) {
+    struct stat info {};
+    int fd = winapi::stateFileOpen(path_, O_RDONLY, 0, &info);
     if (fd < 0) {
-        if (errno == ENOENT) return FlashLoad::Missing;
-        if (error) *error = systemError("cannot open flash file", path_);
+        if (errno == ENOENT) {
+            holdFile(-1);
+            identity_ = winapi::identityOf(path_);
+            return FlashLoad::Missing;
+        }
+        if (error) *error = "cannot open flash file \"" + path_ + "\": " + winapi::stateFileError(errno);
         return FlashLoad::Refused;
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
+    if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
         ::close(fd);
-        if (error) *error = "flash file \"" + path_ + "\" is not a regular file of at most 64 MiB";
+        if (error) *error = "flash file \"" + path_ + "\" is larger than 64 MiB";
         return FlashLoad::Refused;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
@@ -213,8 +256,8 @@ FlashLoad FlashStore::load(FlashImage* image, std::string* error) const {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     if (done != bytes.size()) {
+        ::close(fd);
         wipe(bytes);
         if (error) *error = "flash file \"" + path_ + "\" could not be read whole";
         return FlashLoad::Refused;
@@ -223,9 +266,12 @@ FlashLoad FlashStore::load(FlashImage* image, std::string* error) const {
     const bool ok = decode(bytes.data(), bytes.size(), image, &why);
     wipe(bytes);
     if (!ok) {
+        ::close(fd);
         if (error) *error = "flash file \"" + path_ + "\" refused: " + why;
         return FlashLoad::Refused;
     }
+    holdFile(fd);
+    identity_ = winapi::identityFromStat(info);
     return FlashLoad::Loaded;
 }
 
@@ -256,20 +302,31 @@ bool FlashStore::save(const FlashImage& image, std::string* error) {
         return true;
     }
 
+    const bool lockedHere = !lock_.held();
+    if (lockedHere && lock(error) != 0) {
+        wipe(bytes);
+        return false;
+    }
+    const bool ok = saveFile(bytes, error);
+    wipe(bytes);
+    if (lockedHere) unlock();
+    return ok;
+}
+
+bool FlashStore::saveFile(const std::vector<uint8_t>& bytes, std::string* error) {
+    // Another process saved since this store read the file: its change must not be lost.
+    if (identity_.kind != winapi::FileIdentity::Unknown && changedOnDisk()) {
+        if (error) *error = "flash file \"" + path_ + "\" was changed by another process since it was read; not overwritten";
+        return false;
+    }
     std::string temp = path_ + ".tmp-XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = systemError("cannot create temporary flash file beside", path_);
-        wipe(bytes);
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     if (!ok && error) *error = systemError("cannot write temporary flash file", temp);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        if (error) *error = systemError("cannot close temporary flash file", temp);
-    }
-    wipe(bytes);
     if (ok && !callHook(SaveStage::TempWritten, temp)) {
         ok = false;
         if (error) *error = "flash save stopped after writing \"" + temp + "\"";
@@ -282,10 +339,17 @@ bool FlashStore::save(const FlashImage& image, std::string* error) {
         ok = false;
         if (error) *error = systemError("cannot rename temporary flash file onto", path_);
     }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
+    struct stat info {};
+    if (!ok || fstat(fd, &info) != 0) {
+        ::close(fd);
+        if (!ok) ::unlink(temp.c_str());
+        if (ok) identity_ = winapi::FileIdentity{};  // written, but its version is not known
+        holdFile(-1);
+        return ok;
     }
+    // The descriptor is the new file's: kept open, it marks the version now on disk.
+    holdFile(fd);
+    identity_ = winapi::identityFromStat(info);
     // The rename itself reaches the disk with the directory.
     const std::string directory = directoryOf(path_);
     int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

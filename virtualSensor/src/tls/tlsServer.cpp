@@ -58,7 +58,6 @@ enum : uint8_t {
     kIllegalParameter = 47,
     kDecodeError = 50,
     kDecryptError = 51,
-    kUnknownPskIdentity = 115,
     kSessionResumed = 50,  // as a warning: the resumed session is confirmed
 };
 
@@ -535,8 +534,11 @@ struct TlsServer::State {
             OPENSSL_cleanse(z, sizeof(z));
         } else {
             const Bytes expected = material.pskIdentity.empty() ? Bytes{0, 0} : material.pskIdentity;
+            // A host whose pairing this sensor does not hold is told so the way the host
+            // understands as "pair again": the bad-certificate alert, as for a host
+            // certificate it does not know.
             if (bodyLen != expected.size() || memcmp(body, expected.data(), bodyLen) != 0)
-                return refuse(kUnknownPskIdentity, answer);
+                return refuse(kBadCertificate, answer);
             Bytes premaster;
             put16(premaster, material.psk.size());
             premaster.insert(premaster.end(), material.psk.size(), 0);

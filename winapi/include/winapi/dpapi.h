@@ -5,7 +5,8 @@
 // Backends (all OpenSSL 3):
 // - CryptProtectData / CryptUnprotectData: AES-256-GCM under the per-user key file
 //   "dpapi.key" in winapi::stateDir() (32 random bytes, mode 0600; made once, read
-//   back afterwards; a key file of another size or kind is refused with NTE_BAD_KEY).
+//   back afterwards; a key file of another size is set aside and a new key made, one
+//   of another kind is refused with NTE_BAD_KEY; both said on standard error).
 //   Sealed blob = 4-byte format tag | 12-byte random nonce | ciphertext | 16-byte tag,
 //   so its size is always input length + DPAPI_SEALED_OVERHEAD. The optional entropy
 //   is authenticated with the blob: unsealing needs the same entropy (none and an

@@ -19,9 +19,14 @@
 // and memory unchanged. Temporary copies left by a save that was killed are removed at
 // the next load. A change that would make the file larger than a load accepts (64 MiB)
 // is refused with ERROR_REGISTRY_QUOTA_LIMIT (also the last error), storing nothing.
-// A hive file that cannot be parsed or read, or is not a regular file (a symbolic
-// link, a FIFO), is never overwritten: its keys read as missing, writes fail with
-// ERROR_REGISTRY_CORRUPT, and a line goes to the debugger output.
+// A hive file whose content is damaged (it cannot be parsed, or is larger than a load
+// accepts) is never overwritten: under the lock file it is renamed aside to
+// "registry.hive.damaged-<YYYYMMDD-HHMMSS>" and the registry starts empty, said on
+// standard error with the new name. A hive file that cannot be read, or is not a
+// regular file (a symbolic link, a FIFO), or a damaged one that cannot be moved, is
+// left alone: its keys read as missing (a key opened for changes: the error below),
+// writes fail with ERROR_REGISTRY_CORRUPT, and standard error says so. A change that
+// cannot be written is said on standard error too, naming the file and the reason.
 //
 // Processes share the hive safely: every call but RegCloseKey holds the lock file
 // "registry.lock" beside the hive (flock) and reads the hive again first when another

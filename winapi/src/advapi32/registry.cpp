@@ -10,7 +10,6 @@
 // nothing.
 #include "winapi/registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "core/internal.h"
-#include "core/stateFile.h"
+#include "winapi/stateFile.h"
 
 namespace winapi {
 namespace {
@@ -52,44 +51,6 @@ struct RegKey {
 typedef std::map<std::string, RegKey> Hive;
 
 enum class HiveState { Unloaded, Loaded, Unusable };
-
-// What tells one version of the hive file from another: every save renames a new file
-// into place.
-struct FileIdentity {
-    enum Kind { Missing, Present, Unknown } kind = Unknown;  // Unknown never matches
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified = {};
-    struct timespec changed = {};
-};
-
-bool sameVersion(const FileIdentity& a, const FileIdentity& b) {
-    if (a.kind == FileIdentity::Unknown || a.kind != b.kind) return false;
-    return a.kind == FileIdentity::Missing ||
-           (a.device == b.device && a.inode == b.inode && a.size == b.size &&
-            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec);
-}
-
-FileIdentity identityFromStat(const struct stat& st) {
-    FileIdentity id;
-    id.kind = FileIdentity::Present;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
-    return id;
-}
-
-FileIdentity identityOf(const std::string& file) {
-    struct stat st;
-    if (lstat(file.c_str(), &st) == 0) return identityFromStat(st);
-    FileIdentity id;
-    if (errno == ENOENT || errno == ENOTDIR) id.kind = FileIdentity::Missing;
-    return id;
-}
 
 struct Registry {
     std::mutex lock;
@@ -373,33 +334,14 @@ bool parseHive(const std::string& text, Hive* hive, size_t* badLine) {
 
 // ---- hive file: reading and writing ------------------------------------------------
 
-bool isTemporaryCopyName(const std::string& name) {
-    // mkostemp() puts six ASCII letters or digits in place of "XXXXXX".
-    const std::string prefix = std::string(kHiveFileName) + ".";
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
-
 // Remove the temporary copies "registry.hive.XXXXXX" that a save killed before its
 // rename left behind (each a full copy of the hive, wrapped pairing data included).
 // Called only with the lock file held, when no save of any process is under way.
-void removeStaleCopies(const std::string& directory) {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return;
-    while (const struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st;
-        if (!isTemporaryCopyName(name) || fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
-            debugLine("removed " + directory + "/" + name + ", left by an interrupted save");
-    }
-    closedir(dir);
+void removeStaleHiveCopies(const std::string& directory) {
+    removeStaleCopies(directory, [](const std::string& name) {
+        // mkostemp() puts six ASCII letters or digits in place of "XXXXXX".
+        return hasRandomSuffix(name, std::string(kHiveFileName) + ".", 6);
+    });
 }
 
 // Keep the hive file of r.identity open (or none: -1). While it is open its inode
@@ -409,15 +351,41 @@ void holdFile(Registry& r, int fd) {
     r.heldFd = fd;
 }
 
+// A hive file that cannot be used as it is: keys read as missing, changes refused,
+// said on standard error (and in the debug output) with what to do.
+void markUnusable(Registry& r, const std::string& why, const std::string& remedy) {
+    stateNotice("registry hive " + r.file + " " + why + ": its values read as missing and changes are refused; " +
+                remedy);
+    r.state = HiveState::Unusable;
+}
+
+// A hive file whose content is damaged is set aside under a name of its own (nothing is
+// lost) and the registry starts empty, so that it can be written again at once. Only
+// with the lock file held: no other process is saving meanwhile.
+void setDamagedHiveAside(Registry& r, const std::string& why, bool locked) {
+    std::string aside;
+    const int err = locked ? setAside(r.file, &aside) : EWOULDBLOCK;
+    if (err != 0) {
+        markUnusable(r, "is damaged (" + why + ")", "move it away to start with an empty registry");
+        return;
+    }
+    stateNotice("registry hive " + r.file + " is damaged (" + why + "); it was moved aside to " + aside +
+                " and the registry starts empty. The pairing data it held is not used: pair the sensor again "
+                "(main menu 5, entry 1).");
+    holdFile(r, -1);
+    r.identity = identityOf(r.file);
+}
+
 // Read the hive file into r (r.lock held; the lock file too when `locked`). A missing
-// file is an empty hive; a file that cannot be read or parsed, or that is not a
-// regular file, makes the hive unusable until it is repaired.
+// file is an empty hive; a damaged one is set aside (an empty hive then); a file that
+// cannot be read, or that is not a regular file, makes the hive unusable until it is
+// repaired.
 void loadHive(Registry& r, const std::string& directory, bool locked) {
     r.file = directory + "/" + kHiveFileName;
     r.hive = emptyHive();
     r.state = HiveState::Loaded;
     r.unusableWriteError = ERROR_REGISTRY_CORRUPT;
-    if (locked) removeStaleCopies(directory);
+    if (locked) removeStaleHiveCopies(directory);
     struct stat st;
     int fd = stateFileOpen(r.file, O_RDONLY, 0, &st);
     if (fd < 0) {
@@ -425,35 +393,39 @@ void loadHive(Registry& r, const std::string& directory, bool locked) {
         holdFile(r, -1);
         r.identity = identityOf(r.file);
         if (err == ENOENT || err == ENOTDIR) return;
-        debugLine("cannot read hive " + r.file + " (" + stateFileError(err) +
-                  "); keys read as missing, writes refused");
-        r.state = HiveState::Unusable;
+        markUnusable(r, "cannot be read (" + stateFileError(err) + ")", "make it a readable regular file again");
         return;
     }
     holdFile(r, fd);
     r.identity = identityFromStat(st);
+    if (static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
+        setDamagedHiveAside(r, "larger than " + std::to_string(kMaxHiveBytes) + " bytes", locked);
+        return;
+    }
     std::string text;
-    bool ok = static_cast<size_t>(st.st_size) <= kMaxHiveBytes;
-    if (ok) text.reserve(static_cast<size_t>(st.st_size));
-    std::vector<char> buffer(ok ? 1u << 16 : 0);
-    while (ok) {
+    text.reserve(static_cast<size_t>(st.st_size));
+    std::vector<char> buffer(1u << 16);
+    int readError = 0;
+    for (;;) {
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxHiveBytes) ok = false;
+        if (n < 0) readError = errno;
         if (n <= 0) break;
+        if (text.size() + static_cast<size_t>(n) > kMaxHiveBytes) {
+            setDamagedHiveAside(r, "larger than " + std::to_string(kMaxHiveBytes) + " bytes", locked);
+            return;
+        }
         text.append(buffer.data(), static_cast<size_t>(n));
     }
-    if (!ok) {
-        debugLine("cannot read hive " + r.file + "; keys read as missing, writes refused");
-        r.state = HiveState::Unusable;
+    if (readError != 0) {
+        markUnusable(r, "cannot be read (" + std::string(strerror(readError)) + ")",
+                     "make it a readable regular file again");
         return;
     }
     size_t badLine = 0;
     Hive parsed;
     if (!parseHive(text, &parsed, &badLine)) {
-        debugLine("hive " + r.file + " is corrupt at line " + std::to_string(badLine) +
-                  "; keys read as missing, writes refused, file left as it is");
-        r.state = HiveState::Unusable;
+        setDamagedHiveAside(r, "corrupt at line " + std::to_string(badLine), locked);
         return;
     }
     r.hive = std::move(parsed);
@@ -485,6 +457,12 @@ LONG refuseOversize(const Registry& r, size_t bytes) {
     return ERROR_REGISTRY_QUOTA_LIMIT;
 }
 
+// A change that could not be saved: the hive file keeps what it held.
+void reportUnsaved(const Registry& r, const std::string& what, int err) {
+    stateNotice("registry hive " + r.file + " not written: " + what + " (" + stateFileError(err) +
+                "); the change is not stored, the hive keeps what it held");
+}
+
 // Write the hive to a temporary file beside the hive file (mode 0600), flush it to
 // disk and rename it over the hive file.
 LONG saveHive(const Registry& r, const Hive& hive) {
@@ -495,8 +473,8 @@ LONG saveHive(const Registry& r, const Hive& hive) {
     std::string temporary = r.file + ".XXXXXX";
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        debugLine("cannot write hive " + r.file + " (" + strerror(err) + ")");
+        const int err = errno;
+        reportUnsaved(r, "cannot create " + temporary, err);
         return saveError(err);
     }
     int err = 0;
@@ -505,7 +483,7 @@ LONG saveHive(const Registry& r, const Hive& hive) {
     if (err == 0 && rename(temporary.c_str(), r.file.c_str()) != 0) err = errno;
     if (err != 0) {
         unlink(temporary.c_str());
-        debugLine("cannot write hive " + r.file + " (" + strerror(err) + ")");
+        reportUnsaved(r, "cannot write " + temporary, err);
         return saveError(err);
     }
     const std::string directory = r.file.substr(0, r.file.rfind('/'));
@@ -579,7 +557,7 @@ LONG valueKey(Registry& r, HKEY hKey, REGSAM needed, LONG unusableError, RegKey*
 // holds the lock file saves: without it another process's change could be lost.
 LONG commitHive(Registry& r, Hive& changed) {
     if (r.lockError != 0) {
-        debugLine("cannot lock hive " + r.file + " (" + stateFileError(r.lockError) + "); change refused");
+        reportUnsaved(r, "its lock file cannot be taken", r.lockError);
         return r.lockError == ELOOP || r.lockError == EINVAL ? ERROR_ACCESS_DENIED : saveError(r.lockError);
     }
     LONG error = saveHive(r, changed);
@@ -591,30 +569,6 @@ LONG commitHive(Registry& r, Hive& changed) {
     holdFile(r, fd);
     r.identity = fd >= 0 ? identityFromStat(st) : FileIdentity{};
     return ERROR_SUCCESS;
-}
-
-// Take the lock file beside the hive (made on first use, mode 0600): 0 and the open
-// descriptor that holds it, or an errno value.
-int lockHiveFile(const std::string& path, int* lockFd) {
-    for (;;) {
-        struct stat st;
-        const int fd = stateFileOpen(path, O_RDWR | O_CREAT, 0600, &st);
-        if (fd < 0) return errno;
-        int rc;
-        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        struct stat now;
-        const int err = rc != 0 ? errno : lstat(path.c_str(), &now) != 0 ? errno : 0;
-        if (err != 0) {
-            close(fd);
-            return err;
-        }
-        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            *lockFd = fd;
-            return 0;
-        }
-        close(fd);  // removed and made again while this process waited: lock the new one
-    }
 }
 
 // One call's hold on the hive: this process's lock (threads), the lock file
@@ -637,22 +591,19 @@ public:
             return;
         }
         const bool otherFile = r.state == HiveState::Unloaded || r.file != directory + "/" + kHiveFileName;
-        r.lockError = lockHiveFile(directory + "/" + kLockFileName, &lockFd_);
+        r.lockError = lock_.acquire(directory + "/" + kLockFileName, true);
         if (r.lockError != 0) {
             if (otherFile) loadHive(r, directory, false);
             return;
         }
         if (otherFile || !sameVersion(r.identity, identityOf(r.file))) loadHive(r, directory, true);
     }
-    ~HiveCall() {
-        if (lockFd_ >= 0) close(lockFd_);  // releases the lock file
-    }
     HiveCall(const HiveCall&) = delete;
     HiveCall& operator=(const HiveCall&) = delete;
 
 private:
     std::lock_guard<std::mutex> guard_;
-    int lockFd_ = -1;
+    StateLock lock_;  // the lock file, released when the call ends
 };
 
 }  // namespace
@@ -691,7 +642,12 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesire
     winapi::HiveCall call(r);
     winapi::OpenKey base;
     winapi::RegKey* parent = nullptr;
-    error = winapi::baseKey(r, hKey, components.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND, &base, &parent);
+    // An unusable hive reads as empty, but a key opened to change it must not look
+    // missing: the change would then pass for one with nothing to do.
+    const LONG unusableError = components.empty()                                  ? ERROR_SUCCESS
+                               : (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) ? r.unusableWriteError
+                                                                                     : ERROR_FILE_NOT_FOUND;
+    error = winapi::baseKey(r, hKey, unusableError, &base, &parent);
     if (error != ERROR_SUCCESS) return error;
     std::string path = parent->path;
     for (const std::string& component : components) path = winapi::childPath(path, component);

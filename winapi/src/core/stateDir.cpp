@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/internal.h"
-#include "core/stateFile.h"
+#include "winapi/stateFile.h"
 
 namespace winapi {
 namespace {
@@ -35,7 +35,7 @@ StateDir& cache() {
     return *s;
 }
 
-void refuse(const std::string& text) { fprintf(stderr, "zelEngTest: %s\n", text.c_str()); }
+void refuse(const std::string& text) { stateNotice(text); }
 
 // The home directory: $HOME, else the password database entry of the user the process
 // runs as (never a shared directory such as /tmp).
@@ -160,37 +160,30 @@ void stateDirReset() {
     s.error = 0;
 }
 
-int stateFileOpen(const std::string& path, int flags, mode_t mode, struct stat* st) {
-    struct stat before;
-    if (lstat(path.c_str(), &before) == 0) {
-        if (!S_ISREG(before.st_mode)) {
-            errno = S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
-            return -1;
-        }
-    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
-        return -1;
-    }
-    // Checked again on the descriptor: the name may have changed in between, and
-    // O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open.
-    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    struct stat after;
-    int err = fstat(fd, &after) != 0 ? errno : S_ISREG(after.st_mode) ? 0 : EINVAL;
+int stateDirHold(std::string* message) {
+    std::string directory;
+    int err = stateDirUse(&directory);
     if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
+        *message = "the state directory cannot be used (see above)";  // said when it was refused
+        return err;
     }
-    const int fileFlags = fcntl(fd, F_GETFL);
-    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
-    if (st != nullptr) *st = after;
-    return fd;
-}
-
-std::string stateFileError(int err) {
-    if (err == ELOOP) return "a symbolic link";
-    if (err == EINVAL) return "not a regular file";
-    return strerror(err);
+    static std::mutex* guard = new std::mutex;
+    static StateLock* hold = new StateLock;  // never released: the process holds it to its end
+    std::lock_guard<std::mutex> locked(*guard);
+    if (hold->held()) return 0;
+    const std::string path = directory + "/console.lock";
+    err = hold->acquire(path, false);
+    if (err == 0) return 0;
+    if (err == EWOULDBLOCK) {
+        *message = "state directory " + directory +
+                   " is in use by another zelEngTest; one program at a time may use it: end the other one, or "
+                   "give this one a directory of its own with ZEL_STATE_DIR";
+        return err;
+    }
+    // A directory where nothing can be made: nobody can change the state in it either.
+    if (err == EROFS || err == EACCES || err == ENOSPC || err == EDQUOT) return 0;
+    *message = "lock file " + path + " cannot be used (" + stateFileError(err) + "); remove it";
+    return err;
 }
 
 }  // namespace winapi

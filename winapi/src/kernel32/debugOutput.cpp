@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/internal.h"
-#include "core/stateFile.h"
+#include "winapi/stateFile.h"
 
 namespace winapi {
 namespace {

@@ -186,9 +186,12 @@ u32 palDeletePersistentDataValue(const char* keyPath, const char* valueName) {
         return KRO_RESULT_GEN_NULL_POINTER;
     }
     HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS) {
+    const LONG openError = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_SET_VALUE, &hKey);
+    if (openError != ERROR_SUCCESS) {
         PD_LOG_STATUS("Error opening registry key.");
-        return KRO_RESULT_SYS_FILE_OPEN_FAILED;
+        // Only a missing key holds no value: a key that could not be opened for another
+        // reason (a hive that cannot be read) may still hold it, so that is a failure.
+        return openError == ERROR_FILE_NOT_FOUND ? KRO_RESULT_SYS_FILE_OPEN_FAILED : KRO_RESULT_SYS_CALL_FAILED;
     }
     u32 status = KRO_RESULT_OK;
     LONG error = RegDeleteValueA(hKey, valueName);
