@@ -13,7 +13,6 @@
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "fuzzInput.h"
 #include "fuzzTargets.h"
-#include "palPersistentData.h"
 #include "tls/tlsServerCrypto.h"
 #include "tlsFuzzSupport.h"
 
@@ -29,20 +28,6 @@ Bytes scalar(uint8_t seed) {
     for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + 5 * i);
     d[0] = 0x2B;  // below the group order
     return d;
-}
-
-// The sensor-signing key of the setting (scalar 0x11 of tlsFuzzSupport) for firmware
-// 10.1 without key selection, written once per process.
-bool settingWritten() {
-    static const bool written = [] {
-        const TlsMaterial* m = tlsMaterial(tlsSecurityTypeEcc);
-        if (m == nullptr) return false;
-        Bytes row = {10, 1, 0};
-        row.insert(row.end(), m->ssKey.begin(), m->ssKey.end());
-        return palSetPersistentDataBinaryValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE, row.data(),
-                                               static_cast<u32>(row.size())) == KRO_RESULT_OK;
-    }();
-    return written;
 }
 
 // A reply that verifies, for the request frame.
@@ -144,7 +129,7 @@ u32 fakeIoControl(OrbinUsbProtoContext* pContext, u32 code, const u8* pIn, u32 i
 }  // namespace
 
 std::string orbinPairing(const uint8_t* data, size_t size) {
-    if (!settingWritten()) return "the sensor-signing key setting could not be written";
+    if (!tlsSsKeySetting()) return "the sensor-signing key setting could not be written";
     FuzzInput input(data, size);
     const uint8_t flags = input.byte();
     FakeProto proto = {&input, (flags & 1) != 0, (flags & 2) != 0, 0};

@@ -7,6 +7,7 @@
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "kroBytes.h"
 #include "palMem.h"
+#include "palPersistentData.h"
 #include "tls/tlsServerCrypto.h"
 
 namespace zelfuzz {
@@ -83,6 +84,20 @@ const TlsMaterial* tlsMaterial(uint32_t type) {
     static const bool pskMade = make(tlsSecurityTypePsk, &psk);
     if (type == tlsSecurityTypeEcc) return eccMade ? &ecc : nullptr;
     return pskMade ? &psk : nullptr;
+}
+
+bool tlsSsKeySettingWrite() {
+    const TlsMaterial* m = tlsMaterial(tlsSecurityTypeEcc);
+    if (m == nullptr) return false;
+    Bytes row = {10, 1, 0};
+    row.insert(row.end(), m->ssKey.begin(), m->ssKey.end());
+    return palSetPersistentDataBinaryValue(ORBIN_SS_KEYS_REG_PATH, ORBIN_SS_KEYS_REG_VALUE, row.data(),
+                                           static_cast<u32>(row.size())) == KRO_RESULT_OK;
+}
+
+bool tlsSsKeySetting() {
+    static const bool written = tlsSsKeySettingWrite();
+    return written;
 }
 
 hVobTls tlsNewClient(const TlsMaterial& m) {

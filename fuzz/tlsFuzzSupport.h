@@ -29,6 +29,11 @@ const TlsMaterial* tlsMaterial(uint32_t type);
 Bytes tlsScalar(uint8_t seed);
 // An EccCert (new form) of the key of `subject`, signed with `signer`.
 bool tlsCertificate(const Bytes& subject, const Bytes& signer, Bytes* cert);
+// The sensor-signing key of the material (scalar 0x11) as the sensor module's setting,
+// for firmware 10.1 without key selection: written once per process (again by
+// tlsSsKeySettingWrite, after an entry changed the setting).
+bool tlsSsKeySetting();
+bool tlsSsKeySettingWrite();
 // A client context for the material; null on failure.
 hVobTls tlsNewClient(const TlsMaterial& material);
 
