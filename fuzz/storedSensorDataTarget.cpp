@@ -40,27 +40,17 @@ struct FakeProto {
     unsigned exchanges;
 };
 
-u32 fakeClose(OrbinUsbProtoContext*) { return KRO_RESULT_OK; }
-
 // The sensor's side of the handshake: every flight goes to the server.
 u32 fakeIoControl(OrbinUsbProtoContext* pContext, u32 code, const u8* pIn, u32 inLength, void* pOut, u32 outLength,
                   u32* pReturned) {
     FakeProto* proto = reinterpret_cast<FakeProto*>(pContext);
-    if (code == KRODRV_IOCTL_GET_TLS_STATE) {
-        if (pOut == nullptr || outLength == 0) return KRO_RESULT_GEN_BAD_PARAM;
-        static_cast<u8*>(pOut)[0] = proto->server->inSession() ? 1 : 0;
-        return KRO_RESULT_OK;
-    }
-    if (code != KRODRV_IOCTL_SEND_CMD_DATA) return KRO_RESULT_OK;
-    if (pIn == nullptr || inLength == 0 || pOut == nullptr || outLength != sizeof(BlobData)) return KRO_RESULT_GEN_BAD_PARAM;
-    if (++proto->exchanges > kMaxExchanges) return KRO_RESULT_GEN_TIMEOUT;
-    BlobData* reply = static_cast<BlobData*>(pOut);
-    Bytes answer;
-    proto->server->handleFlight(Bytes(pIn, pIn + inLength), &answer);
-    const u32 length = answer.size() < reply->length ? static_cast<u32>(answer.size()) : reply->length;
-    if (length != 0) memcpy(reply->pData, answer.data(), length);
-    if (pReturned != nullptr) *pReturned = length;
-    return KRO_RESULT_OK;
+    const bool inSession = proto->server != nullptr && proto->server->inSession();
+    return fakeProtoIoControl(code, pIn, inLength, pOut, outLength, pReturned, inSession,
+                              [&](const Bytes& frame, Bytes* answer) {
+                                  if (proto->server == nullptr || ++proto->exchanges > kMaxExchanges) return false;
+                                  proto->server->handleFlight(frame, answer);
+                                  return true;
+                              });
 }
 
 void putItem(Bytes* out, u16 tag, const Bytes& data) {
@@ -87,28 +77,6 @@ Bytes pairingContainer(const TlsMaterial& m) {
     return out;
 }
 
-void edit(const Bytes& change, Bytes* bytes) {
-    if (change.empty()) return;
-    FuzzInput e(change.data(), change.size());
-    const uint8_t kind = e.byte() & 3;
-    const size_t offset = e.le16();
-    const Bytes inserted = e.rest();
-    switch (kind) {
-        case 0:
-            if (offset < bytes->size()) (*bytes)[offset] ^= inserted.empty() ? 0xFF : inserted[0];
-            break;
-        case 1:
-            if (offset < bytes->size()) bytes->resize(offset);
-            break;
-        case 2:
-            bytes->insert(bytes->begin() + std::min(offset, bytes->size()), inserted.begin(), inserted.end());
-            break;
-        default:
-            *bytes = inserted;
-            break;
-    }
-}
-
 // The data-protection wrap the host keeps its secrets in (empty when it fails).
 Bytes wrapped(const Bytes& plain) {
     if (plain.empty()) return {};
@@ -120,22 +88,6 @@ Bytes wrapped(const Bytes& plain) {
     if (palSecureWrap(&in, &blob, nullptr, nullptr, 0) != KRO_RESULT_OK) return {};
     out.resize(blob.length);
     return out;
-}
-
-OrbinSensorContext* newSensor(FakeProto* proto, bool advanced) {
-    OrbinSensorContext* hSensor = static_cast<OrbinSensorContext*>(PAL_MEM_ALLOC(sizeof(OrbinSensorContext)));
-    if (hSensor == nullptr) return nullptr;
-    memset(hSensor, 0, sizeof(*hSensor));
-    hSensor->pProtoCtx = reinterpret_cast<OrbinUsbProtoContext*>(proto);
-    hSensor->pfnProtoClose = fakeClose;
-    hSensor->pfnProtoIoControl = fakeIoControl;
-    hSensor->deviceInfo.productId = ORBIN_PRODUCT_FIRMWARE;
-    hSensor->deviceInfo.transport = ORBIN_TRANSPORT_USB;
-    hSensor->deviceInfo.provisioningState = ORBIN_PROVISIONING_PAIRABLE;
-    hSensor->deviceInfo.advancedSecurity = advanced ? 1 : 0;
-    hSensor->deviceInfo.firmwareMajor = 10;
-    hSensor->deviceInfo.firmwareMinor = 1;
-    return hSensor;
 }
 
 // Engine parameter 101 or 105 through the engine's own routing, on a device record
@@ -154,7 +106,7 @@ enum class Session { Never, Always, Maybe };
 void storedPairing(const TlsMaterial& m, Bytes stored, Session expected, Findings* run) {
     vsensor::TlsServer server(m.server);
     FakeProto proto = {&server, 0};
-    OrbinSensorContext* hSensor = newSensor(&proto, m.type == tlsSecurityTypeEcc);
+    OrbinSensorContext* hSensor = tlsPairableSensor(&proto, fakeIoControl, m.type == tlsSecurityTypeEcc);
     if (hSensor == nullptr) return;
     const u32 set = setEngineParameter(hSensor, ZEL_PARAM_ID_SENSOR_PAIRING_DATA, &stored);
     run->check(set, "pairing data set");
@@ -171,7 +123,7 @@ void storedPairing(const TlsMaterial& m, Bytes stored, Session expected, Finding
 
 void storedCalibration(Bytes stored, bool wrappedByTarget, Findings* run) {
     FakeProto proto = {nullptr, 0};
-    OrbinSensorContext* hSensor = newSensor(&proto, false);
+    OrbinSensorContext* hSensor = tlsPairableSensor(&proto, fakeIoControl, false);
     if (hSensor == nullptr) return;
     const Bytes kept = stored;
     const u32 result = setEngineParameter(hSensor, ZEL_PARAM_ID_SENSOR_CALIBRATION, &stored);
@@ -232,7 +184,7 @@ std::string storedSensorData(const uint8_t* data, size_t size) {
             Bytes container = pairingContainer(*material);
             Bytes change;
             bool edited = false;
-            for (int i = 0; i < 8 && input.chunk(&change); ++i, edited = true) edit(change, &container);
+            for (int i = 0; i < 8 && input.chunk(&change); ++i, edited = true) editBytes(change, &container);
             storedPairing(*material, wrapped(container), edited ? Session::Maybe : Session::Always, &run);
             break;
         }
