@@ -5,13 +5,15 @@
 // KiB goes behind the first line, so the file is read in several pieces.
 // Properties: text that parses gives saved text that parses to itself. Through the
 // loader: a file that parses (and is not too large) gives every key and value it
-// holds, byte for byte, and a value written then is kept with all of them across a
+// holds, byte for byte, through the registry calls and the platform's setting reads
+// (a number only from a 4-byte REG_DWORD), and a value written then is kept with all of them across a
 // reload; a file that does not parse or is too large reads as missing keys, and its
 // bytes stay in the directory whatever is written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 
 #include "fuzzInput.h"
 #include "fuzzTargets.h"
+#include "kroResult.h"
+#include "palPersistentData.h"
 #include "winapi/hooks.h"
 #include "winapi/registry.h"
 
@@ -116,6 +120,34 @@ private:
     std::string previous_;
 };
 
+// "" when the platform's setting reads give every value of the key as saved: a 4-byte
+// REG_DWORD as its number (anything else as the default), any value as its bytes.
+std::string readBackAsSettings(const HiveKey& key) {
+    const u32 kDefault = 0xD5FA017u;
+    for (const HiveValue& value : key.values) {
+        u32 number = 0;
+        u32 expected = kDefault;
+        if (value.type == REG_DWORD && value.data.size() == 4)
+            expected = static_cast<u32>(value.data[0] | value.data[1] << 8 | value.data[2] << 16) |
+                       static_cast<u32>(value.data[3]) << 24;
+        if (palGetPersistentDataLongValue(key.path.c_str(), value.name.c_str(), kDefault, &number) != KRO_RESULT_OK ||
+            number != expected)
+            return "a setting reads as another number";
+        const u8 fallback = 0;
+        u32 size = 0;
+        if (palGetPersistentDataBinaryValue(key.path.c_str(), value.name.c_str(), &fallback, 1, nullptr, &size) !=
+                KRO_RESULT_OK ||
+            size != value.data.size())
+            return "a setting reads with another size";
+        Bytes data(size + 1, 0xEE);
+        if (palGetPersistentDataBinaryValue(key.path.c_str(), value.name.c_str(), &fallback, 1, data.data(), &size) !=
+                KRO_RESULT_OK ||
+            size != value.data.size() || !std::equal(value.data.begin(), value.data.end(), data.begin()))
+            return "a setting reads as other bytes";
+    }
+    return "";
+}
+
 // "" when the key and every value read as saved, else what differs.
 std::string readBack(const HiveKey& key) {
     HKEY handle = HKEY_LOCAL_MACHINE;
@@ -137,7 +169,7 @@ std::string readBack(const HiveKey& key) {
         }
     }
     RegCloseKey(handle);
-    return failure;
+    return failure.empty() ? readBackAsSettings(key) : failure;
 }
 
 // True when a regular file under dir holds exactly these bytes.
