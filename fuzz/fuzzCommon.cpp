@@ -1,11 +1,15 @@
 // Helpers shared by the fuzz targets.
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fuzzTargets.h"
 #include "kroResult.h"
 #include "palMem.h"
+#include "winapi/hooks.h"
 
 namespace zelfuzz {
 
@@ -25,6 +29,15 @@ bool definedResult(uint32_t result) {
 }
 
 uint64_t trackedBytes() { return palMemGetCurrentAllocated(); }
+
+std::string scratchDir(const char* name) {
+    const std::string base = winapi::stateDir();
+    if (base.empty()) return "";
+    const std::string dir = base + "/" + name;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return mkdir(dir.c_str(), 0700) == 0 ? dir : "";
+}
 
 void trace(const char* format, ...) {
     static const bool on = getenv("ZELFUZZ_TRACE") != nullptr;

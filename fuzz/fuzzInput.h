@@ -4,6 +4,7 @@
 // the end give zeros and empty chunks, so every input is a valid script.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,33 @@ private:
     const uint8_t* at_;
     const uint8_t* end_;
 };
+
+// Applies one edit chunk to bytes the target built: {u8 kind; u16 offset; bytes}, kind
+// (mod 4) 0 xor the byte at offset with the first byte given (0xFF without one), 1 cut
+// to offset, 2 insert the bytes at offset (at the end when beyond it), 3 replace the
+// whole with the bytes. An empty chunk changes nothing.
+inline void editBytes(const Bytes& change, Bytes* bytes) {
+    if (change.empty()) return;
+    FuzzInput e(change.data(), change.size());
+    const uint8_t kind = e.byte() & 3;
+    const size_t offset = e.le16();
+    const Bytes given = e.rest();
+    switch (kind) {
+        case 0:
+            if (offset < bytes->size()) (*bytes)[offset] ^= given.empty() ? 0xFF : given[0];
+            break;
+        case 1:
+            if (offset < bytes->size()) bytes->resize(offset);
+            break;
+        case 2:
+            bytes->insert(bytes->begin() + static_cast<std::ptrdiff_t>(std::min(offset, bytes->size())), given.begin(),
+                          given.end());
+            break;
+        default:
+            *bytes = given;
+            break;
+    }
+}
 
 // Appends one chunk in the input's form (seed writers and tests).
 inline void putChunk(Bytes* out, const Bytes& chunk) {

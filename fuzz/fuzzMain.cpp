@@ -2,33 +2,25 @@
 // and ZEL_FUZZ_NAME the target. A property that fails aborts with the reason.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "fuzzStateDir.h"
 #include "fuzzTargets.h"
 #include "palCrypto.h"
 #include "winapi/hooks.h"
 
-namespace {
-
-std::string g_stateDir;
-
-void removeStateDir() {
-    std::error_code ignored;
-    if (!g_stateDir.empty()) std::filesystem::remove_all(g_stateDir, ignored);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Registry, data-protection keys and flash live in a private, throw-away directory.
-    char pattern[] = "/tmp/zelfuzz-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-        g_stateDir = pattern;
-        setenv("ZEL_STATE_DIR", pattern, 1);
-        winapi::stateDirReset();
-        atexit(removeStateDir);
+    // Registry, data-protection keys and flash live in a private directory, removed at
+    // exit (or by the next run, when this one is killed).
+    std::string error;
+    const std::string stateDir = zelfuzz::stateDirCreate(&error);
+    if (stateDir.empty()) {
+        fprintf(stderr, "%s: no state directory: %s\n", ZEL_FUZZ_NAME, error.c_str());
+        exit(1);
     }
+    setenv("ZEL_STATE_DIR", stateDir.c_str(), 1);
+    winapi::stateDirReset();
+    atexit(zelfuzz::stateDirRemove);
     // Retry waits of the code under test cost nothing.
     winapi::timeScaleSet(0.0001);
     palCryptoInitialize();

@@ -108,8 +108,8 @@ part = bytes([1, 1]) + le16(1) + le32(0) + le32(8) + bytes(8)
 w('flashStore', 'state', b'\x01' + b'ZVSFLASH' + le32(1) + le32(4) + sec(b'iota', iotas) + sec(b'key.psk', bytes(64)) + sec(b'partition.1', part) + sec(b'state', bytes([3, 1]) + bytes(14)))
 w('flashStore', 'badDigest', b'\x00' + body + bytes(32))
 
-# ---- scenarioScript: text
-w('scenarioScript', 'everyStep', b'''# every step once
+# ---- scenarioScript: [0] text, or [1][u16 script length][script] then the host's frames as chunks
+everyStep = b'''# every step once
 wait acquire
 wait command 0x93
 delay 20
@@ -130,5 +130,56 @@ product B
 boot-loader on
 legacy-events off
 iota-chunk 64
-''')
-w('scenarioScript', 'badLine', b'touch finger=\nstatus x y\n')
+'''
+w('scenarioScript', 'everyStep', b'\x00' + everyStep)
+w('scenarioScript', 'badLine', b'\x00touch finger=\nstatus x y\n')
+def run(script, *frames): return b'\x01' + le16(len(script)) + script + b''.join(chunk(f) for f in frames)
+acq = bytes.fromhex('80' '11000000' '00000000' '01000008' '00010000')
+w('scenarioScript', 'runCapture', run(b'wait acquire\ntouch finger=2 quality=70\nwait command 0x81\nlift\n', b'\x01', acq, b'\x7f' + bytes(8), b'\x81'))
+w('scenarioScript', 'runFaults', run(b'status 1 0x0404\ntruncate 1 3\ncorrupt 1 offset=40 value=0x44\nhold 1 until=release\nrelease\ndelay-reply any 100 skip=1\n', b'\x01', b'\x01', b'\x01', b'\x01'))
+w('scenarioScript', 'runDevice', run(b'product B\nboot-loader on\nreset\ndelay 1\nunplug\nplug\ngesture tap\niota-chunk 4\nenrol-touches 1\n', b'\x01', b'\x05\x01'))
+w('scenarioScript', 'runBadScript', run(b'touch quality=101\n', b'\x01'))
+
+# ---- tagVal: the blob (hand-made seeds beside these)
+w('tagVal', 'duplicateTags.bin', tv(5, b'\x01\x02') + tv(9, b'') + tv(5, b'\x03\x04\x05\x06\x07') + tv(7, le32(258)))
+
+# ---- registryHive: [control] text (bit 0 the file loader, bit 1 beyond the size cap, bits 2-7 padding)
+sample = (b'; zelEngTest registry hive 1\n[SOFTWARE]\n[SOFTWARE\\Brel]\nuseWbf=dword:01000000\n'
+          b'[SOFTWARE\\Brel\\Security]\nPairingData=binary:00010203ff\n@=sz:6100\n')
+escaped = b'; zelEngTest registry hive 1\n[Odd%5Dname]\nval%3Dx=binary:\n'
+w('registryHive', 'sample.hive', b'\x00' + sample)
+w('registryHive', 'escaped.hive', b'\x00' + escaped)
+w('registryHive', 'loadSample.hive', b'\x01' + sample)
+w('registryHive', 'loadPadded.hive', bytes([1 | 5 << 2]) + sample.replace(b'\n', b'\r\n'))
+w('registryHive', 'loadOversize.hive', b'\x03' + sample)
+w('registryHive', 'loadDamaged.hive', b'\x01' + sample + b'[SOFTWARE]\n')
+w('registryHive', 'loadProbeKey.hive', b'\x01' + escaped + b'[zelfuzz]\n[ZELFUZZ\\Probe]\nMark=dword:00000000\n')
+
+# ---- secureData: [which] bytes; which 4: [4][clear part][changed byte] payload
+w('secureData', 'unprotect.bin', b'\x03' + b'zdp\x01' + bytes(12) + b'abc' + bytes(16))
+w('secureData', 'roundTrip.bin', b'\x04\x03\x11' + b'pairing data payload')
+w('secureData', 'roundTripClear.bin', b'\x04\x20\x00' + bytes(range(32)))
+
+# ---- flashStore file load: [mode] as above, bit 1 through a file, bit 2 beyond the size cap
+w('flashStore', 'fileState', b'\x03' + b'ZVSFLASH' + le32(1) + le32(4) + sec(b'iota', iotas) + sec(b'key.psk', bytes(64)) + sec(b'partition.1', part) + sec(b'state', bytes([3, 1]) + bytes(14)))
+w('flashStore', 'fileBadDigest', b'\x02' + body + bytes(32))
+w('flashStore', 'fileOversize', b'\x07' + body)
+
+# ---- storedSensorData: [flags: bit 0 certificates; bits 1-3 form] rest
+w('storedSensorData', 'pskPairing', b'\x02')
+w('storedSensorData', 'eccPairing', b'\x03')
+w('storedSensorData', 'pskIdentityLong', b'\x02' + edit(2, 10, bytes(300)))
+w('storedSensorData', 'eccKeyShort', b'\x03' + edit(1, 6 + 31))
+w('storedSensorData', 'eccParamsBits', b'\x03' + edit(0, 6 + 32 + 6 + 400 + 6 + 4, b'\x01'))
+w('storedSensorData', 'pskDuplicateTag', b'\x02' + edit(2, 0, tv(5, bytes(63))))
+w('storedSensorData', 'keptAsIs', b'\x00' + bytes([1, 0, 0, 0]) + le32(0) + le32(2) + le32(48) + bytes(80))
+w('storedSensorData', 'containerWrapped', b'\x04' + tv(5, bytes(64)) + tv(6, bytes(32)))
+w('storedSensorData', 'calibrationKept', b'\x06' + bytes([1, 0, 0, 0]) + bytes(40))
+w('storedSensorData', 'calibrationWrapped', b'\x08' + b'calibration')
+
+# ---- automationFile: [n][n reads: mod 6 key, menu key, number, line (size by / 6), user name, payload] file
+def auto(reads, text): return bytes([len(reads)]) + bytes(reads) + text
+w('automationFile', 'menus', auto([1, 1, 2, 4, 5, 0], b'1\n\n\n2\n42\n  alice  \nsome payload\nab\n'))
+w('automationFile', 'crlf', auto([0, 2, 3 + 6 * 3, 4], b'1\r\n100\r\nline\r\n\t\r\n'))
+w('automationFile', 'limits', auto([4, 4, 2, 2, 5, 3 + 6 * 1], b'x' * 19 + b'\n' + b'y' * 20 + b'\n1000\n-5\n' + b'p' * 1100 + b'\nzz'))
+w('automationFile', 'noNewline', auto([2, 1], b'7'))

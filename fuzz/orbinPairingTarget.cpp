@@ -31,23 +31,6 @@ Bytes scalar(uint8_t seed) {
     return d;
 }
 
-// The sensor-signing key (scalar 0x11 of tlsFuzzSupport) for firmware 10.1 without
-// key selection: the one row of the table the module searches, selected once per
-// process.
-bool signingKeySelected() {
-    static Bytes row;
-    static const bool selected = [] {
-        const TlsMaterial* m = tlsMaterial(tlsSecurityTypeEcc);
-        if (m == nullptr) return false;
-        row = {10, 1, 0};
-        row.insert(row.end(), m->ssKey.begin(), m->ssKey.end());
-        if (row.size() != ORBIN_SS_ROW_LEN) return false;
-        orbinSecuritySSKeysSelect(row.data(), 1);
-        return true;
-    }();
-    return selected;
-}
-
 // A reply that verifies, for the request frame.
 Bytes validReply(const u8* frame, u32 length, bool advanced) {
     Bytes reply = {0, 0};
@@ -87,28 +70,6 @@ Bytes validReply(const u8* frame, u32 length, bool advanced) {
     return reply;
 }
 
-void edit(const Bytes& change, Bytes* reply) {
-    if (change.empty()) return;
-    FuzzInput e(change.data(), change.size());
-    const uint8_t kind = e.byte() & 3;
-    const size_t offset = e.le16();
-    const Bytes bytes = e.rest();
-    switch (kind) {
-        case 0:
-            if (offset < reply->size()) (*reply)[offset] ^= bytes.empty() ? 0xFF : bytes[0];
-            break;
-        case 1:
-            if (offset < reply->size()) reply->resize(offset);
-            break;
-        case 2:
-            reply->insert(reply->begin() + std::min(offset, reply->size()), bytes.begin(), bytes.end());
-            break;
-        default:
-            *reply = bytes;
-            break;
-    }
-}
-
 struct FakeProto {
     FuzzInput* input;
     bool advanced;
@@ -116,55 +77,30 @@ struct FakeProto {
     unsigned exchanges;
 };
 
-u32 fakeClose(OrbinUsbProtoContext*) { return KRO_RESULT_OK; }
-
 u32 fakeIoControl(OrbinUsbProtoContext* pContext, u32 code, const u8* pIn, u32 inLength, void* pOut, u32 outLength,
                   u32* pReturned) {
     FakeProto* proto = reinterpret_cast<FakeProto*>(pContext);
-    if (code == KRODRV_IOCTL_GET_TLS_STATE) {
-        if (pOut == nullptr || outLength == 0) return KRO_RESULT_GEN_BAD_PARAM;
-        static_cast<u8*>(pOut)[0] = 0;
-        return KRO_RESULT_OK;
-    }
-    if (code != KRODRV_IOCTL_SEND_CMD_DATA) return KRO_RESULT_OK;
-    if (pIn == nullptr || inLength == 0 || pOut == nullptr || outLength != sizeof(BlobData)) return KRO_RESULT_GEN_BAD_PARAM;
-    if (++proto->exchanges > 4) return KRO_RESULT_GEN_TIMEOUT;
-    BlobData* reply = static_cast<BlobData*>(pOut);
-    Bytes answer;
-    if (proto->build) {
-        answer = validReply(pIn, inLength, proto->advanced);
+    return fakeProtoIoControl(code, pIn, inLength, pOut, outLength, pReturned, false, [&](const Bytes& frame, Bytes* answer) {
+        if (++proto->exchanges > 4) return false;
+        if (!proto->build) return proto->input->chunk(answer);
+        *answer = validReply(frame.data(), static_cast<u32>(frame.size()), proto->advanced);
         Bytes change;
-        for (int i = 0; i < 8 && proto->input->chunk(&change); ++i) edit(change, &answer);
-    } else if (!proto->input->chunk(&answer)) {
-        return KRO_RESULT_GEN_TIMEOUT;
-    }
-    const u32 length = answer.size() < reply->length ? static_cast<u32>(answer.size()) : reply->length;
-    if (length != 0) memcpy(reply->pData, answer.data(), length);
-    if (pReturned != nullptr) *pReturned = length;
-    return KRO_RESULT_OK;
+        for (int i = 0; i < 8 && proto->input->chunk(&change); ++i) editBytes(change, answer);
+        return true;
+    });
 }
 
 }  // namespace
 
 std::string orbinPairing(const uint8_t* data, size_t size) {
-    if (!signingKeySelected()) return "the sensor-signing key table could not be made";
+    if (!tlsSsKeySelected()) return "the sensor-signing key table could not be made";
     FuzzInput input(data, size);
     const uint8_t flags = input.byte();
     FakeProto proto = {&input, (flags & 1) != 0, (flags & 2) != 0, 0};
 
     const uint64_t before = trackedBytes();
-    OrbinSensorContext* hSensor = static_cast<OrbinSensorContext*>(PAL_MEM_ALLOC(sizeof(OrbinSensorContext)));
+    OrbinSensorContext* hSensor = tlsPairableSensor(&proto, fakeIoControl, proto.advanced);
     if (hSensor == nullptr) return "";
-    memset(hSensor, 0, sizeof(*hSensor));
-    hSensor->pProtoCtx = reinterpret_cast<OrbinUsbProtoContext*>(&proto);
-    hSensor->pfnProtoClose = fakeClose;
-    hSensor->pfnProtoIoControl = fakeIoControl;
-    hSensor->deviceInfo.productId = ORBIN_PRODUCT_FIRMWARE;
-    hSensor->deviceInfo.transport = ORBIN_TRANSPORT_USB;
-    hSensor->deviceInfo.provisioningState = ORBIN_PROVISIONING_PAIRABLE;
-    hSensor->deviceInfo.advancedSecurity = proto.advanced ? 1 : 0;
-    hSensor->deviceInfo.firmwareMajor = 10;
-    hSensor->deviceInfo.firmwareMinor = 1;
 
     std::string failure;
     ActionInfo action = {0, 0};

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Short runs of every fuzz target: run.sh BUILD_DIR [SECONDS] (10 s each by default, so
-# that CI stays short on a 2-core machine; run longer by hand after changing a parser).
-# Targets run side by side, as many at once as the machine has cores. Each starts
-# from its committed seeds (fuzz/corpus/<name>) and writes what it learns to a scratch
-# corpus inside the build directory.
+# Short runs of every fuzz target: run.sh BUILD_DIR [SECONDS]. Targets run side by
+# side, as many at once as $ZEL_JOBS says (else the machine's cores). By default they
+# share 60 seconds of wall time: each batch of side-by-side runs gets an equal share
+# (8 s each for fourteen targets on CI's two cores), so that CI stays short however
+# many targets there are; SECONDS sets each target's time instead (run longer by hand
+# after changing a parser). Each starts from its committed seeds (fuzz/corpus/<name>)
+# and writes what it learns to a scratch corpus inside the build directory.
 set -euo pipefail
 build="$1"
-seconds="${2:-10}"
+budget=60
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-parallel="$(nproc 2>/dev/null || echo 2)"
+parallel="${ZEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 fuzz_one() {  # fuzz_one TARGET: its log in the build directory, its status returned
     local target="$1" name scratch seeds=()
@@ -23,6 +25,8 @@ targets=()
 for target in "$build"/fuzz/*Fuzz; do
     [[ -x "$target" ]] && targets+=("$target")
 done
+batches=$(((${#targets[@]} + parallel - 1) / parallel))
+seconds="${2:-$((budget / (batches > 0 ? batches : 1)))}"
 status=0
 for ((i = 0; i < ${#targets[@]}; i += parallel)); do
     batch=("${targets[@]:i:parallel}")

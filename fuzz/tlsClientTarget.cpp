@@ -42,28 +42,6 @@ void installSessionData(hVobTls client, uint16_t suite) {
     vobTlsSuspend(client);
 }
 
-void editAnswer(const Bytes& edit, Bytes* answer) {
-    if (edit.empty()) return;
-    FuzzInput e(edit.data(), edit.size());
-    const uint8_t kind = e.byte() & 3;
-    const size_t offset = e.le16();
-    const Bytes bytes = e.rest();
-    switch (kind) {
-        case 0:
-            if (offset < answer->size()) (*answer)[offset] ^= bytes.empty() ? 0xFF : bytes[0];
-            break;
-        case 1:
-            if (offset < answer->size()) answer->resize(offset);
-            break;
-        case 2:
-            answer->insert(answer->begin() + std::min(offset, answer->size()), bytes.begin(), bytes.end());
-            break;
-        default:
-            *answer = bytes;
-            break;
-    }
-}
-
 // Unwraps a copy of record; the result and the plaintext.
 u32 unwrap(hVobTls client, const Bytes& record, Bytes* plain) {
     Bytes copy = record;
@@ -181,7 +159,7 @@ std::string tlsClient(const uint8_t* data, size_t size) {
             end = tlsHandshake(client, [&](size_t, const Bytes& flight, Bytes* reply) {
                 server.handleFlight(flight, reply);
                 Bytes edit;
-                if (mode == 1 && input.chunk(&edit)) editAnswer(edit, reply);
+                if (mode == 1 && input.chunk(&edit)) editBytes(edit, reply);
                 return true;
             });
         }

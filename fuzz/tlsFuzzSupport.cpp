@@ -7,6 +7,7 @@
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "kroBytes.h"
 #include "palMem.h"
+#include "palPersistentData.h"
 #include "tls/tlsServerCrypto.h"
 
 namespace zelfuzz {
@@ -83,6 +84,54 @@ const TlsMaterial* tlsMaterial(uint32_t type) {
     static const bool pskMade = make(tlsSecurityTypePsk, &psk);
     if (type == tlsSecurityTypeEcc) return eccMade ? &ecc : nullptr;
     return pskMade ? &psk : nullptr;
+}
+
+OrbinSensorContext* tlsPairableSensor(void* proto, OrbinProtoIoControlFn ioControl, bool advanced) {
+    OrbinSensorContext* hSensor = static_cast<OrbinSensorContext*>(PAL_MEM_ALLOC(sizeof(OrbinSensorContext)));
+    if (hSensor == nullptr) return nullptr;
+    memset(hSensor, 0, sizeof(*hSensor));
+    hSensor->pProtoCtx = static_cast<OrbinUsbProtoContext*>(proto);
+    hSensor->pfnProtoClose = [](OrbinUsbProtoContext*) -> u32 { return KRO_RESULT_OK; };
+    hSensor->pfnProtoIoControl = ioControl;
+    hSensor->deviceInfo.productId = ORBIN_PRODUCT_FIRMWARE;
+    hSensor->deviceInfo.transport = ORBIN_TRANSPORT_USB;
+    hSensor->deviceInfo.provisioningState = ORBIN_PROVISIONING_PAIRABLE;
+    hSensor->deviceInfo.advancedSecurity = advanced ? 1 : 0;
+    hSensor->deviceInfo.firmwareMajor = 10;
+    hSensor->deviceInfo.firmwareMinor = 1;
+    return hSensor;
+}
+
+u32 fakeProtoIoControl(u32 code, const u8* pIn, u32 inLength, void* pOut, u32 outLength, u32* pReturned, bool inSession,
+                       const FakeExchange& exchange) {
+    if (code == KRODRV_IOCTL_GET_TLS_STATE) {
+        if (pOut == nullptr || outLength == 0) return KRO_RESULT_GEN_BAD_PARAM;
+        static_cast<u8*>(pOut)[0] = inSession ? 1 : 0;
+        return KRO_RESULT_OK;
+    }
+    if (code != KRODRV_IOCTL_SEND_CMD_DATA) return KRO_RESULT_OK;
+    if (pIn == nullptr || inLength == 0 || pOut == nullptr || outLength != sizeof(BlobData)) return KRO_RESULT_GEN_BAD_PARAM;
+    Bytes answer;
+    if (!exchange(Bytes(pIn, pIn + inLength), &answer)) return KRO_RESULT_GEN_TIMEOUT;
+    BlobData* reply = static_cast<BlobData*>(pOut);
+    const u32 length = answer.size() < reply->length ? static_cast<u32>(answer.size()) : reply->length;
+    if (length != 0) memcpy(reply->pData, answer.data(), length);
+    if (pReturned != nullptr) *pReturned = length;
+    return KRO_RESULT_OK;
+}
+
+bool tlsSsKeySelected() {
+    static Bytes row;
+    static const bool selected = [] {
+        const TlsMaterial* m = tlsMaterial(tlsSecurityTypeEcc);
+        if (m == nullptr) return false;
+        row = {10, 1, 0};
+        row.insert(row.end(), m->ssKey.begin(), m->ssKey.end());
+        if (row.size() != ORBIN_SS_ROW_LEN) return false;
+        orbinSecuritySSKeysSelect(row.data(), 1);
+        return true;
+    }();
+    return selected;
 }
 
 hVobTls tlsNewClient(const TlsMaterial& m) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "fuzzInput.h"
 #include "virtualSensor/tlsServer.h"
 #include "vobTls.h"
@@ -29,6 +30,21 @@ const TlsMaterial* tlsMaterial(uint32_t type);
 Bytes tlsScalar(uint8_t seed);
 // An EccCert (new form) of the key of `subject`, signed with `signer`.
 bool tlsCertificate(const Bytes& subject, const Bytes& signer, Bytes* cert);
+// The sensor-signing key of the material (scalar 0x11), for firmware 10.1 without key
+// selection: the one row of the table the sensor module searches, selected once per
+// process (the module's test call; the program has its keys built in).
+bool tlsSsKeySelected();
+// A sensor context on a fake protocol io-control (closing it does nothing): firmware
+// 10.1 in the pairable provisioning state, pairing with certificates when `advanced`,
+// else with a pre-shared key. Null when memory is short; orbinClose frees it.
+OrbinSensorContext* tlsPairableSensor(void* proto, OrbinProtoIoControlFn ioControl, bool advanced);
+// The fake protocol io-control of the pairing targets: KRODRV_IOCTL_GET_TLS_STATE
+// answers `inSession`; KRODRV_IOCTL_SEND_CMD_DATA hands the frame to `exchange` and
+// delivers its answer as the reply pipe would, at most the buffer the module gave
+// (exchange false: a time-out); other codes succeed and do nothing.
+using FakeExchange = std::function<bool(const Bytes& frame, Bytes* answer)>;
+u32 fakeProtoIoControl(u32 code, const u8* pIn, u32 inLength, void* pOut, u32 outLength, u32* pReturned, bool inSession,
+                       const FakeExchange& exchange);
 // A client context for the material; null on failure.
 hVobTls tlsNewClient(const TlsMaterial& material);
 

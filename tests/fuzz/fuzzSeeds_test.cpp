@@ -20,11 +20,14 @@ struct Target {
 };
 
 const Target kTargets[] = {
+    {"tagVal", zelfuzz::tagVal},               {"registryHive", zelfuzz::registryHive},
+    {"secureData", zelfuzz::secureData},
     {"orbinReplies", zelfuzz::orbinReplies},   {"orbinPairing", zelfuzz::orbinPairing},
     {"tlsClient", zelfuzz::tlsClient},         {"storageReplies", zelfuzz::storageReplies},
     {"matcherReplies", zelfuzz::matcherReplies}, {"flashStore", zelfuzz::flashStore},
     {"scenarioScript", zelfuzz::scenarioScript}, {"tlsServer", zelfuzz::tlsServer},
-    {"sensorStore", zelfuzz::sensorStore},
+    {"sensorStore", zelfuzz::sensorStore},     {"storedSensorData", zelfuzz::storedSensorData},
+    {"automationFile", zelfuzz::automationFile},
 };
 
 class FuzzSeeds : public ::testing::TestWithParam<Target> {
