@@ -8,6 +8,12 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "winapi/hooks.h"
@@ -102,6 +108,55 @@ Bytes derToRaw(const Bytes& der) {
     BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
     ECDSA_SIG_free(sig);
     return raw;
+}
+
+// Whether `pattern` lies anywhere in the process's writable memory (heap, anonymous
+// mappings, data segments), read through /proc/self/mem so that a mapping that goes
+// away meanwhile is skipped, not faulted on. The calling thread's stack, which holds
+// the caller's own copy of the pattern, is left out. The sanitizers keep the heap in
+// reserved mappings of terabytes, too large to read: there the answer is unknown.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_MEMORY_SCAN 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEL_MEMORY_SCAN 0
+#endif
+#endif
+#ifndef ZEL_MEMORY_SCAN
+#define ZEL_MEMORY_SCAN 1
+#endif
+
+bool inProcessMemory(const uint8_t* pattern, size_t n) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    const int mem = open("/proc/self/mem", O_RDONLY);
+    bool found = false;
+    char line[512];
+    while (!found && maps != nullptr && mem >= 0 && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int nameAt = 0;
+        if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &nameAt) < 3) continue;
+        const char* name = line + nameAt;
+        if (perms[0] != 'r' || perms[1] != 'w' || strncmp(name, "[stack]", 7) == 0 || strncmp(name, "/dev/", 5) == 0)
+            continue;
+        // In pieces that overlap by n - 1 bytes, so a pattern across two pieces is seen.
+        uint8_t piece[1 << 16];
+        size_t carried = 0;
+        for (unsigned long at = start; !found && at < end;) {
+            const size_t want = std::min<unsigned long>(sizeof piece - carried, end - at);
+            const ssize_t got = pread(mem, piece + carried, want, off_t(at));
+            if (got <= 0) break;
+            const size_t filled = carried + size_t(got);
+            found = memmem(piece, filled, pattern, n) != nullptr;
+            carried = std::min(filled, n - 1);
+            memmove(piece, piece + filled - carried, carried);
+            at += size_t(got);
+        }
+        OPENSSL_cleanse(piece, sizeof piece);
+    }
+    if (mem >= 0) close(mem);
+    if (maps != nullptr) fclose(maps);
+    return found;
 }
 
 class CngEccTest : public ::testing::Test {
@@ -311,8 +366,8 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
     }
 }
 
-// A provider builds a blob it imported before only once; a blob that differs from it
-// in any byte is still judged on its own.
+// Importing one key again, in either private form, gives the same key each time; a
+// blob that differs from it in any byte is judged on its own.
 TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
     const CdhVector& v = kCdh[0];
     Bytes ourYWrong = hex(v.ourY);
@@ -337,6 +392,49 @@ TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
         EXPECT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, nullptr, 0, &size, 0), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
     }
+}
+
+// An imported private key lives as long as its key handle and no longer: once the
+// handle is destroyed no copy of its scalar, in either byte order, is left anywhere
+// in the process's memory. (Seen first while the key lives, so the search can see it.)
+TEST_F(CngEccTest, DestroyedPrivateKeyLeavesNoCopyOfItsScalar) {
+    if (!ZEL_MEMORY_SCAN) GTEST_SKIP() << "process memory cannot be searched under a sanitizer";
+    const Bytes hash = sha256(ascii("message to sign"));
+    BCRYPT_KEY_HANDLE peer = nullptr;
+    ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &peer, 256, 0), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptFinalizeKeyPair(peer, 0), STATUS_SUCCESS);
+    for (BCRYPT_ALG_HANDLE alg : {ecdsa_, ecdh_}) {
+        const bool signing = alg == ecdsa_;
+        SCOPED_TRACE(signing ? "ECDSA key, one signature" : "ECDH key, one agreement");
+        // The scalar and the blob stay on this thread's stack, which the search skips.
+        uint8_t d[32], dReversed[32];
+        ASSERT_EQ(RAND_bytes(d, sizeof d), 1);
+        d[0] = uint8_t(1 + d[0] % 0x7F);  // below the order, not zero
+        for (size_t i = 0; i < 32; ++i) dReversed[i] = d[31 - i];
+        uint8_t blobBytes[sizeof(BCRYPT_ECCKEY_BLOB) + 96] = {};
+        const BCRYPT_ECCKEY_BLOB header = {signing ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32};
+        memcpy(blobBytes, &header, sizeof header);
+        memcpy(blobBytes + sizeof header + 64, d, 32);
+        BCRYPT_KEY_HANDLE key = nullptr;
+        ASSERT_EQ(BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blobBytes, sizeof blobBytes,
+                                      BCRYPT_NO_KEY_VALIDATION),
+                  STATUS_SUCCESS);
+        OPENSSL_cleanse(blobBytes, sizeof blobBytes);
+        if (signing) {
+            uint8_t signature[64];
+            ULONG size = 0;
+            ASSERT_EQ(BCryptSignHash(key, nullptr, (PUCHAR)hash.data(), 32, signature, 64, &size, 0), STATUS_SUCCESS);
+        } else {
+            BCRYPT_SECRET_HANDLE secret = nullptr;
+            ASSERT_EQ(BCryptSecretAgreement(key, peer, &secret, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(inProcessMemory(d, 32) || inProcessMemory(dReversed, 32));
+        ASSERT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        EXPECT_FALSE(inProcessMemory(d, 32));
+        EXPECT_FALSE(inProcessMemory(dReversed, 32));
+    }
+    EXPECT_EQ(BCryptDestroyKey(peer), STATUS_SUCCESS);
 }
 
 TEST_F(CngEccTest, SignaturesVerifyAcrossCngAndOpenSsl) {

@@ -380,15 +380,11 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
     const size_t n = curve.cbKey;
     if (cbInput != sizeof header + (isPrivate ? 3 : 2) * n) return STATUS_INVALID_PARAMETER;
 
-    // Every blob is checked in full once (whatever the flags say); a blob this provider
-    // imported before is the same key again and is not built a second time.
-    const uint8_t* body = pbInput + sizeof header;
-    std::shared_ptr<const EccMaterial> material = algorithm->findImported(isPrivate, body);
-    if (!material) {
-        const NTSTATUS status = eccMaterialBuild(curve, isPrivate, body, &material);
-        if (!NT_SUCCESS(status)) return status;
-        algorithm->rememberImported(material);
-    }
+    // Every blob is checked in full (whatever the flags say) and built into material
+    // of the new key alone.
+    std::shared_ptr<const EccMaterial> material;
+    const NTSTATUS status = eccMaterialBuild(curve, isPrivate, pbInput + sizeof header, &material);
+    if (!NT_SUCCESS(status)) return status;
     auto key = std::make_shared<EccKey>();
     key->kind = algorithm->kind;
     key->curve = &curve;
