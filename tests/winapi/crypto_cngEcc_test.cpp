@@ -206,17 +206,56 @@ protected:
     size_t liveBefore_ = 0;
 };
 
+// A private key imported as its scalar alone, validated or not, exports its point and
+// serves where its point is needed: as the peer of an agreement and to verify.
 TEST_F(CngEccTest, PrivateKeyFromScalarAloneGetsItsPublicPoint) {
-    for (const CdhVector& v : kCdh) {
-        BCRYPT_KEY_HANDLE key = nullptr;
-        ASSERT_EQ(import(ecdh_, BCRYPT_ECCPRIVATE_BLOB,
-                         blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)}), &key),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(exportBlob(key, BCRYPT_ECCPUBLIC_BLOB),
-                  blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY)}));
-        EXPECT_EQ(exportBlob(key, BCRYPT_ECCPRIVATE_BLOB),
-                  blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY), hex(v.d)}));
-        EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    for (ULONG flags : {ULONG(BCRYPT_NO_KEY_VALIDATION), ULONG(0)}) {
+        SCOPED_TRACE(flags);
+        for (const CdhVector& v : kCdh) {
+            BCRYPT_KEY_HANDLE key = nullptr;
+            Bytes scalarOnly = blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)});
+            ASSERT_EQ(BCryptImportKeyPair(ecdh_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, scalarOnly.data(),
+                                          ULONG(scalarOnly.size()), flags),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(exportBlob(key, BCRYPT_ECCPUBLIC_BLOB),
+                      blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY)}));
+            EXPECT_EQ(exportBlob(key, BCRYPT_ECCPRIVATE_BLOB),
+                      blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY), hex(v.d)}));
+            // The peer's side of the CDH vector agrees with this key as its public key.
+            BCRYPT_KEY_HANDLE peer = nullptr;
+            BCRYPT_SECRET_HANDLE secret = nullptr;
+            Bytes name(reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM),
+                       reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM) + 14);
+            BCryptBuffer buffer = {14, KDF_HASH_ALGORITHM, name.data()};
+            BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &buffer};
+            Bytes out(32);
+            ULONG got = 0;
+            ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &peer, 256, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptFinalizeKeyPair(peer, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptSecretAgreement(peer, key, &secret, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &list, out.data(), 32, &got, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptSecretAgreement(key, peer, &secret, 0), STATUS_SUCCESS);
+            Bytes back(32);
+            EXPECT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &list, back.data(), 32, &got, 0), STATUS_SUCCESS);
+            EXPECT_EQ(out, back);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroyKey(peer), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+
+            // As an ECDSA key it signs, and its own handle verifies the signature.
+            Bytes signing = blob(BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)});
+            ASSERT_EQ(BCryptImportKeyPair(ecdsa_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, signing.data(),
+                                          ULONG(signing.size()), flags),
+                      STATUS_SUCCESS);
+            Bytes hash = sha256(ascii("message to sign")), raw(64);
+            ULONG size = 0;
+            ASSERT_EQ(BCryptSignHash(key, nullptr, hash.data(), 32, raw.data(), 64, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptVerifySignature(key, nullptr, hash.data(), 32, raw.data(), 64, 0), STATUS_SUCCESS);
+            hash[0] ^= 1;
+            EXPECT_EQ(BCryptVerifySignature(key, nullptr, hash.data(), 32, raw.data(), 64, 0), STATUS_INVALID_SIGNATURE);
+            EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        }
     }
 }
 
@@ -338,12 +377,15 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
         const char* what;
         LPCWSTR type;
         Bytes data;
+        ULONG flags = BCRYPT_NO_KEY_VALIDATION;  // public blobs are checked in full either way
     };
     const Case cases[] = {
         {"zero scalar", BCRYPT_ECCPRIVATE_BLOB, blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(64), Bytes(32)})},
         {"scalar equal to n", BCRYPT_ECCPRIVATE_BLOB, blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(64), hex(kP256Order)})},
-        {"X,Y not D*G", BCRYPT_ECCPRIVATE_BLOB,
+        {"X,Y off the curve", BCRYPT_ECCPRIVATE_BLOB,
          blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), ourYWrong, hex(v.d)})},
+        {"X,Y another point than D*G, validated", BCRYPT_ECCPRIVATE_BLOB,
+         blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY), hex(v.d)}), 0},
         {"ECDSA magic on ECDH", BCRYPT_ECCPUBLIC_BLOB, blob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY)})},
         {"private magic in public blob", BCRYPT_ECCPUBLIC_BLOB,
          blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY)})},
@@ -361,7 +403,9 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BCRYPT_KEY_HANDLE key = nullptr;
-        EXPECT_EQ(import(ecdh_, c.type, c.data, &key), STATUS_INVALID_PARAMETER);
+        Bytes data = c.data;
+        EXPECT_EQ(BCryptImportKeyPair(ecdh_, nullptr, c.type, &key, data.data(), ULONG(data.size()), c.flags),
+                  STATUS_INVALID_PARAMETER);
         EXPECT_EQ(key, nullptr);
     }
 }
@@ -394,31 +438,43 @@ TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
     }
 }
 
-// An imported private key lives as long as its key handle and no longer: once the
-// handle is destroyed no copy of its scalar, in either byte order, is left anywhere
-// in the process's memory. (Seen first while the key lives, so the search can see it.)
+// A private key, imported or generated, lives as long as its key handle and no
+// longer: once the handle is destroyed no copy of its scalar, in either byte order,
+// is left anywhere in the process's memory. (Each is seen first while the key lives,
+// so the search can see it.)
 TEST_F(CngEccTest, DestroyedPrivateKeyLeavesNoCopyOfItsScalar) {
     if (!ZEL_MEMORY_SCAN) GTEST_SKIP() << "process memory cannot be searched under a sanitizer";
     const Bytes hash = sha256(ascii("message to sign"));
     BCRYPT_KEY_HANDLE peer = nullptr;
     ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &peer, 256, 0), STATUS_SUCCESS);
     ASSERT_EQ(BCryptFinalizeKeyPair(peer, 0), STATUS_SUCCESS);
-    for (BCRYPT_ALG_HANDLE alg : {ecdsa_, ecdh_}) {
-        const bool signing = alg == ecdsa_;
-        SCOPED_TRACE(signing ? "ECDSA key, one signature" : "ECDH key, one agreement");
+    enum class Way { ImportedSigns, ImportedAgrees, GeneratedAgrees };
+    for (Way way : {Way::ImportedSigns, Way::ImportedAgrees, Way::GeneratedAgrees}) {
+        SCOPED_TRACE(int(way));
+        const bool signing = way == Way::ImportedSigns;
         // The scalar and the blob stay on this thread's stack, which the search skips.
-        uint8_t d[32], dReversed[32];
-        ASSERT_EQ(RAND_bytes(d, sizeof d), 1);
-        d[0] = uint8_t(1 + d[0] % 0x7F);  // below the order, not zero
-        for (size_t i = 0; i < 32; ++i) dReversed[i] = d[31 - i];
         uint8_t blobBytes[sizeof(BCRYPT_ECCKEY_BLOB) + 96] = {};
-        const BCRYPT_ECCKEY_BLOB header = {signing ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32};
-        memcpy(blobBytes, &header, sizeof header);
-        memcpy(blobBytes + sizeof header + 64, d, 32);
+        uint8_t* d = blobBytes + sizeof(BCRYPT_ECCKEY_BLOB) + 64;
         BCRYPT_KEY_HANDLE key = nullptr;
-        ASSERT_EQ(BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blobBytes, sizeof blobBytes,
-                                      BCRYPT_NO_KEY_VALIDATION),
-                  STATUS_SUCCESS);
+        if (way == Way::GeneratedAgrees) {
+            ULONG size = 0;
+            ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &key, 256, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, blobBytes, sizeof blobBytes, &size, 0),
+                      STATUS_SUCCESS);
+        } else {
+            const BCRYPT_ECCKEY_BLOB header = {signing ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDH_PRIVATE_P256_MAGIC,
+                                               32};
+            memcpy(blobBytes, &header, sizeof header);
+            ASSERT_EQ(RAND_bytes(d, 32), 1);
+            d[0] = uint8_t(1 + d[0] % 0x7F);  // below the order, not zero
+            ASSERT_EQ(BCryptImportKeyPair(signing ? ecdsa_ : ecdh_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blobBytes,
+                                          sizeof blobBytes, BCRYPT_NO_KEY_VALIDATION),
+                      STATUS_SUCCESS);
+        }
+        uint8_t scalar[32], reversed[32];
+        memcpy(scalar, d, 32);
+        for (size_t i = 0; i < 32; ++i) reversed[i] = scalar[31 - i];
         OPENSSL_cleanse(blobBytes, sizeof blobBytes);
         if (signing) {
             uint8_t signature[64];
@@ -429,10 +485,10 @@ TEST_F(CngEccTest, DestroyedPrivateKeyLeavesNoCopyOfItsScalar) {
             ASSERT_EQ(BCryptSecretAgreement(key, peer, &secret, 0), STATUS_SUCCESS);
             EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
         }
-        EXPECT_TRUE(inProcessMemory(d, 32) || inProcessMemory(dReversed, 32));
+        EXPECT_TRUE(inProcessMemory(scalar, 32) || inProcessMemory(reversed, 32));
         ASSERT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
-        EXPECT_FALSE(inProcessMemory(d, 32));
-        EXPECT_FALSE(inProcessMemory(dReversed, 32));
+        EXPECT_FALSE(inProcessMemory(scalar, 32));
+        EXPECT_FALSE(inProcessMemory(reversed, 32));
     }
     EXPECT_EQ(BCryptDestroyKey(peer), STATUS_SUCCESS);
 }

@@ -94,10 +94,17 @@ public:
 
     const Curve* curve = nullptr;
     bool hasPrivate = false;
-    std::vector<uint8_t> x, y;  // big-endian, curve->cbKey bytes each
-    SecretBytes d;              // big-endian, curve->cbKey bytes (private keys)
+    // Big-endian, curve->cbKey bytes each; empty for a private key imported as its
+    // scalar alone without validation (its OpenSSL key is then the scalar alone too).
+    std::vector<uint8_t> x, y;
+    SecretBytes d;  // big-endian, curve->cbKey bytes (private keys)
     EVP_PKEY* pkey = nullptr;
     mutable KeyContexts contexts;
+
+    bool hasPoint() const { return !x.empty(); }
+    // X | Y, big-endian, into xy (2 * cbKey bytes): the key's own, or d*G computed now
+    // for a key without them. False when the library fails.
+    bool publicPoint(uint8_t* xy) const;
 };
 
 // A provider. The AES providers, opened for every single AES operation, all share
@@ -205,11 +212,13 @@ bool wideEquals(LPCWSTR a, LPCWSTR b);
 bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected);
 
 // Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each).
-// Public: X and Y below p and on the curve. Private: D in [1, n-1]; X and Y either all
-// zero (Q = D*G is then computed) or exactly D*G. STATUS_SUCCESS,
-// STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY / STATUS_INTERNAL_ERROR when the
-// library fails.
-NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
+// Public: X and Y below p and on the curve (whatever `validate` says). Private: D in
+// [1, n-1]; with `validate`, X and Y either all zero (Q = D*G is then computed) or
+// exactly D*G; without it (the caller vouches for the pair), X and Y either all zero
+// (the key is then D alone) or a point on the curve, which is not computed again.
+// STATUS_SUCCESS, STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY /
+// STATUS_INTERNAL_ERROR when the library fails.
+NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body, bool validate,
                           std::shared_ptr<const EccMaterial>* out);
 // The material of a freshly generated key pair.
 NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out);
