@@ -150,6 +150,47 @@ void hmacGiveBack(EVP_MAC_CTX* ctx, const char* digest) {
     idle.ctx[i] = ctx;
 }
 
+namespace {
+
+// The idle cipher context of a thread, reset. Plain storage without a destructor,
+// usable at any point of the thread's life; IdleCipherFree frees it when the thread
+// ends, and from then on nothing is kept.
+struct IdleCipher {
+    EVP_CIPHER_CTX* ctx;
+    bool ended;
+};
+thread_local IdleCipher t_idleCipher;
+
+struct IdleCipherFree {
+    ~IdleCipherFree() {
+        IdleCipher& idle = t_idleCipher;
+        idle.ended = true;
+        EVP_CIPHER_CTX_free(idle.ctx);
+        idle.ctx = nullptr;
+    }
+};
+thread_local IdleCipherFree t_idleCipherFree;
+
+}  // namespace
+
+EVP_CIPHER_CTX* cipherTake() {
+    IdleCipher& idle = t_idleCipher;
+    EVP_CIPHER_CTX* ctx = idle.ctx;
+    idle.ctx = nullptr;
+    return ctx != nullptr ? ctx : EVP_CIPHER_CTX_new();
+}
+
+void cipherGiveBack(EVP_CIPHER_CTX* ctx) {
+    if (ctx == nullptr) return;
+    IdleCipher& idle = t_idleCipher;
+    if (idle.ended || idle.ctx != nullptr || EVP_CIPHER_CTX_reset(ctx) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    static_cast<void>(&t_idleCipherFree);  // the thread frees what it keeps when it ends
+    idle.ctx = ctx;
+}
+
 EVP_KDF* tlsPrf() { return fetched().tlsPrf; }
 EVP_KDF* hkdf() { return fetched().hkdf; }
 

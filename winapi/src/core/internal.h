@@ -13,7 +13,12 @@ namespace winapi {
 
 // Record a call of a function that cannot fail (no fault can be armed on it, but a
 // fault sweep still sees the call).
-void faultNote(const char* function);
+namespace detail {
+void faultNoteActive(const char* function);
+}  // namespace detail
+inline void faultNote(const char* function) {
+    if (detail::g_faultsActive.load(std::memory_order_acquire)) detail::faultNoteActive(function);
+}
 
 // Map an errno value to the nearest Windows error number.
 DWORD errorFromErrno(int err);

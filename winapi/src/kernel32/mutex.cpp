@@ -114,6 +114,7 @@ struct KnownMutex {
 struct KnownMutexes {
     KnownMutex entries[kKnown];
     unsigned next;  // the entry replaced next
+    unsigned last;  // the entry found last, looked at first
     bool ended;
 };
 thread_local KnownMutexes t_known;
@@ -136,11 +137,17 @@ thread_local KnownMutexesRelease t_knownRelease;
 // handle found closed is forgotten).
 Mutex* knownMutex(HANDLE handle) {
     if (handle == nullptr) return nullptr;
-    for (KnownMutex& entry : t_known.entries) {
+    KnownMutexes& known = t_known;
+    for (unsigned i = 0; i < kKnown; ++i) {
+        const unsigned at = (known.last + i) % kKnown;
+        KnownMutex& entry = known.entries[at];
         if (entry.handle != handle) continue;
-        if (handleIsOpen(handle)) return entry.mutex;
-        forget(entry);
-        return nullptr;
+        if (!handleIsOpen(handle)) {
+            forget(entry);
+            return nullptr;
+        }
+        known.last = at;
+        return entry.mutex;
     }
     return nullptr;
 }
