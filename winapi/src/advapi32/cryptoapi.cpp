@@ -22,6 +22,7 @@
 
 #include "core/evpFetch.h"
 #include "core/internal.h"
+#include "core/reuse.h"
 #include "kroBytes.h"
 #include "winapi/wincrypt.h"
 
@@ -466,7 +467,7 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
     if (phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    auto hash = std::make_shared<CryptHash>();
+    auto hash = winapi::makeReused<CryptHash>();
     hash->alg = Algid;
     if (Algid == CALG_SHA_256 || Algid == CALG_SHA_384) {
         if (hKey != 0) return fail(NTE_BAD_KEY);
@@ -603,7 +604,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     const uint32_t keyLen = kro::loadLe32(lenBytes);
     if (keyLen != dwDataLen - sizeof header - 4) return fail(NTE_BAD_DATA);
 
-    auto key = std::make_shared<CryptKey>();
+    auto key = winapi::makeReused<CryptKey>();
     const bool hmacFlag = (dwFlags & CRYPT_IPSEC_HMAC_KEY) != 0;
     switch (header.aiKeyAlg) {
         case CALG_AES_128:

@@ -138,7 +138,8 @@ bool xts(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* baseTweak, uint
         const size_t len = std::min(kUnit, length - offset);
         uint8_t tweak[kTweak];
         memcpy(tweak, baseTweak, kTweak);
-        for (size_t i = 0; i < 8; ++i) tweak[i] ^= static_cast<uint8_t>(unit >> (8 * i));
+        if (unit != 0)
+            for (size_t i = 0; i < 8; ++i) tweak[i] ^= static_cast<uint8_t>(unit >> (8 * i));
         int outLen = 0;
         // A context to key takes the cipher with its first unit; the others keep it.
         const EVP_CIPHER* cipher = key != nullptr && unit == 0 ? winapi::evp::aes256Xts() : nullptr;
