@@ -32,6 +32,7 @@
 #include "../zelCore/src/zelCorePriv.h"
 #include "kroBytes.h"
 #include "palMem.h"
+#include "randomBlock.h"
 #include "virtualSensor/virtualSensor.h"
 #include "winapi/hooks.h"
 #include "zelApi.h"
@@ -407,6 +408,7 @@ struct Raw {
     EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
     uint8_t key[64] = {1}, macKey[32] = {2}, iv[16] = {3};
     Bytes buf = Bytes(1 << 16);
+    zelbench::RandomBlock random;
 
     Raw() {
         char digest[] = "SHA256";
@@ -435,13 +437,18 @@ struct Raw {
         EVP_MAC_final(mac, out, &n, 32);
     }
     // One AES-256-CBC + HMAC-SHA-256 record of plainLen bytes, sealed by one end and
-    // opened by the other: random IV, MAC, encrypt; decrypt, MAC.
-    void record(size_t plainLen) {
+    // opened by the other: random IV, MAC, encrypt; decrypt, MAC. The IV is drawn as
+    // the sealing end draws it: the host from a block of OpenSSL output (as the
+    // platform serves small draws), the virtual sensor by RAND_bytes.
+    void record(size_t plainLen, bool hostSeals) {
         const size_t total = (plainLen + 32) / 16 * 16 + 16;
         if (buf.size() < total + 32) buf.resize(total + 32);
         int len = 0;
         uint8_t check[32];
-        RAND_bytes(iv, sizeof(iv));
+        if (hostSeals)
+            random.draw(iv, sizeof(iv));
+        else
+            RAND_bytes(iv, sizeof(iv));
         hmacOver(buf.data(), plainLen, check);
         EVP_EncryptInit_ex2(cbcEnc, nullptr, nullptr, iv, nullptr);
         EVP_EncryptUpdate(cbcEnc, buf.data(), &len, buf.data(), (int)total);
@@ -534,13 +541,13 @@ int main(int argc, char** argv) {
         Raw raw;
         auto rawCycle = [&]() {
             for (auto& r : g_wire.records) {
-                raw.record(plainOf(r.first));
-                if (r.second != 0) raw.record(plainOf(r.second));
+                raw.record(plainOf(r.first), true);
+                if (r.second != 0) raw.record(plainOf(r.second), false);
             }
             for (size_t i = 0; i < protects; ++i) raw.xts(i % 2 == 0);
-            // Random draws beyond the records' IVs (none in this cycle so far).
+            // The host's random draws beyond the records' IVs (none in this cycle so far).
             uint8_t random[32];
-            for (size_t i = g_wire.records.size(); i < rng; ++i) RAND_bytes(random, sizeof(random));
+            for (size_t i = g_wire.records.size(); i < rng; ++i) raw.random.draw(random, sizeof(random));
         };
         const double rawUs = timeIt(rawCycle);
 
@@ -591,7 +598,10 @@ int main(int argc, char** argv) {
         } else {
             printf("  copies: not counted in sanitizer builds\n");
         }
-        printf("  logging off                     the lines are not built (no sink)\n");
+        // Each log or trace line built reads the thread id for its header (nothing
+        // else in the stack asks for it), so the census cycle, run without a sink,
+        // counts the lines built for nobody.
+        printf("  logging off                     %8zu lines built for no sink\n", calls["GetCurrentThreadId"]);
         printf("  logging on, to a file           %+8.1f us = %+5.1f %%  (%zu lines, %zu bytes per cycle)\n",
                loggedUs - cycleUs, 100.0 * (loggedUs - cycleUs) / cycleUs, logLines / (size_t)cycles,
                logBytes / (size_t)cycles);

@@ -1,18 +1,24 @@
 // Cost of the platform cryptography beside raw OpenSSL EVP doing the same work, in
-// one process and one run: AES-256-GCM seal at 64 B, 1 KiB and 64 KiB, ECDSA P-256
-// sign and verify, ECDH P-256 followed by SHA-256 of the shared secret.
+// one process and one run: AES-256-GCM seal at 64 B, 1 KiB and 64 KiB, and the three
+// elliptic-curve operations as the TLS client uses them: an ECDSA P-256 signature with
+// a private key made from its stored scalar, a signature check with a public key made
+// from its stored coordinates, and an ECDH P-256 with a key pair generated for it,
+// followed by SHA-256 of the shared secret. Each key serves that one operation and is
+// destroyed (the client imports its host key for one handshake and frees it after one
+// signature; its ECDH keys are new every handshake).
 //
-// The raw side is what a careful direct EVP user writes for one such operation:
-// algorithms fetched once, keys the caller holds loaded once (the platform's key
-// handles are loaded keys too), a new cipher or key context per operation, and the
-// peer's point of an ECDH decoded afresh each time (it is outside input on both
-// sides). The ECDH peers cycle through a pool of distinct points, so neither side can
-// profit from having seen a point before.
+// The raw side is what a careful direct EVP user writes for the same operation:
+// algorithms fetched once, a new cipher context per operation keyed with the key
+// bytes (the platform call takes them each time, as the TLS client hands them over),
+// and for the curves the key made from the same bytes, used once and freed. The
+// peer's point of an ECDH is decoded afresh each time (outside input on both sides).
+// The ECDH peers cycle through a pool of distinct points, and every operation gets a
+// key of its own, so neither side can profit from having seen a key or point before.
 //
 // Each figure is the median of several alternating rounds of the two sides; every
 // round runs the operation for about `seconds` of the thread's CPU time (first
-// argument, default 0.2). A
-// second argument keeps only the operations whose name contains it (for profiling).
+// argument, default 0.2). A second argument keeps only the operations whose name
+// contains it (for profiling).
 #include <time.h>
 
 #include <openssl/bn.h>
@@ -106,70 +112,79 @@ void printTable(const std::vector<Row>& rows) {
     }
 }
 
-// ---- raw OpenSSL helpers --------------------------------------------------------
+// ---- keys, as the client holds them ---------------------------------------------
 
-EVP_PKEY* rawKey(const Bytes& point, const Bytes* dBigEndian) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    check(ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1, "fromdata init");
-    Bytes dNative;
-    OSSL_PARAM params[4];
-    size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<u8*>(point.data()),
-                                                    point.size());
-    if (dBigEndian != nullptr) {
-        BIGNUM* d = BN_bin2bn(dBigEndian->data(), int(dBigEndian->size()), nullptr);
-        dNative.resize(dBigEndian->size());
-        check(d != nullptr && BN_bn2nativepad(d, dNative.data(), int(dNative.size())) > 0, "private scalar");
-        BN_clear_free(d);
-        params[n++] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, dNative.data(), dNative.size());
-    }
-    params[n] = OSSL_PARAM_construct_end();
-    EVP_PKEY* key = nullptr;
-    check(EVP_PKEY_fromdata(ctx, &key, dBigEndian != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1,
-          "fromdata");
-    EVP_PKEY_CTX_free(ctx);
-    return key;
-}
-
-// ---- the platform's keys ------------------------------------------------------------
-
-struct PalKeys {
-    PalEccHandle* curve = nullptr;
-    PalEccHandle* pub = nullptr;
-    PalEccHandle* priv = nullptr;
-    Bytes point;       // 04 | X | Y, big-endian
-    Bytes dBigEndian;  // the private scalar
+// A pool of P-256 keys: each as the platform takes it (little-endian scalar and
+// coordinates) and as raw EVP takes it (native-endian scalar, uncompressed point).
+struct StoredKey {
+    u8 dLe[32], xLe[32], yLe[32];
+    Bytes point;  // 04 | X | Y, big-endian
 };
 
-Bytes reversedCopy(const u8* p, u32 n) { return Bytes(std::make_reverse_iterator(p + n), std::make_reverse_iterator(p)); }
-
-void makePalKeys(PalKeys* keys) {
-    PalEccCurveSpec domain = {};
-    domain.curveId = PAL_ECC_CURVE_ID_P256;
-    domain.bits = 256;
-    check(palCryptoEccEllipticCurveSet(&domain, &keys->curve) == 0, "curve");
-    check(palCryptoEccKeypairGenerate(keys->curve, nullptr, &keys->pub, &keys->priv) == 0, "key pair");
-    u8 x[32], y[32], d[32];
-    u32 len = 32;
-    check(palCryptoEccExportPublicKey(keys->curve, &len, x, y, keys->pub) == 0, "export public");
-    len = 32;
-    check(palCryptoEccExportPrivateKey(keys->curve, &len, d, keys->priv) == 0, "export private");
-    keys->point = {0x04};
-    Bytes xb = reversedCopy(x, 32), yb = reversedCopy(y, 32);
-    keys->point.insert(keys->point.end(), xb.begin(), xb.end());
-    keys->point.insert(keys->point.end(), yb.begin(), yb.end());
-    keys->dBigEndian = reversedCopy(d, 32);
+void reverseInto(u8* out, const u8* in, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
 }
 
-Bytes uncompressedPoint(EVP_PKEY* key) {
-    Bytes point(65);
-    size_t len = 0;
-    check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) == 1 &&
-              len == 65,
-          "peer point");
-    return point;
+std::vector<StoredKey> keyPool(size_t count) {
+    std::vector<StoredKey> pool(count);
+    for (StoredKey& k : pool) {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        BIGNUM* d = nullptr;
+        check(key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+                  BN_bn2lebinpad(d, k.dLe, 32) == 32,
+              "key pool");
+        BN_clear_free(d);
+        k.point.resize(65);
+        size_t len = 0;
+        check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, k.point.data(), 65, &len) == 1 &&
+                  len == 65,
+              "key pool point");
+        reverseInto(k.xLe, k.point.data() + 1, 32);
+        reverseInto(k.yLe, k.point.data() + 33, 32);
+        EVP_PKEY_free(key);
+    }
+    return pool;
 }
+
+// ---- raw EVP: keys made from bytes ------------------------------------------------
+
+// A context for EVP_PKEY_fromdata, made once and reused (it holds no key).
+struct RawKeys {
+    EVP_PKEY_CTX* fromdata = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY_CTX* keygen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    RawKeys() {
+        check(fromdata != nullptr && EVP_PKEY_fromdata_init(fromdata) == 1, "fromdata context");
+        check(keygen != nullptr && EVP_PKEY_keygen_init(keygen) == 1 &&
+                  EVP_PKEY_CTX_set_group_name(keygen, "P-256") == 1,
+              "keygen context");
+    }
+    ~RawKeys() {
+        EVP_PKEY_CTX_free(fromdata);
+        EVP_PKEY_CTX_free(keygen);
+    }
+    // The private key of a little-endian scalar (the native order of this host) alone,
+    // as the client has it; null on failure.
+    EVP_PKEY* privateKey(const u8* dLe) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
+            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<u8*>(dLe), 32), OSSL_PARAM_construct_end()};
+        EVP_PKEY* key = nullptr;
+        return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_KEYPAIR, params) == 1 ? key : nullptr;
+    }
+    // The public key of an uncompressed point; the decoding checks that it lies on the
+    // curve (whose cofactor is 1, so no further check is needed). Null on failure.
+    EVP_PKEY* publicKey(const Bytes& point) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<u8*>(point.data()), point.size()),
+            OSSL_PARAM_construct_end()};
+        EVP_PKEY* key = nullptr;
+        return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_PUBLIC_KEY, params) == 1 ? key : nullptr;
+    }
+};
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the raw side hands little-endian scalars over as native ones"
+#endif
 
 }  // namespace
 
@@ -216,112 +231,150 @@ int main(int argc, char** argv) {
     }
     EVP_CIPHER_free(gcm);
 
-    // ---- ECDSA P-256 ----
-    PalKeys keys;
-    makePalKeys(&keys);
-    EVP_PKEY* rawPriv = rawKey(keys.point, &keys.dBigEndian);
-    EVP_PKEY* rawPub = rawKey(keys.point, nullptr);
+    // ---- the elliptic-curve operations of the client ----
+    PalEccHandle* curve = nullptr;
+    PalEccCurveSpec domain = {};
+    domain.curveId = PAL_ECC_CURVE_ID_P256;
+    domain.bits = 256;
+    check(palCryptoEccEllipticCurveSet(&domain, &curve) == 0, "curve");
+    const std::vector<StoredKey> keys = keyPool(kPeerPool);
+    RawKeys rawKeys;
     Bytes hash(32);
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = u8(0x5A ^ i);
+
+    // Sign: a private key made from the stored scalar alone, one signature, freed.
+    size_t palNext = 0, rawNext = 0;
     Bytes palSig(PAL_ECC_DER_SIGNATURE_MAX), rawSig(80);
+    u32 palSigLen = 0;
     size_t rawSigLen = 0;
-    auto palSign = [&] {
-        u32 len = u32(palSig.size());
-        if (palCryptoECDSASign(keys.curve, keys.priv, hash.data(), 32, palSig.data(), &len) != 0)
-            die("pal sign failed");
+    auto palSign = [&](const StoredKey& k) {
+        PalEccHandle* priv = nullptr;
+        palSigLen = u32(palSig.size());
+        const bool ok = palCryptoEccCreatePrivateKeyHandle(curve, 32, k.dLe, &priv) == 0 &&
+                        palCryptoECDSASign(curve, priv, hash.data(), 32, palSig.data(), &palSigLen) == 0;
+        palCryptoEccFreeHandle(&priv);
+        if (!ok) die("pal sign failed");
     };
-    auto rawSign = [&] {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rawPriv, nullptr);
+    auto rawSign = [&](const StoredKey& k) {
+        EVP_PKEY* key = rawKeys.privateKey(k.dLe);
+        EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
         rawSigLen = rawSig.size();
         const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
                         EVP_PKEY_sign(ctx, rawSig.data(), &rawSigLen, hash.data(), hash.size()) == 1;
         EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
         if (!ok) die("raw sign failed");
     };
-    measure(&rows, "ECDSA P-256 sign", 1.2, palSign, rawSign, seconds);
-
-    // Both sides verify the same signature, one the other side made.
-    rawSign();
-    const Bytes sig(rawSig.begin(), rawSig.begin() + long(rawSigLen));
-    auto palVerify = [&] {
-        if (palCryptoECDSAVerify(keys.curve, keys.pub, sig.data(), u32(sig.size()), hash.data(), 32) != 0)
-            die("pal verify failed");
-    };
-    auto rawVerify = [&] {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rawPub, nullptr);
+    // Each side's signature verifies under the other side's key.
+    auto verifies = [&](const StoredKey& k, const u8* sig, size_t sigLen) {
+        EVP_PKEY* key = rawKeys.publicKey(k.point);
+        EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
         const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                        EVP_PKEY_verify(ctx, sig.data(), sig.size(), hash.data(), hash.size()) == 1;
+                        EVP_PKEY_verify(ctx, sig, sigLen, hash.data(), hash.size()) == 1;
         EVP_PKEY_CTX_free(ctx);
-        if (!ok) die("raw verify failed");
+        EVP_PKEY_free(key);
+        return ok;
     };
-    {
-        u32 len = u32(palSig.size());
-        check(palCryptoECDSASign(keys.curve, keys.priv, hash.data(), 32, palSig.data(), &len) == 0, "pal sign");
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rawPub, nullptr);
-        check(ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, palSig.data(), len, hash.data(), hash.size()) == 1,
-              "pal signature does not verify");
-        EVP_PKEY_CTX_free(ctx);
-    }
-    measure(&rows, "ECDSA P-256 verify", 1.2, palVerify, rawVerify, seconds);
+    palSign(keys[0]);
+    rawSign(keys[0]);
+    check(verifies(keys[0], palSig.data(), palSigLen) && verifies(keys[0], rawSig.data(), rawSigLen),
+          "signatures do not verify");
+    measure(
+        &rows, "ECDSA P-256 sign", 1.3, [&] { palSign(keys[palNext++ % kPeerPool]); },
+        [&] { rawSign(keys[rawNext++ % kPeerPool]); }, seconds);
 
-    // ---- ECDH P-256 + SHA-256 ----
-    std::vector<Bytes> peers;
-    for (size_t i = 0; i < kPeerPool; ++i) {
-        EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        check(peer != nullptr, "peer key");
-        peers.push_back(uncompressedPoint(peer));
-        EVP_PKEY_free(peer);
+    // Verify: a public key made from the stored coordinates, one check, freed. Both
+    // sides check the signature the raw side made with each key.
+    std::vector<Bytes> sigs;
+    for (const StoredKey& k : keys) {
+        rawSign(k);
+        sigs.emplace_back(rawSig.begin(), rawSig.begin() + long(rawSigLen));
     }
+    auto palVerify = [&](size_t i) {
+        PalEccHandle* pub = nullptr;
+        const StoredKey& k = keys[i];
+        const bool ok = palCryptoEccCreatePublicKeyHandle(curve, 32, k.xLe, k.yLe, &pub) == 0 &&
+                        palCryptoECDSAVerify(curve, pub, sigs[i].data(), u32(sigs[i].size()), hash.data(), 32) == 0;
+        palCryptoEccFreeHandle(&pub);
+        if (!ok) die("pal verify failed");
+    };
+    auto rawVerify = [&](size_t i) {
+        if (!verifies(keys[i], sigs[i].data(), sigs[i].size())) die("raw verify failed");
+    };
+    palNext = rawNext = 0;
+    measure(
+        &rows, "ECDSA P-256 verify", 1.3, [&] { palVerify(palNext++ % kPeerPool); },
+        [&] { rawVerify(rawNext++ % kPeerPool); }, seconds);
+
+    // ECDH: a key pair generated for the exchange, its public point encoded (it goes
+    // to the peer), the agreement with the peer's point, SHA-256 of the secret, freed.
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_PKEY_CTX* peerCtx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    check(sha256 != nullptr && peerCtx != nullptr && EVP_PKEY_fromdata_init(peerCtx) == 1, "ECDH set-up");
-    size_t palNext = 0, rawNext = 0;
-    u8 palKey[32], rawKey32[32];
-    auto palEcdh = [&](const Bytes& point) {
-        u8 record[PAL_ECC_SECRET_HANDLE_LEN];
-        u32 len = sizeof record;
-        if (palCryptoECDH(keys.curve, keys.priv, point.data(), u32(point.size()), record, &len) != 0)
-            die("pal ECDH failed");
-        BlobData secret = {len, record};
-        if (palPRF(&secret, nullptr, 0, nullptr, 32, palKey, PAL_PRF_SECRET_SHA256) != 0) die("pal PRF failed");
+    check(sha256 != nullptr, "fetch SHA256");
+    u8 palKey[32], rawKey32[32], palPoint[65], rawPoint[65];
+    auto palEcdh = [&](const Bytes& peer) {
+        PalEccHandle* pub = nullptr;
+        PalEccHandle* priv = nullptr;
+        u8 x[32], y[32], record[PAL_ECC_SECRET_HANDLE_LEN];
+        u32 coordLen = 32, pointLen = sizeof palPoint, recordLen = sizeof record;
+        bool ok = palCryptoEccKeypairGenerate(curve, nullptr, &pub, &priv) == 0 &&
+                  palCryptoEccExportPublicKey(curve, &coordLen, x, y, pub) == 0 &&
+                  palCryptoEccEncodePublicKey(curve, x, y, coordLen, PAL_ECC_FORMAT_POINT, palPoint, &pointLen) == 0 &&
+                  palCryptoECDH(curve, priv, peer.data(), u32(peer.size()), record, &recordLen) == 0;
+        if (ok) {
+            BlobData secret = {recordLen, record};
+            ok = palPRF(&secret, nullptr, 0, nullptr, 32, palKey, PAL_PRF_SECRET_SHA256) == 0;
+        }
+        palCryptoEccFreeHandle(&pub);
+        palCryptoEccFreeHandle(&priv);
+        if (!ok) die("pal ECDH failed");
     };
     auto rawEcdh = [&](const Bytes& point) {
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
-            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<u8*>(point.data()), point.size()),
-            OSSL_PARAM_construct_end()};
+        EVP_PKEY* own = nullptr;
         EVP_PKEY* peer = nullptr;
         EVP_PKEY_CTX* ctx = nullptr;
         u8 z[32];
-        size_t zLen = sizeof z;
+        size_t zLen = sizeof z, pointLen = 0;
         unsigned hashLen = 0;
-        // The decode checks that the point lies on the curve; the curve's cofactor is 1,
-        // so no further check of the peer is needed.
-        const bool ok = EVP_PKEY_fromdata(peerCtx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1 &&
-                        (ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rawPriv, nullptr)) != nullptr &&
+        const bool ok = EVP_PKEY_generate(rawKeys.keygen, &own) == 1 &&
+                        EVP_PKEY_get_octet_string_param(own, OSSL_PKEY_PARAM_PUB_KEY, rawPoint, sizeof rawPoint,
+                                                        &pointLen) == 1 &&
+                        (peer = rawKeys.publicKey(point)) != nullptr &&
+                        (ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr)) != nullptr &&
                         EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
                         EVP_PKEY_derive(ctx, z, &zLen) == 1 && zLen == 32 &&
                         EVP_Digest(z, zLen, rawKey32, &hashLen, sha256, nullptr) == 1;
         OPENSSL_cleanse(z, sizeof z);
         EVP_PKEY_CTX_free(ctx);
         EVP_PKEY_free(peer);
+        EVP_PKEY_free(own);
         if (!ok) die("raw ECDH failed");
     };
-    palEcdh(peers[0]);
-    rawEcdh(peers[0]);
-    check(memcmp(palKey, rawKey32, 32) == 0, "ECDH outputs differ");
+    // Each side's key agrees with the peer's: the peer, from its scalar and the point
+    // it was sent, derives the same SHA-256.
+    auto peerDerives = [&](const StoredKey& k, const u8* point, const u8* expected) {
+        EVP_PKEY* own = rawKeys.privateKey(k.dLe);
+        EVP_PKEY* other = rawKeys.publicKey(Bytes(point, point + 65));
+        EVP_PKEY_CTX* ctx = own != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
+        u8 z[32], digest[32];
+        size_t zLen = sizeof z;
+        const bool ok = ctx != nullptr && other != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                        EVP_PKEY_derive_set_peer_ex(ctx, other, 0) == 1 && EVP_PKEY_derive(ctx, z, &zLen) == 1 &&
+                        EVP_Digest(z, zLen, digest, nullptr, sha256, nullptr) == 1 && memcmp(digest, expected, 32) == 0;
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(other);
+        EVP_PKEY_free(own);
+        return ok;
+    };
+    palEcdh(keys[0].point);
+    rawEcdh(keys[0].point);
+    check(peerDerives(keys[0], palPoint, palKey) && peerDerives(keys[0], rawPoint, rawKey32), "ECDH outputs differ");
+    palNext = rawNext = 0;
     measure(
-        &rows, "ECDH P-256 + SHA-256", 1.2, [&] { palEcdh(peers[palNext++ % kPeerPool]); },
-        [&] { rawEcdh(peers[rawNext++ % kPeerPool]); }, seconds);
+        &rows, "ECDH P-256 + SHA-256", 1.3, [&] { palEcdh(keys[palNext++ % kPeerPool].point); },
+        [&] { rawEcdh(keys[rawNext++ % kPeerPool].point); }, seconds);
 
-    EVP_PKEY_CTX_free(peerCtx);
     EVP_MD_free(sha256);
-    EVP_PKEY_free(rawPriv);
-    EVP_PKEY_free(rawPub);
-    palCryptoEccFreeHandle(&keys.pub);
-    palCryptoEccFreeHandle(&keys.priv);
-    palCryptoEccFreeHandle(&keys.curve);
+    palCryptoEccFreeHandle(&curve);
 
     printTable(rows);
     return 0;

@@ -4,17 +4,19 @@
 //   - wrap + unwrap of a 64-byte and a 4 KiB command (a CBC and a GCM suite): the
 //     client protects the command and checks a reply of the same size; the raw side
 //     seals the same bytes and opens a reply in the same record layout: a random IV or
-//     nonce, HMAC-SHA-256 and AES-CBC, or AES-GCM, each key set up once per record;
+//     nonce, HMAC-SHA-256 and AES-CBC, or AES-GCM, with the client's key hygiene (the
+//     key block protected in memory and unprotected into a wiped copy for each record,
+//     each key set up for its record and its state wiped afterwards) and its random
+//     IVs and nonces drawn the same way as the client's (a block of OpenSSL output);
 //   - a full and a resumed handshake of each security type, client and virtual sensor
 //     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
 //     record work (a resumed one: randoms, PRF, digests and records only).
-//   - the random draw of one record, 16 bytes: the platform serves small draws from a
-//     block of OpenSSL output it keeps per thread, the raw side calls RAND_bytes for
-//     each record; this line shows how much of each record figure that part is.
+//   - the random draw of one record, 16 bytes: the platform's against the raw side's
+//     block, and against a call of RAND_bytes for each draw.
 // Every figure is the median of five alternating rounds of the two sides, in CPU time
 // of the calling thread (the virtual sensor runs on it too). The first
 // argument, when given, keeps only the measurements whose name contains it.
-// Goal: a protected command costs at most 1.5x its raw cipher work.
+// Goals: a protected command costs at most 1.5x (CBC) or 1.3x (GCM) its raw work.
 #include <time.h>
 
 #include <openssl/bn.h>
@@ -40,6 +42,7 @@
 #include "virtualSensor/tlsServer.h"
 #include "vobTls.h"
 
+#include "randomBlock.h"
 #include "threadCpuClock.h"
 
 namespace {
@@ -198,92 +201,140 @@ bool handshake(hVobTls client, vsensor::TlsServer& server) {
 // The record work of one direction on raw EVP, laid out as the client's records are:
 // CBC: IV | plaintext | MAC | padding, HMAC-SHA-256 over sequence number, header and
 // plaintext, then AES-CBC; GCM: explicit nonce | ciphertext | tag, the sequence
-// number and header as additional data. Each record takes a fresh random IV or nonce
-// and sets its keys up afresh, as the client does (it keeps no key in the clear
-// between records). What a careful EVP user makes once is made once: the algorithms
-// are fetched explicitly (the EVP_aes_*() objects would fetch again on every
-// initialisation, the digest name of an HMAC initialisation too), the contexts made
-// and the HMAC context given its digest.
+// number and header as additional data. It keeps its keys as the client must: the
+// 128-byte key block stays protected in memory (AES-256-XTS under a process key, as
+// the platform's same-process memory protection does) and each record unprotects a
+// copy, keys its contexts from it, and wipes the copy, the HMAC state (keyed again
+// under an empty key) and the cipher context (reset) before it returns. Random IVs
+// and nonces come from a block of OpenSSL output, as the client's come from the
+// platform's. What a careful EVP user makes once is made once: the algorithms are
+// fetched explicitly (the EVP_aes_*() objects would fetch again on every
+// initialisation, the digest name of an HMAC initialisation too), the contexts made,
+// the HMAC context given its digest and the memory-protection contexts keyed with the
+// process key.
 struct RawCipher {
+    static constexpr size_t kKeyBlock = 128;
     EVP_CIPHER* cbc256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     EVP_CIPHER* gcm128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
     EVP_CIPHER* gcm256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER* xts = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* unprotect = EVP_CIPHER_CTX_new();
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
-    uint8_t key[32] = {1}, macKey[32] = {2}, fixedIv[4] = {3};
-    uint8_t header[13] = {0};  // sequence number, type, version, length
+    uint8_t tweak[16];
+    uint8_t keyBlock[kKeyBlock];  // protected: MAC key (32) | cipher key (32) | fixed IV (4) | ...
+    uint8_t header[13] = {0};     // sequence number, type, version, length
+    zelbench::RandomBlock random;
+
     RawCipher() {
         char digest[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
         EVP_MAC_CTX_set_params(mac, params);
+        uint8_t processKey[64];
+        RAND_bytes(processKey, sizeof(processKey));
+        RAND_bytes(tweak, sizeof(tweak));
+        RAND_bytes(keyBlock, sizeof(keyBlock));
+        EVP_CIPHER_CTX* protect = EVP_CIPHER_CTX_new();
+        int len = 0;
+        EVP_EncryptInit_ex2(protect, xts, processKey, tweak, nullptr);
+        EVP_EncryptUpdate(protect, keyBlock, &len, keyBlock, (int)sizeof(keyBlock));
+        EVP_CIPHER_CTX_free(protect);
+        EVP_DecryptInit_ex2(unprotect, xts, processKey, tweak, nullptr);
+        OPENSSL_cleanse(processKey, sizeof(processKey));
     }
     ~RawCipher() {
         EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_CTX_free(unprotect);
         EVP_MAC_CTX_free(mac);
         EVP_MAC_free(hmac);
         EVP_CIPHER_free(cbc256);
         EVP_CIPHER_free(gcm128);
         EVP_CIPHER_free(gcm256);
+        EVP_CIPHER_free(xts);
     }
-    void hmacOver(const uint8_t* data, size_t len, uint8_t* out) {
+    // The key block in clear for one record, wiped when the record is done.
+    struct ClearKeys {
+        uint8_t bytes[kKeyBlock];
+        explicit ClearKeys(RawCipher& raw) {
+            int len = 0;
+            memcpy(bytes, raw.keyBlock, sizeof(bytes));
+            EVP_DecryptInit_ex2(raw.unprotect, nullptr, nullptr, raw.tweak, nullptr);
+            EVP_DecryptUpdate(raw.unprotect, bytes, &len, bytes, (int)sizeof(bytes));
+        }
+        ~ClearKeys() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+        const uint8_t* macKey() const { return bytes; }
+        const uint8_t* key() const { return bytes + 32; }
+        const uint8_t* fixedIv() const { return bytes + 64; }
+    };
+    void hmacOver(const uint8_t* macKey, const uint8_t* data, size_t len, uint8_t* out) {
+        static const uint8_t empty = 0;
         size_t n = 0;
         EVP_MAC_init(mac, macKey, 32, nullptr);
         EVP_MAC_update(mac, header, sizeof(header));
         EVP_MAC_update(mac, data, len);
         EVP_MAC_final(mac, out, &n, 32);
+        EVP_MAC_init(mac, &empty, 0, nullptr);  // no state of the key stays behind
     }
     static size_t cbcPadded(size_t plainLen) { return (plainLen + 32) / 16 * 16 + 16; }
     // Protect plainLen bytes of `plain` into rec.
     void seal(const uint8_t* plain, Bytes& rec, size_t plainLen, const EVP_CIPHER* cipher, bool gcm) {
+        ClearKeys keys(*this);
         int len = 0;
         if (gcm) {
             uint8_t nonce[12];
-            memcpy(nonce, fixedIv, 4);
-            RAND_bytes(nonce + 4, 8);
+            memcpy(nonce, keys.fixedIv(), 4);
+            random.draw(nonce + 4, 8);
             memcpy(rec.data(), nonce + 4, 8);
             uint8_t* body = rec.data() + 8;
             memcpy(body, plain, plainLen);
-            EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+            EVP_EncryptInit_ex2(ctx, cipher, keys.key(), nonce, nullptr);
             EVP_EncryptUpdate(ctx, nullptr, &len, header, sizeof(header));
             EVP_EncryptUpdate(ctx, body, &len, body, (int)plainLen);
             EVP_EncryptFinal_ex(ctx, body + plainLen, &len);
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + plainLen);
+            EVP_CIPHER_CTX_reset(ctx);
             return;
         }
-        RAND_bytes(rec.data(), 16);
+        random.draw(rec.data(), 16);
         uint8_t iv[16];
         memcpy(iv, rec.data(), 16);
         uint8_t* body = rec.data() + 16;
         memcpy(body, plain, plainLen);
-        hmacOver(body, plainLen, body + plainLen);
+        hmacOver(keys.macKey(), body, plainLen, body + plainLen);
         const size_t total = cbcPadded(plainLen);
         memset(body + plainLen + 32, (int)(total - plainLen - 32 - 1), total - plainLen - 32);
-        EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr);
+        EVP_EncryptInit_ex2(ctx, cipher, keys.key(), iv, nullptr);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         EVP_EncryptUpdate(ctx, body, &len, body, (int)total);
+        EVP_CIPHER_CTX_reset(ctx);
     }
     // Check and decrypt a record sealed by seal() in place; false when it does not verify.
     bool open(Bytes& rec, size_t plainLen, const EVP_CIPHER* cipher, bool gcm) {
+        ClearKeys keys(*this);
         int len = 0;
         if (gcm) {
             uint8_t nonce[12];
-            memcpy(nonce, fixedIv, 4);
+            memcpy(nonce, keys.fixedIv(), 4);
             memcpy(nonce + 4, rec.data(), 8);
             uint8_t* body = rec.data() + 8;
-            return EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr) == 1 &&
-                   EVP_DecryptUpdate(ctx, nullptr, &len, header, sizeof(header)) == 1 &&
-                   EVP_DecryptUpdate(ctx, body, &len, body, (int)plainLen) == 1 &&
-                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, body + plainLen) == 1 &&
-                   EVP_DecryptFinal_ex(ctx, body + plainLen, &len) == 1;
+            const bool ok = EVP_DecryptInit_ex2(ctx, cipher, keys.key(), nonce, nullptr) == 1 &&
+                            EVP_DecryptUpdate(ctx, nullptr, &len, header, sizeof(header)) == 1 &&
+                            EVP_DecryptUpdate(ctx, body, &len, body, (int)plainLen) == 1 &&
+                            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, body + plainLen) == 1 &&
+                            EVP_DecryptFinal_ex(ctx, body + plainLen, &len) == 1;
+            EVP_CIPHER_CTX_reset(ctx);
+            return ok;
         }
         uint8_t* body = rec.data() + 16;
         const size_t total = cbcPadded(plainLen);
-        if (EVP_DecryptInit_ex2(ctx, cipher, key, rec.data(), nullptr) != 1) return false;
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        if (EVP_DecryptUpdate(ctx, body, &len, body, (int)total) != 1) return false;
+        const bool decrypted = EVP_DecryptInit_ex2(ctx, cipher, keys.key(), rec.data(), nullptr) == 1 &&
+                               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                               EVP_DecryptUpdate(ctx, body, &len, body, (int)total) == 1;
+        EVP_CIPHER_CTX_reset(ctx);
+        if (!decrypted) return false;
         uint8_t check[32];
-        hmacOver(body, plainLen, check);
+        hmacOver(keys.macKey(), body, plainLen, check);
         return body[total - 1] == total - plainLen - 32 - 1 && CRYPTO_memcmp(check, body + plainLen, 32) == 0;
     }
 };
@@ -323,8 +374,8 @@ void ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
 // that reuses the cached master secret: no signature, no ECDH, no master secret.
 void rawHandshake(const Material& m, RawCipher& raw, bool resumed = false) {
     uint8_t hello[32];
-    RAND_bytes(hello, sizeof(hello));  // client random
-    RAND_bytes(hello, sizeof(hello));  // server random
+    raw.random.draw(hello, sizeof(hello));  // client random, as the client draws it
+    RAND_bytes(hello, sizeof(hello));       // server random, as the virtual sensor draws it
     uint8_t hash[32];
     Bytes transcript(700, 7);
     for (int i = 0; i < 4; ++i) EVP_Digest(transcript.data(), transcript.size(), hash, nullptr, EVP_sha256(), nullptr);
@@ -452,7 +503,9 @@ int main(int argc, char** argv) {
     benchRecords(psk, 0x008D, "CBC 0x008D", raw);
     benchRecords(psk, 0x00A8, "GCM 0x00A8", raw);
     benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
-    if (selected("random draw 16 B")) {
+    for (bool block : {true, false}) {
+        const char* label = block ? "random draw 16 B, raw from a block" : "random draw 16 B, raw by RAND_bytes";
+        if (!selected(label)) continue;
         uint8_t draw[16];
         std::vector<double> oursUs, rawUs;
         for (int round = 0; round < kRounds; ++round) {
@@ -460,10 +513,10 @@ int main(int argc, char** argv) {
                 if (palCryptoRng(draw, sizeof draw) != 0) exit(1);
             }));
             rawUs.push_back(timeIt([&]() {
-                if (RAND_bytes(draw, sizeof draw) != 1) exit(1);
+                if (!(block ? raw.random.draw(draw, sizeof draw) : RAND_bytes(draw, sizeof draw) == 1)) exit(1);
             }));
         }
-        report("random draw 16 B", median(oursUs), median(rawUs));
+        report(label, median(oursUs), median(rawUs));
     }
 
     for (const Material* m : {&ecc, &psk}) {

@@ -8,6 +8,12 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "winapi/hooks.h"
@@ -104,6 +110,55 @@ Bytes derToRaw(const Bytes& der) {
     return raw;
 }
 
+// Whether `pattern` lies anywhere in the process's writable memory (heap, anonymous
+// mappings, data segments), read through /proc/self/mem so that a mapping that goes
+// away meanwhile is skipped, not faulted on. The calling thread's stack, which holds
+// the caller's own copy of the pattern, is left out. The sanitizers keep the heap in
+// reserved mappings of terabytes, too large to read: there the answer is unknown.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEL_MEMORY_SCAN 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEL_MEMORY_SCAN 0
+#endif
+#endif
+#ifndef ZEL_MEMORY_SCAN
+#define ZEL_MEMORY_SCAN 1
+#endif
+
+bool inProcessMemory(const uint8_t* pattern, size_t n) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    const int mem = open("/proc/self/mem", O_RDONLY);
+    bool found = false;
+    char line[512];
+    while (!found && maps != nullptr && mem >= 0 && fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int nameAt = 0;
+        if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &nameAt) < 3) continue;
+        const char* name = line + nameAt;
+        if (perms[0] != 'r' || perms[1] != 'w' || strncmp(name, "[stack]", 7) == 0 || strncmp(name, "/dev/", 5) == 0)
+            continue;
+        // In pieces that overlap by n - 1 bytes, so a pattern across two pieces is seen.
+        uint8_t piece[1 << 16];
+        size_t carried = 0;
+        for (unsigned long at = start; !found && at < end;) {
+            const size_t want = std::min<unsigned long>(sizeof piece - carried, end - at);
+            const ssize_t got = pread(mem, piece + carried, want, off_t(at));
+            if (got <= 0) break;
+            const size_t filled = carried + size_t(got);
+            found = memmem(piece, filled, pattern, n) != nullptr;
+            carried = std::min(filled, n - 1);
+            memmove(piece, piece + filled - carried, carried);
+            at += size_t(got);
+        }
+        OPENSSL_cleanse(piece, sizeof piece);
+    }
+    if (mem >= 0) close(mem);
+    if (maps != nullptr) fclose(maps);
+    return found;
+}
+
 class CngEccTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -151,17 +206,56 @@ protected:
     size_t liveBefore_ = 0;
 };
 
+// A private key imported as its scalar alone, validated or not, exports its point and
+// serves where its point is needed: as the peer of an agreement and to verify.
 TEST_F(CngEccTest, PrivateKeyFromScalarAloneGetsItsPublicPoint) {
-    for (const CdhVector& v : kCdh) {
-        BCRYPT_KEY_HANDLE key = nullptr;
-        ASSERT_EQ(import(ecdh_, BCRYPT_ECCPRIVATE_BLOB,
-                         blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)}), &key),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(exportBlob(key, BCRYPT_ECCPUBLIC_BLOB),
-                  blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY)}));
-        EXPECT_EQ(exportBlob(key, BCRYPT_ECCPRIVATE_BLOB),
-                  blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY), hex(v.d)}));
-        EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+    for (ULONG flags : {ULONG(BCRYPT_NO_KEY_VALIDATION), ULONG(0)}) {
+        SCOPED_TRACE(flags);
+        for (const CdhVector& v : kCdh) {
+            BCRYPT_KEY_HANDLE key = nullptr;
+            Bytes scalarOnly = blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)});
+            ASSERT_EQ(BCryptImportKeyPair(ecdh_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, scalarOnly.data(),
+                                          ULONG(scalarOnly.size()), flags),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(exportBlob(key, BCRYPT_ECCPUBLIC_BLOB),
+                      blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY)}));
+            EXPECT_EQ(exportBlob(key, BCRYPT_ECCPRIVATE_BLOB),
+                      blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), hex(v.ourY), hex(v.d)}));
+            // The peer's side of the CDH vector agrees with this key as its public key.
+            BCRYPT_KEY_HANDLE peer = nullptr;
+            BCRYPT_SECRET_HANDLE secret = nullptr;
+            Bytes name(reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM),
+                       reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM) + 14);
+            BCryptBuffer buffer = {14, KDF_HASH_ALGORITHM, name.data()};
+            BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &buffer};
+            Bytes out(32);
+            ULONG got = 0;
+            ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &peer, 256, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptFinalizeKeyPair(peer, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptSecretAgreement(peer, key, &secret, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &list, out.data(), 32, &got, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptSecretAgreement(key, peer, &secret, 0), STATUS_SUCCESS);
+            Bytes back(32);
+            EXPECT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &list, back.data(), 32, &got, 0), STATUS_SUCCESS);
+            EXPECT_EQ(out, back);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroyKey(peer), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+
+            // As an ECDSA key it signs, and its own handle verifies the signature.
+            Bytes signing = blob(BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32, {Bytes(32), Bytes(32), hex(v.d)});
+            ASSERT_EQ(BCryptImportKeyPair(ecdsa_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, signing.data(),
+                                          ULONG(signing.size()), flags),
+                      STATUS_SUCCESS);
+            Bytes hash = sha256(ascii("message to sign")), raw(64);
+            ULONG size = 0;
+            ASSERT_EQ(BCryptSignHash(key, nullptr, hash.data(), 32, raw.data(), 64, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptVerifySignature(key, nullptr, hash.data(), 32, raw.data(), 64, 0), STATUS_SUCCESS);
+            hash[0] ^= 1;
+            EXPECT_EQ(BCryptVerifySignature(key, nullptr, hash.data(), 32, raw.data(), 64, 0), STATUS_INVALID_SIGNATURE);
+            EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        }
     }
 }
 
@@ -283,12 +377,15 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
         const char* what;
         LPCWSTR type;
         Bytes data;
+        ULONG flags = BCRYPT_NO_KEY_VALIDATION;  // public blobs are checked in full either way
     };
     const Case cases[] = {
         {"zero scalar", BCRYPT_ECCPRIVATE_BLOB, blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(64), Bytes(32)})},
         {"scalar equal to n", BCRYPT_ECCPRIVATE_BLOB, blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {Bytes(64), hex(kP256Order)})},
-        {"X,Y not D*G", BCRYPT_ECCPRIVATE_BLOB,
+        {"X,Y off the curve", BCRYPT_ECCPRIVATE_BLOB,
          blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.ourX), ourYWrong, hex(v.d)})},
+        {"X,Y another point than D*G, validated", BCRYPT_ECCPRIVATE_BLOB,
+         blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY), hex(v.d)}), 0},
         {"ECDSA magic on ECDH", BCRYPT_ECCPUBLIC_BLOB, blob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY)})},
         {"private magic in public blob", BCRYPT_ECCPUBLIC_BLOB,
          blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, {hex(v.peerX), hex(v.peerY)})},
@@ -306,13 +403,15 @@ TEST_F(CngEccTest, ImportRefusesMalformedBlobsAndBadKeys) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         BCRYPT_KEY_HANDLE key = nullptr;
-        EXPECT_EQ(import(ecdh_, c.type, c.data, &key), STATUS_INVALID_PARAMETER);
+        Bytes data = c.data;
+        EXPECT_EQ(BCryptImportKeyPair(ecdh_, nullptr, c.type, &key, data.data(), ULONG(data.size()), c.flags),
+                  STATUS_INVALID_PARAMETER);
         EXPECT_EQ(key, nullptr);
     }
 }
 
-// A provider builds a blob it imported before only once; a blob that differs from it
-// in any byte is still judged on its own.
+// Importing one key again, in either private form, gives the same key each time; a
+// blob that differs from it in any byte is judged on its own.
 TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
     const CdhVector& v = kCdh[0];
     Bytes ourYWrong = hex(v.ourY);
@@ -337,6 +436,61 @@ TEST_F(CngEccTest, ImportingAgainTellsBlobsApart) {
         EXPECT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, nullptr, 0, &size, 0), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
     }
+}
+
+// A private key, imported or generated, lives as long as its key handle and no
+// longer: once the handle is destroyed no copy of its scalar, in either byte order,
+// is left anywhere in the process's memory. (Each is seen first while the key lives,
+// so the search can see it.)
+TEST_F(CngEccTest, DestroyedPrivateKeyLeavesNoCopyOfItsScalar) {
+    if (!ZEL_MEMORY_SCAN) GTEST_SKIP() << "process memory cannot be searched under a sanitizer";
+    const Bytes hash = sha256(ascii("message to sign"));
+    BCRYPT_KEY_HANDLE peer = nullptr;
+    ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &peer, 256, 0), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptFinalizeKeyPair(peer, 0), STATUS_SUCCESS);
+    enum class Way { ImportedSigns, ImportedAgrees, GeneratedAgrees };
+    for (Way way : {Way::ImportedSigns, Way::ImportedAgrees, Way::GeneratedAgrees}) {
+        SCOPED_TRACE(int(way));
+        const bool signing = way == Way::ImportedSigns;
+        // The scalar and the blob stay on this thread's stack, which the search skips.
+        uint8_t blobBytes[sizeof(BCRYPT_ECCKEY_BLOB) + 96] = {};
+        uint8_t* d = blobBytes + sizeof(BCRYPT_ECCKEY_BLOB) + 64;
+        BCRYPT_KEY_HANDLE key = nullptr;
+        if (way == Way::GeneratedAgrees) {
+            ULONG size = 0;
+            ASSERT_EQ(BCryptGenerateKeyPair(ecdh_, &key, 256, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+            ASSERT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, blobBytes, sizeof blobBytes, &size, 0),
+                      STATUS_SUCCESS);
+        } else {
+            const BCRYPT_ECCKEY_BLOB header = {signing ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDH_PRIVATE_P256_MAGIC,
+                                               32};
+            memcpy(blobBytes, &header, sizeof header);
+            ASSERT_EQ(RAND_bytes(d, 32), 1);
+            d[0] = uint8_t(1 + d[0] % 0x7F);  // below the order, not zero
+            ASSERT_EQ(BCryptImportKeyPair(signing ? ecdsa_ : ecdh_, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, blobBytes,
+                                          sizeof blobBytes, BCRYPT_NO_KEY_VALIDATION),
+                      STATUS_SUCCESS);
+        }
+        uint8_t scalar[32], reversed[32];
+        memcpy(scalar, d, 32);
+        for (size_t i = 0; i < 32; ++i) reversed[i] = scalar[31 - i];
+        OPENSSL_cleanse(blobBytes, sizeof blobBytes);
+        if (signing) {
+            uint8_t signature[64];
+            ULONG size = 0;
+            ASSERT_EQ(BCryptSignHash(key, nullptr, (PUCHAR)hash.data(), 32, signature, 64, &size, 0), STATUS_SUCCESS);
+        } else {
+            BCRYPT_SECRET_HANDLE secret = nullptr;
+            ASSERT_EQ(BCryptSecretAgreement(key, peer, &secret, 0), STATUS_SUCCESS);
+            EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(inProcessMemory(scalar, 32) || inProcessMemory(reversed, 32));
+        ASSERT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+        EXPECT_FALSE(inProcessMemory(scalar, 32));
+        EXPECT_FALSE(inProcessMemory(reversed, 32));
+    }
+    EXPECT_EQ(BCryptDestroyKey(peer), STATUS_SUCCESS);
 }
 
 TEST_F(CngEccTest, SignaturesVerifyAcrossCngAndOpenSsl) {

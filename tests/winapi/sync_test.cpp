@@ -392,6 +392,117 @@ TEST_F(Sync, OnlyTheMutexStillHeldIsAbandoned) {
     CloseHandle(thread);
 }
 
+// A mutex taken in place (free, or the thread's own) and one taken after waiting keep
+// their threads apart alike: four threads take one mutex by turns, every second time
+// first without waiting, and now and then hold it across a yield so that others
+// block. They start blocked on it, so its first release must wake them; a wake-up
+// that got lost shows as a wait that runs out.
+struct Contenders {
+    HANDLE mutex;
+    int perThread;
+    long counter;  // changed only while holding the mutex
+    std::atomic<int> failed{0};
+};
+
+unsigned contend(void* arg) {
+    auto* c = static_cast<Contenders*>(arg);
+    for (int i = 0; i < c->perThread; ++i) {
+        DWORD result = i % 2 == 0 ? WaitForSingleObject(c->mutex, 0) : (DWORD)WAIT_TIMEOUT;
+        if (result == WAIT_TIMEOUT) result = WaitForSingleObject(c->mutex, 20000);
+        if (result != WAIT_OBJECT_0) {
+            c->failed++;
+            return 1;
+        }
+        const long seen = c->counter;
+        if (i % 64 == 0) Sleep(0);
+        c->counter = seen + 1;
+        if (!ReleaseMutex(c->mutex)) c->failed++;
+    }
+    return 0;
+}
+
+TEST_F(Sync, MutexKeepsThreadsApartTakenInPlaceOrAfterWaiting) {
+    constexpr int kThreads = 4;
+    Contenders c{CreateMutexA(nullptr, TRUE, nullptr), 2000, 0};
+    const size_t blockedBefore = winapi::waitFigures().blocked;
+    const uint64_t wakeupsBefore = winapi::waitFigures().wakeups;
+    HANDLE threads[kThreads];
+    for (HANDLE& t : threads) t = wtest::startThread(contend, &c);
+    while (winapi::waitFigures().blocked < blockedBefore + kThreads) Sleep(1);
+    EXPECT_TRUE(ReleaseMutex(c.mutex));
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(c.failed.load(), 0);
+    EXPECT_EQ(c.counter, long(kThreads) * c.perThread);
+    EXPECT_GE(winapi::waitFigures().wakeups - wakeupsBefore, uint64_t(kThreads)) << "the release woke the waiters";
+    CloseHandle(c.mutex);
+}
+
+struct Abandoner {
+    HANDLE mutex;
+    HANDLE taken;        // set once the thread holds the mutex
+    size_t blockedWith;  // the thread ends once this many threads are blocked
+};
+
+unsigned takeTwiceAndEndBlocking(void* arg) {
+    auto* a = static_cast<Abandoner*>(arg);
+    WaitForSingleObject(a->mutex, INFINITE);
+    WaitForSingleObject(a->mutex, INFINITE);
+    SetEvent(a->taken);
+    while (winapi::waitFigures().blocked < a->blockedWith) Sleep(1);
+    return 0;
+}
+
+// A mutex abandoned while a thread that took it before waits for it, or before that
+// thread comes to wait, is told abandoned to it once.
+TEST_F(Sync, AbandonedMutexIsToldOnceToAThreadThatTookItBefore) {
+    for (bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "blocked on it" : "comes later");
+        Abandoner a{CreateMutexA(nullptr, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                    winapi::waitFigures().blocked + (waiting ? 1 : 0)};
+        ASSERT_EQ(WaitForSingleObject(a.mutex, 0), WAIT_OBJECT_0);
+        ASSERT_TRUE(ReleaseMutex(a.mutex));
+        HANDLE thread = wtest::startThread(takeTwiceAndEndBlocking, &a);
+        ASSERT_EQ(WaitForSingleObject(a.taken, INFINITE), WAIT_OBJECT_0);
+        if (!waiting) {
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(WaitForSingleObject(a.mutex, waiting ? 20000 : 0), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(a.mutex));
+        EXPECT_EQ(WaitForSingleObject(a.mutex, 0), WAIT_OBJECT_0) << "abandonment is told once";
+        EXPECT_TRUE(ReleaseMutex(a.mutex));
+        EXPECT_FALSE(ReleaseMutex(a.mutex));
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        CloseHandle(a.taken);
+        CloseHandle(a.mutex);
+    }
+}
+
+// A handle of a mutex the thread has taken before is as dead as any other once it
+// is closed, while another handle of the same mutex still serves.
+TEST_F(Sync, ClosedHandleOfAMutexTakenBeforeIsInvalid) {
+    const char* name = "zelTestNamedMutex";
+    HANDLE first = CreateMutexA(nullptr, FALSE, name);
+    HANDLE second = CreateMutexA(nullptr, FALSE, name);
+    ASSERT_NE(second, nullptr);
+    for (HANDLE h : {first, second}) {
+        ASSERT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        ASSERT_TRUE(ReleaseMutex(h));
+    }
+    ASSERT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_FALSE(ReleaseMutex(first));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_FAILED);
+    EXPECT_TRUE(ReleaseMutex(second)) << "the mutex is still held through the other handle";
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(second));
+    CloseHandle(second);
+}
+
 unsigned releaseForeign(void* arg) {
     auto* a = static_cast<MutexArgs*>(arg);
     a->released = ReleaseMutex(a->mutex);

@@ -6,6 +6,7 @@
 // found and the call fails with ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,22 +40,34 @@ public:
     // the wait is satisfied now, consuming the signal where the object's kind says so
     // (auto-reset event, mutex acquisition); set *abandoned for an abandoned mutex.
     virtual bool trySatisfyWait(bool* abandoned) = 0;
+    // The first try of a wait, made in place under the table's lock on the handle
+    // (so it must not block): by default trySatisfyWait when stateLock is free at
+    // once, else false. An object whose state needs no lock to change overrides it.
+    virtual bool tryWaitInPlace(bool* abandoned) {
+        std::unique_lock<std::mutex> lock(stateLock, std::try_to_lock);
+        return lock.owns_lock() && trySatisfyWait(abandoned);
+    }
     // Wait (stateLock held through `lock`) until trySatisfyWait answers true or the
     // time-out (already scaled to real milliseconds; INFINITE: no limit) passes.
-    // Answers whether the wait was satisfied.
+    // Answers whether the wait was satisfied. A thread that has to wait announces
+    // itself (hasWaiters) before its last try, so whoever changes the state without
+    // stateLock and then sees no waiter knows that try sees the change.
     bool waitSatisfied(std::unique_lock<std::mutex>& lock, DWORD realMilliseconds, bool* abandoned);
     // Whoever changes the signalled state does so with stateLock held and then calls
-    // wakeWaiters (still holding it). With nobody blocked on the object (the usual case
-    // of a mutex taken and given back by one thread) there is nobody to wake.
+    // wakeWaiters (still holding it); or, for a state changed without stateLock, asks
+    // hasWaiters after the change and, only when it answers true, takes stateLock to
+    // call wakeWaiters. With nobody blocked on the object (the usual case of a mutex
+    // taken and given back by one thread) there is nobody to wake.
+    bool hasWaiters() const { return waiting_.load() != 0; }
     void wakeWaiters() {
-        if (blocked_ != 0) condition_.notify_all();
+        if (hasWaiters()) condition_.notify_all();
     }
 
     std::mutex stateLock;
 
 private:
     std::condition_variable condition_;
-    unsigned blocked_ = 0;  // threads inside a wait on condition_ (guarded by stateLock)
+    std::atomic<unsigned> waiting_{0};  // threads in waitSatisfied past their first try
 };
 
 // Insert an object and return its new handle value (never null, never
@@ -93,6 +106,11 @@ std::shared_ptr<T> handleLookupAs(HANDLE handle) {
 // lock of the table (no lookup, insert or removal), and other calls on the same
 // handle wait for it. It spares the reference count changes of handleLookup.
 bool handleVisit(HANDLE handle, void (*visit)(Object& object, void* context), void* context);
+// True when the handle is open now: one read of its slot, no lock. Handle values are
+// never reused, so a caller holding its own reference to the object it found behind
+// this handle before knows it is still the handle's object (which a close may take
+// away the moment after, as it may after any lookup).
+bool handleIsOpen(HANDLE handle);
 // Remove the handle from the table (calls onHandleClosed); null when not live.
 std::shared_ptr<Object> handleRemove(HANDLE handle);
 // The same, only when accept (called with the table's lock on the handle held, so it

@@ -101,28 +101,10 @@ struct RecordView {
 
 }  // namespace
 
-void* palMemAlloc(u32 size, const char* fileName, u32 line) {
-    const char* name = lastComponent(fileName);
-    u8* block = nullptr;
-    if (size <= UINT32_MAX - kOverhead) block = static_cast<u8*>(palMalloc(size + kOverhead));
-    if (block == nullptr) {
-        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Failed to alloc %u bytes memory", size);
-        palMemPrintStatistics();
-        MEM_LOG(PAL_LOG_LEVEL_ERROR, "Unable to allocate %d bytes. %s#%d", size, name, line);
-        return nullptr;
-    }
-    kro::storeLe32(block + kHeadOffset, PAL_MEM_HEAD_GUARD);
-    kro::storeLe32(block + kUserOffset + size, PAL_MEM_TAIL_GUARD);
-    void* pointer = block + kUserOffset;
-    if (!palMemRecordAdd(pointer, size, name, line)) {
-        // An unlisted block could never be freed here: give it back and fail.
-        palFree(block);
-        return nullptr;
-    }
-    return pointer;
-}
+namespace {
 
-u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
+// palMemRecordAdd with the file name already cut to its last component.
+u32 recordAdd(void* pointer, u32 size, const char* name, u32 line) {
     if (initialiseOnce()) MEM_LOG(PAL_LOG_LEVEL_STATUS, "Initializing memory list");
     if (g_tracker.mutex == nullptr) return 0;
     // The record comes from the heap directly (it is not itself tracked).
@@ -135,7 +117,7 @@ u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
     record->pointer = pointer;
     record->size = size;
     record->line = line;
-    palStrNCpyA(record->fileName, kFileNameField, lastComponent(fileName), kFileNameField - 1);
+    palStrNCpyA(record->fileName, kFileNameField, name, kFileNameField - 1);
 
     lock();
     record->next = g_tracker.head.next;
@@ -154,17 +136,8 @@ u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
     return 1;
 }
 
-void palMemFree(void* pointer, const char* fileName, u32 line) {
-    const char* name = lastComponent(fileName);
-    if (pointer == nullptr) {
-        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Attempting free of NULL pointer. %s#%d", name, line);
-        return;
-    }
-    if (palMemRecordRemove(pointer, name, line)) palFree(static_cast<u8*>(pointer) - kUserOffset);
-}
-
-u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) {
-    const char* name = lastComponent(fileName);
+// palMemRecordRemove with the file name already cut to its last component.
+u32 recordRemove(void* pointer, const char* name, u32 line) {
     if (!g_tracker.initialised || g_tracker.mutex == nullptr) {
         MEM_LOG(PAL_LOG_LEVEL_WARNING, "No matching address found (%p). %s#%d", pointer, name, line);
         return 0;
@@ -210,6 +183,46 @@ u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) {
                 "Allocated:%s#%d Freed:%s#%d",
                 pointer, tail, PAL_MEM_TAIL_GUARD, allocFile, allocLine, name, line);
     return 1;
+}
+
+}  // namespace
+
+void* palMemAlloc(u32 size, const char* fileName, u32 line) {
+    const char* name = lastComponent(fileName);
+    u8* block = nullptr;
+    if (size <= UINT32_MAX - kOverhead) block = static_cast<u8*>(palMalloc(size + kOverhead));
+    if (block == nullptr) {
+        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Failed to alloc %u bytes memory", size);
+        palMemPrintStatistics();
+        MEM_LOG(PAL_LOG_LEVEL_ERROR, "Unable to allocate %d bytes. %s#%d", size, name, line);
+        return nullptr;
+    }
+    kro::storeLe32(block + kHeadOffset, PAL_MEM_HEAD_GUARD);
+    kro::storeLe32(block + kUserOffset + size, PAL_MEM_TAIL_GUARD);
+    void* pointer = block + kUserOffset;
+    if (!recordAdd(pointer, size, name, line)) {
+        // An unlisted block could never be freed here: give it back and fail.
+        palFree(block);
+        return nullptr;
+    }
+    return pointer;
+}
+
+u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
+    return recordAdd(pointer, size, lastComponent(fileName), line);
+}
+
+void palMemFree(void* pointer, const char* fileName, u32 line) {
+    const char* name = lastComponent(fileName);
+    if (pointer == nullptr) {
+        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Attempting free of NULL pointer. %s#%d", name, line);
+        return;
+    }
+    if (recordRemove(pointer, name, line)) palFree(static_cast<u8*>(pointer) - kUserOffset);
+}
+
+u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) {
+    return recordRemove(pointer, lastComponent(fileName), line);
 }
 
 u32 palMemCheckGuards(void) {

@@ -168,6 +168,32 @@ TEST(DebugLog, RunTimeContexts) {
     palDebugLogSetLevel(nullptr, 3);
 }
 
+// With no output function and a debugger output that goes nowhere, no printer builds
+// its line (none reads the tick count or thread id of a header); with a listener the
+// same calls deliver their lines.
+TEST(DebugLog, NothingIsBuiltWhenNothingListens) {
+    unsetenv("ZEL_DEBUG_OUTPUT");
+    winapi::debugOutputReset();
+    const struct {
+        const char* what;
+        void (*print)();
+    } printers[] = {
+        {"log line", [] { palDebugLogPrint(&g_testCtx, PAL_LOG_LEVEL_STATUS, PAL_TAG, 1, "value %d", 42); }},
+        {"compact line", [] { palDebugLogPrintId(&g_testCtx, PAL_LOG_LEVEL_STATUS, PAL_TAG, 1, "d", 42); }},
+        {"trace line", [] { palDebugTraceEnter(&g_testCtx, PAL_TAG, "function"); }},
+    };
+    for (const auto& p : printers) {
+        SCOPED_TRACE(p.what);
+        winapi::faultRecord(true);
+        p.print();
+        winapi::faultRecord(false);
+        EXPECT_EQ(winapi::faultRecordedCalls(), std::vector<std::string>{});
+        zeltest::LogCapture capture;
+        p.print();
+        EXPECT_EQ(capture.lines().size(), 1u);
+    }
+}
+
 TEST(DebugLog, EightThreadsWriteWholeLinesToTheFileSink) {
     // Through the real debugger output (a file written by every thread at once), so
     // that a line handed over in more than one piece would show up torn.

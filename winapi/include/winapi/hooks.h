@@ -3,6 +3,7 @@
 // console keys and the table of in-process (virtual) libraries.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,15 @@ namespace winapi {
 void faultSet(const char* function, unsigned nth, DWORD error);
 void faultClear();
 // Every function of the layer calls this first; true means "fail now" and the
-// error to report is stored in *error (last error already set to it).
-bool faultHit(const char* function, DWORD* error = nullptr);
+// error to report is stored in *error (last error already set to it). While no fault
+// is armed and nothing is recorded it is one load of a flag, inline.
+namespace detail {
+extern std::atomic<bool> g_faultsActive;  // a fault armed, or calls recorded
+bool faultHitActive(const char* function, DWORD* error);
+}  // namespace detail
+inline bool faultHit(const char* function, DWORD* error = nullptr) {
+    return detail::g_faultsActive.load(std::memory_order_acquire) && detail::faultHitActive(function, error);
+}
 // Record the names of the functions called (in order) while recording is on.
 void faultRecord(bool on);
 std::vector<std::string> faultRecordedCalls();

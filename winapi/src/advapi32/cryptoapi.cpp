@@ -22,6 +22,7 @@
 
 #include "core/evpFetch.h"
 #include "core/internal.h"
+#include "core/reuse.h"
 #include "kroBytes.h"
 #include "winapi/wincrypt.h"
 
@@ -86,6 +87,15 @@ public:
     std::string container;
 };
 
+// The tag of a provider handle: the calls that only need to know that a handle is a
+// live provider read it, with no lock and no reference.
+constexpr uint32_t kProviderTag = 0x50524F56u;  // "PROV"
+
+bool isProvider(HCRYPTPROV handle) {
+    uint32_t tag = 0;
+    return winapi::handleReadTag(reinterpret_cast<HANDLE>(handle), &tag) && tag == kProviderTag;
+}
+
 class CryptKey final : public Object {
 public:
     enum class Kind { Aes, Hmac };
@@ -143,11 +153,6 @@ bool visitAs(ULONG_PTR handle, F&& f) {
         },
         &call);
     return live && call.isT;
-}
-
-template <class T>
-bool isLive(ULONG_PTR handle) {
-    return visitAs<T>(handle, [](T&) {});
 }
 
 // Close a handle that is a live T, in one step of the table.
@@ -291,30 +296,28 @@ DWORD hashData(CryptHash& hash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFla
     return 0;
 }
 
-// Shared checks and work of CryptEncrypt / CryptDecrypt.
-BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
-            DWORD dwBufLen, bool encrypt) {
-    auto key = lookup<CryptKey>(hKey);
-    if (!key) return fail(ERROR_INVALID_HANDLE);
-    if (hHash != 0) return fail(NTE_BAD_HASH);
-    if (Final) return fail(ERROR_NOT_SUPPORTED);
-    if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (pdwDataLen == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (key->kind != CryptKey::Kind::Aes) return fail(NTE_BAD_KEY);
+// The checks and work of CryptEncrypt / CryptDecrypt on a live key: 0 or the error.
+DWORD cbcWork(CryptKey& key, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+              DWORD dwBufLen, bool encrypt) {
+    if (hHash != 0) return NTE_BAD_HASH;
+    if (Final) return ERROR_NOT_SUPPORTED;
+    if (dwFlags != 0) return NTE_BAD_FLAGS;
+    if (pdwDataLen == nullptr) return ERROR_INVALID_PARAMETER;
+    if (key.kind != CryptKey::Kind::Aes) return NTE_BAD_KEY;
     const size_t len = *pdwDataLen;
-    if (len % kAesBlock != 0) return fail(NTE_BAD_DATA);
-    if (pbData == nullptr) return TRUE;  // size query: the output is as long as the input
-    if (encrypt && len > dwBufLen) return fail(ERROR_MORE_DATA);
-    if (len == 0) return TRUE;
+    if (len % kAesBlock != 0) return NTE_BAD_DATA;
+    if (pbData == nullptr) return 0;  // size query: the output is as long as the input
+    if (encrypt && len > dwBufLen) return ERROR_MORE_DATA;
+    if (len == 0) return 0;
 
     // In place. The chain continues from the last ciphertext block: of the output when
     // encrypting, of the input when decrypting (kept before it is overwritten).
     uint8_t lastIn[kAesBlock];
     memcpy(lastIn, pbData + len - kAesBlock, kAesBlock);
-    const EVP_CIPHER* cipher = winapi::evp::aesCbc(key->key.size());
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher = winapi::evp::aesCbc(key.key.size());
+    EVP_CIPHER_CTX* ctx = winapi::evp::cipherTake();
     bool ok = ctx != nullptr && cipher != nullptr &&
-              EVP_CipherInit_ex2(ctx, cipher, key->key.data(), key->chain, encrypt, nullptr) == 1 &&
+              EVP_CipherInit_ex2(ctx, cipher, key.key.data(), key.chain, encrypt, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
     for (size_t done = 0; ok && done < len;) {
         const size_t piece = std::min(len - done, kEvpChunk);
@@ -323,10 +326,24 @@ BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* p
              static_cast<size_t>(outLen) == piece;
         done += piece;
     }
-    EVP_CIPHER_CTX_free(ctx);
-    if (ok) memcpy(key->chain, encrypt ? pbData + len - kAesBlock : lastIn, kAesBlock);
+    winapi::evp::cipherGiveBack(ctx);
+    if (ok) memcpy(key.chain, encrypt ? pbData + len - kAesBlock : lastIn, kAesBlock);
     OPENSSL_cleanse(lastIn, sizeof lastIn);
-    return ok ? TRUE : fail(NTE_FAIL);
+    return ok ? 0 : static_cast<DWORD>(NTE_FAIL);
+}
+
+// CryptEncrypt / CryptDecrypt: short data on the key in place, long data under a
+// reference, so the table's lock on the handle is not held for long.
+BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+            DWORD dwBufLen, bool encrypt) {
+    DWORD error = ERROR_INVALID_HANDLE;
+    auto run = [&](CryptKey& key) { error = cbcWork(key, hHash, Final, dwFlags, pbData, pdwDataLen, dwBufLen, encrypt); };
+    if (pdwDataLen == nullptr || *pdwDataLen <= kShortWork) {
+        visitAs<CryptKey>(hKey, run);
+    } else if (auto key = lookup<CryptKey>(hKey)) {
+        run(*key);
+    }
+    return error == 0 ? TRUE : fail(error);
 }
 
 // ---- Random numbers -----------------------------------------------------------
@@ -419,7 +436,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvi
     }
     auto provider = std::make_shared<CryptProvider>();
     provider->container = name;
-    *phProv = reinterpret_cast<HCRYPTPROV>(winapi::handleInsert(provider));
+    *phProv = reinterpret_cast<HCRYPTPROV>(winapi::handleInsertTagged(provider, kProviderTag));
     return TRUE;
 }
 
@@ -435,7 +452,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     DWORD err;
     if (winapi::faultHit("CryptGenRandom", &err)) return FALSE;
-    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isProvider(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (dwLen == 0) return TRUE;
     if (pbBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
     return randomDraw(pbBuffer, dwLen) ? TRUE : fail(NTE_FAIL);
@@ -446,11 +463,11 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
     DWORD err;
     if (winapi::faultHit("CryptCreateHash", &err)) return FALSE;
-    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isProvider(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    auto hash = std::make_shared<CryptHash>();
+    auto hash = winapi::makeReused<CryptHash>();
     hash->alg = Algid;
     if (Algid == CALG_SHA_256 || Algid == CALG_SHA_384) {
         if (hKey != 0) return fail(NTE_BAD_KEY);
@@ -572,7 +589,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
                     HCRYPTKEY* phKey) {
     DWORD err;
     if (winapi::faultHit("CryptImportKey", &err)) return FALSE;
-    if (!isLive<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!isProvider(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (pbData == nullptr || phKey == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phKey = 0;
     if ((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_IPSEC_HMAC_KEY)) != 0) return fail(NTE_BAD_FLAGS);
@@ -587,7 +604,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     const uint32_t keyLen = kro::loadLe32(lenBytes);
     if (keyLen != dwDataLen - sizeof header - 4) return fail(NTE_BAD_DATA);
 
-    auto key = std::make_shared<CryptKey>();
+    auto key = winapi::makeReused<CryptKey>();
     const bool hmacFlag = (dwFlags & CRYPT_IPSEC_HMAC_KEY) != 0;
     switch (header.aiKeyAlg) {
         case CALG_AES_128:

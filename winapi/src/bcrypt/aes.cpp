@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bcrypt/cng.h"
+#include "core/reuse.h"
 #include "winapi/hooks.h"
 
 using namespace winapi::cng;
@@ -103,7 +104,7 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HAN
     *phKey = nullptr;
     if (!aes) return STATUS_INVALID_PARAMETER;
     if (cbSecret != 16 && cbSecret != 24 && cbSecret != 32) return STATUS_INVALID_PARAMETER;
-    auto key = std::make_shared<AesKey>();
+    auto key = winapi::makeReused<AesKey>();
     key->kind = AlgKind::Aes;
     key->gcm = gcm;
     if (key->gcm) {

@@ -5,11 +5,11 @@
 // what they need of the object under the table's lock on that handle instead of
 // taking a reference (see visit); an AES key is immutable, so its operations need no
 // lock of their own; an elliptic-curve key is checked and built once into immutable
-// material (its bytes, its OpenSSL key and the contexts of its operations) that keys
-// share, and a provider keeps the material of the last keys imported through it, so
-// importing the same blob again builds nothing. That material lives as long as the
-// provider (or until newer imports push it out), and the OpenSSL key wipes its scalar
-// when it goes.
+// material (its bytes, its OpenSSL key and the contexts of its operations).
+//
+// Key material lives exactly as long as the key objects that hold it: no provider or
+// other object keeps a copy, so destroying the last handle of a key wipes its bytes
+// and frees its OpenSSL key, which wipes its scalar.
 #pragma once
 
 #include <openssl/evp.h>
@@ -84,7 +84,7 @@ private:
 };
 
 // One elliptic-curve key, checked and built once and never changed afterwards, so
-// that any number of keys (and a provider's import cache) share it across threads.
+// that operations on the key run side by side on any threads.
 class EccMaterial {
 public:
     EccMaterial() = default;
@@ -94,40 +94,29 @@ public:
 
     const Curve* curve = nullptr;
     bool hasPrivate = false;
-    std::vector<uint8_t> x, y;  // big-endian, curve->cbKey bytes each
-    SecretBytes d;              // big-endian, curve->cbKey bytes (private keys)
+    // Big-endian, curve->cbKey bytes each; empty for a private key imported as its
+    // scalar alone without validation (its OpenSSL key is then the scalar alone too).
+    std::vector<uint8_t> x, y;
+    SecretBytes d;  // big-endian, curve->cbKey bytes (private keys)
     EVP_PKEY* pkey = nullptr;
     mutable KeyContexts contexts;
 
-    // True when this material is what the blob body X | Y [| D] describes; a private
-    // blob whose X and Y are all zero names the key of its D.
-    bool matches(bool isPrivate, const uint8_t* body) const;
+    bool hasPoint() const { return !x.empty(); }
+    // X | Y, big-endian, into xy (2 * cbKey bytes): the key's own, or d*G computed now
+    // for a key without them. False when the library fails.
+    bool publicPoint(uint8_t* xy) const;
 };
 
 // A provider. The AES providers, opened for every single AES operation, all share
 // one object that never changes and keep their own state, the chaining mode, in
 // their handle's tag (aesProviderTag), so that opening one allocates nothing and the
 // quick calls on one read the tag alone. Each ECC provider has an object of its own
-// (its import cache) and no tag.
+// and no tag; it holds no key material.
 class Algorithm final : public Object {
 public:
     Algorithm() {}  // user-provided: make_shared sets the members and zeroes nothing else
     AlgKind kind = AlgKind::Aes;
     const Curve* curve = nullptr;  // ECDH / ECDSA
-
-    // ECC: the material of a blob imported through this provider before, or null.
-    std::shared_ptr<const EccMaterial> findImported(bool isPrivate, const uint8_t* body);
-    // Keep the material of an imported blob (the oldest kept one makes room).
-    void rememberImported(std::shared_ptr<const EccMaterial> material);
-
-    // The import cache of an ECC provider, made with it (an AES provider, opened for
-    // every single AES operation, stays small and quick to make).
-    struct ImportCache {
-        static constexpr size_t kSize = 8;
-        std::mutex lock;
-        std::shared_ptr<const EccMaterial> entries[kSize];  // most recently used first
-    };
-    std::unique_ptr<ImportCache> imports;
 };
 
 // The tag of an AES provider handle, and its flag for the GCM chaining mode.
@@ -223,11 +212,13 @@ bool wideEquals(LPCWSTR a, LPCWSTR b);
 bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected);
 
 // Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each).
-// Public: X and Y below p and on the curve. Private: D in [1, n-1]; X and Y either all
-// zero (Q = D*G is then computed) or exactly D*G. STATUS_SUCCESS,
-// STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY / STATUS_INTERNAL_ERROR when the
-// library fails.
-NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
+// Public: X and Y below p and on the curve (whatever `validate` says). Private: D in
+// [1, n-1]; with `validate`, X and Y either all zero (Q = D*G is then computed) or
+// exactly D*G; without it (the caller vouches for the pair), X and Y either all zero
+// (the key is then D alone) or a point on the curve, which is not computed again.
+// STATUS_SUCCESS, STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY /
+// STATUS_INTERNAL_ERROR when the library fails.
+NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body, bool validate,
                           std::shared_ptr<const EccMaterial>* out);
 // The material of a freshly generated key pair.
 NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out);

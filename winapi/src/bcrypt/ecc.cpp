@@ -23,12 +23,14 @@ bool allZero(const uint8_t* p, size_t n) {
 
 // ---- per-process curve data ----------------------------------------------------
 
-// A curve's group and its p and n as big-endian bytes, made once per process and
-// only read afterwards.
+// A curve's group, its p and n as big-endian bytes, and an OpenSSL key of its domain
+// parameters alone (the template of public keys), made once per process and only read
+// afterwards.
 struct CurveData {
     EC_GROUP* group = nullptr;
     uint8_t prime[kMaxCbKey] = {};
     uint8_t order[kMaxCbKey] = {};
+    EVP_PKEY* domain = nullptr;
 };
 
 const CurveData& curveData(const Curve& curve) {
@@ -44,6 +46,11 @@ const CurveData& curveData(const Curve& curve) {
                 BN_bn2binpad(EC_GROUP_get0_order(d.group), d.order, static_cast<int>(c.cbKey));
             }
             BN_free(p);
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+            if (ctx == nullptr || EVP_PKEY_paramgen_init(ctx) != 1 ||
+                EVP_PKEY_CTX_set_group_name(ctx, c.groupName) != 1 || EVP_PKEY_paramgen(ctx, &d.domain) != 1)
+                d.domain = nullptr;
+            EVP_PKEY_CTX_free(ctx);
         }
         return data;
     }();
@@ -55,24 +62,24 @@ bool below(const uint8_t* a, const uint8_t* limit, size_t n) { return memcmp(a, 
 
 // ---- OpenSSL key construction ----------------------------------------------------
 
-// Contexts initialised for EVP_PKEY_fromdata, reused: making one costs more than the
-// construction itself. Each serves one thread at a time.
-class FromdataContexts {
+// Contexts of one kind, initialised once and reused (an EVP_PKEY_fromdata context, a
+// key generation context set to a curve): making one costs more than the work done
+// with it. They hold no key. Each serves one thread at a time.
+class ContextPool {
 public:
+    using Make = EVP_PKEY_CTX* (*)(const Curve* curve);
+    ContextPool(Make make, const Curve* curve) : make_(make), curve_(curve) {}
     EVP_PKEY_CTX* take() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (count_ > 0) return free_[--count_];
         }
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-        if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) != 1) {
-            EVP_PKEY_CTX_free(ctx);
-            ctx = nullptr;
-        }
-        return ctx;
+        return make_(curve_);
     }
-    void give(EVP_PKEY_CTX* ctx) {
-        {
+    // Back for the next user; a context that failed its work is freed instead.
+    void give(EVP_PKEY_CTX* ctx, bool good) {
+        if (ctx == nullptr) return;
+        if (good) {
             std::lock_guard<std::mutex> guard(lock_);
             if (count_ < kKeep) {
                 free_[count_++] = ctx;
@@ -84,51 +91,119 @@ public:
 
 private:
     static constexpr size_t kKeep = 8;
+    const Make make_;
+    const Curve* const curve_;
     std::mutex lock_;
     EVP_PKEY_CTX* free_[kKeep] = {};
     size_t count_ = 0;
 };
 
-FromdataContexts& fromdataContexts() {
-    static auto* contexts = new FromdataContexts;  // never destroyed: threads may still use it at exit
-    return *contexts;
+EVP_PKEY_CTX* makeFromdata(const Curve*) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    return ctx;
 }
 
-// The OpenSSL key of an uncompressed point (and a native-endian scalar), or null when
-// the point is not on the curve.
+EVP_PKEY_CTX* makeKeygen(const Curve* curve) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (ctx != nullptr && (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_group_name(ctx, curve->groupName) != 1)) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    return ctx;
+}
+
+// Never destroyed: threads may still use them at exit.
+ContextPool& fromdataContexts() {
+    static auto* pool = new ContextPool(makeFromdata, nullptr);
+    return *pool;
+}
+
+ContextPool& keygenContexts(const Curve& curve) {
+    static ContextPool* const pools[kCurveCount] = {new ContextPool(makeKeygen, &kCurves[0]),
+                                                    new ContextPool(makeKeygen, &kCurves[1]),
+                                                    new ContextPool(makeKeygen, &kCurves[2])};
+    return *pools[curve.index];
+}
+
+// The OpenSSL key of an uncompressed point, of a native-endian scalar, or of both;
+// null when the point is not on the curve. A key of a scalar alone signs and agrees
+// as well as one with its point.
 EVP_PKEY* keyFromData(const Curve& curve, const uint8_t* point, const uint8_t* dNative) {
+    const CurveData& data = curveData(curve);
+    if (dNative == nullptr && data.domain != nullptr) {
+        // A public key is a copy of the curve's domain key given the point (the
+        // decoding refuses a point off the curve): that spares building the group
+        // from its name, which costs more than the rest of the import.
+        EVP_PKEY* pkey = EVP_PKEY_dup(data.domain);
+        if (pkey != nullptr &&
+            EVP_PKEY_set_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, const_cast<uint8_t*>(point),
+                                            1 + 2 * size_t(curve.cbKey)) != 1) {
+            EVP_PKEY_free(pkey);
+            pkey = nullptr;
+        }
+        return pkey;
+    }
     EVP_PKEY_CTX* ctx = fromdataContexts().take();
     if (ctx == nullptr) return nullptr;
     OSSL_PARAM params[4];
     size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve.groupName), 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point),
-                                                    1 + 2 * size_t(curve.cbKey));
+    if (point != nullptr)
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point),
+                                                        1 + 2 * size_t(curve.cbKey));
     if (dNative != nullptr)
         params[n++] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(dNative), curve.cbKey);
     params[n] = OSSL_PARAM_construct_end();
     EVP_PKEY* pkey = nullptr;
     if (EVP_PKEY_fromdata(ctx, &pkey, dNative != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1)
         pkey = nullptr;
-    fromdataContexts().give(ctx);
+    fromdataContexts().give(ctx, true);
     return pkey;
 }
 
-// Owners of the OpenSSL objects a private key build needs, freed together.
-struct PrivateScratch {
-    EC_GROUP* group = nullptr;
-    BN_CTX* bnCtx = nullptr;
-    EC_POINT* q = nullptr;
-    BIGNUM* d = nullptr;
-    uint8_t dNative[kMaxCbKey] = {};
-    ~PrivateScratch() {
-        OPENSSL_cleanse(dNative, sizeof dNative);
-        BN_clear_free(d);
-        EC_POINT_free(q);
-        BN_CTX_free(bnCtx);
-        EC_GROUP_free(group);
-    }
-};
+// A big-endian number of n bytes in the host's order, or back (the same reversal).
+void swapOrder(const uint8_t* in, uint8_t* out, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    memcpy(out, in, n);
+#else
+    for (size_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
+#endif
+}
+
+// Q = d*G of a big-endian scalar as an uncompressed point (1 + 2 * cbKey bytes);
+// false when the library fails.
+bool pointOfScalar(const Curve& curve, const uint8_t* d, uint8_t* point) {
+    const size_t n = curve.cbKey;
+    const CurveData& data = curveData(curve);
+    EC_GROUP* group = data.group != nullptr ? EC_GROUP_dup(data.group) : nullptr;
+    BN_CTX* bnCtx = BN_CTX_new();
+    EC_POINT* q = group != nullptr ? EC_POINT_new(group) : nullptr;
+    BIGNUM* scalar = BN_bin2bn(d, static_cast<int>(n), BN_secure_new());
+    const bool ok = q != nullptr && bnCtx != nullptr && scalar != nullptr &&
+                    EC_POINT_mul(group, q, scalar, nullptr, nullptr, bnCtx) == 1 &&
+                    EC_POINT_point2oct(group, q, POINT_CONVERSION_UNCOMPRESSED, point, 1 + 2 * n, bnCtx) == 1 + 2 * n;
+    BN_clear_free(scalar);
+    EC_POINT_free(q);
+    BN_CTX_free(bnCtx);
+    EC_GROUP_free(group);
+    return ok;
+}
+
+// The public key of a key's material: its own OpenSSL key when that has its point,
+// else a new one made from d*G (*made then tells the caller to free it). Null on
+// failure.
+EVP_PKEY* publicKeyOf(const EccMaterial& material, bool* made) {
+    *made = false;
+    if (material.hasPoint()) return material.pkey;
+    uint8_t point[1 + 2 * kMaxCbKey];
+    if (!pointOfScalar(*material.curve, material.d.data(), point)) return nullptr;
+    *made = true;
+    return keyFromData(*material.curve, point, nullptr);
+}
 
 // ---- signature encodings -----------------------------------------------------------
 
@@ -233,7 +308,20 @@ void KeyContexts::release(EVP_PKEY_CTX* ctx, Op op, bool good) {
     EVP_PKEY_CTX_free(ctx);
 }
 
-NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body,
+bool EccMaterial::publicPoint(uint8_t* xy) const {
+    const size_t n = curve->cbKey;
+    if (hasPoint()) {
+        memcpy(xy, x.data(), n);
+        memcpy(xy + n, y.data(), n);
+        return true;
+    }
+    uint8_t point[1 + 2 * kMaxCbKey];
+    if (!pointOfScalar(*curve, d.data(), point)) return false;
+    memcpy(xy, point + 1, 2 * n);
+    return true;
+}
+
+NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body, bool validate,
                           std::shared_ptr<const EccMaterial>* out) {
     const size_t n = curve.cbKey;
     const CurveData& data = curveData(curve);
@@ -243,6 +331,7 @@ NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* bod
     material->hasPrivate = isPrivate;
     uint8_t point[1 + 2 * kMaxCbKey];
     point[0] = 0x04;
+    bool withPoint = true;
 
     if (!isPrivate) {
         // Coordinates must be below p (the library would reduce them); the decoding
@@ -254,50 +343,58 @@ NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* bod
     } else {
         const uint8_t* d = body + 2 * n;
         if (allZero(d, n) || !below(d, data.order, n)) return STATUS_INVALID_PARAMETER;
-        PrivateScratch s;
-        s.group = EC_GROUP_dup(data.group);
-        s.bnCtx = BN_CTX_new();
-        s.q = s.group != nullptr ? EC_POINT_new(s.group) : nullptr;
-        s.d = BN_bin2bn(d, static_cast<int>(n), BN_secure_new());
-        if (s.q == nullptr || s.bnCtx == nullptr || s.d == nullptr) return STATUS_NO_MEMORY;
-        // Q = d*G, once per key: it fills X and Y of a blob that has none, and a blob
-        // whose X and Y are not Q is refused.
-        if (EC_POINT_mul(s.group, s.q, s.d, nullptr, nullptr, s.bnCtx) != 1 ||
-            EC_POINT_point2oct(s.group, s.q, POINT_CONVERSION_UNCOMPRESSED, point, 1 + 2 * n, s.bnCtx) != 1 + 2 * n)
-            return STATUS_INTERNAL_ERROR;
-        if (!allZero(body, 2 * n) && CRYPTO_memcmp(body, point + 1, 2 * n) != 0) return STATUS_INVALID_PARAMETER;
-        if (BN_bn2nativepad(s.d, s.dNative, static_cast<int>(n)) < 0) return STATUS_INTERNAL_ERROR;
-        material->pkey = keyFromData(curve, point, s.dNative);
+        withPoint = !allZero(body, 2 * n);
+        if (validate) {
+            // Q = d*G fills X and Y of a blob that has none, and a blob whose X and Y
+            // are not Q is refused.
+            if (!pointOfScalar(curve, d, point)) return STATUS_INTERNAL_ERROR;
+            if (withPoint && CRYPTO_memcmp(body, point + 1, 2 * n) != 0) return STATUS_INVALID_PARAMETER;
+            withPoint = true;
+        } else if (withPoint) {
+            // The caller vouches that X and Y are the scalar's point; the decoding still
+            // refuses a point off the curve. Without them the key is its scalar alone.
+            if (!below(body, data.prime, n) || !below(body + n, data.prime, n)) return STATUS_INVALID_PARAMETER;
+            memcpy(point + 1, body, 2 * n);
+        }
+        uint8_t dNative[kMaxCbKey];
+        swapOrder(d, dNative, n);
+        material->pkey = keyFromData(curve, withPoint ? point : nullptr, dNative);
+        OPENSSL_cleanse(dNative, sizeof dNative);
         if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
         material->d.assign(d, n);
     }
-    material->x.assign(point + 1, point + 1 + n);
-    material->y.assign(point + 1 + n, point + 1 + 2 * n);
+    if (withPoint) {
+        material->x.assign(point + 1, point + 1 + n);
+        material->y.assign(point + 1 + n, point + 1 + 2 * n);
+    }
     *out = std::move(material);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out) {
-    const int n = static_cast<int>(curve.cbKey);
+    const size_t n = curve.cbKey;
     auto material = std::make_shared<EccMaterial>();
     material->curve = &curve;
     material->hasPrivate = true;
-    material->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.groupName);
-    if (material->pkey == nullptr) return STATUS_INTERNAL_ERROR;
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    BIGNUM* d = nullptr;
-    material->x.resize(curve.cbKey);
-    material->y.resize(curve.cbKey);
-    material->d.resize(curve.cbKey);
-    const bool ok = EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                    EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-                    EVP_PKEY_get_bn_param(material->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
-                    BN_bn2binpad(x, material->x.data(), n) == n && BN_bn2binpad(y, material->y.data(), n) == n &&
-                    BN_bn2binpad(d, material->d.data(), n) == n;
-    BN_free(x);
-    BN_free(y);
-    BN_clear_free(d);
+    ContextPool& pool = keygenContexts(curve);
+    EVP_PKEY_CTX* ctx = pool.take();
+    const bool generated = ctx != nullptr && EVP_PKEY_generate(ctx, &material->pkey) == 1;
+    pool.give(ctx, generated);
+    if (!generated) return STATUS_INTERNAL_ERROR;
+    // Its point and scalar in one request.
+    uint8_t point[1 + 2 * kMaxCbKey];
+    uint8_t dNative[kMaxCbKey];
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, 1 + 2 * n),
+                           OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, dNative, n), OSSL_PARAM_construct_end()};
+    const bool ok = EVP_PKEY_get_params(material->pkey, params) == 1 && params[0].return_size == 1 + 2 * n &&
+                    point[0] == 0x04 && params[1].return_size == n;
+    if (ok) {
+        material->x.assign(point + 1, point + 1 + n);
+        material->y.assign(point + 1 + n, point + 1 + 2 * n);
+        material->d.resize(n);
+        swapOrder(dNative, material->d.data(), n);
+    }
+    OPENSSL_cleanse(dNative, sizeof dNative);
     if (!ok) return STATUS_INTERNAL_ERROR;
     *out = std::move(material);
     return STATUS_SUCCESS;
@@ -380,15 +477,13 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
     const size_t n = curve.cbKey;
     if (cbInput != sizeof header + (isPrivate ? 3 : 2) * n) return STATUS_INVALID_PARAMETER;
 
-    // Every blob is checked in full once (whatever the flags say); a blob this provider
-    // imported before is the same key again and is not built a second time.
-    const uint8_t* body = pbInput + sizeof header;
-    std::shared_ptr<const EccMaterial> material = algorithm->findImported(isPrivate, body);
-    if (!material) {
-        const NTSTATUS status = eccMaterialBuild(curve, isPrivate, body, &material);
-        if (!NT_SUCCESS(status)) return status;
-        algorithm->rememberImported(material);
-    }
+    // Built into material of the new key alone. A public blob is checked in full
+    // whatever the flags say; BCRYPT_NO_KEY_VALIDATION spares a private blob the
+    // computation of its point.
+    std::shared_ptr<const EccMaterial> material;
+    const NTSTATUS status = eccMaterialBuild(curve, isPrivate, pbInput + sizeof header,
+                                             (dwFlags & BCRYPT_NO_KEY_VALIDATION) == 0, &material);
+    if (!NT_SUCCESS(status)) return status;
     auto key = std::make_shared<EccKey>();
     key->kind = algorithm->kind;
     key->curve = &curve;
@@ -421,9 +516,8 @@ NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, L
     if (cbOutput < size) return STATUS_BUFFER_TOO_SMALL;
     BCRYPT_ECCKEY_BLOB header = {isPrivate ? privateMagic(key->kind, curve) : publicMagic(key->kind, curve),
                                  curve.cbKey};
+    if (!material.publicPoint(pbOutput + sizeof header)) return STATUS_INTERNAL_ERROR;
     memcpy(pbOutput, &header, sizeof header);
-    memcpy(pbOutput + sizeof header, material.x.data(), n);
-    memcpy(pbOutput + sizeof header + n, material.y.data(), n);
     if (isPrivate) memcpy(pbOutput + sizeof header + 2 * n, material.d.data(), n);
     return STATUS_SUCCESS;
 }
@@ -449,11 +543,14 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
     // Every public key was checked when it was made (coordinates below p, on the
     // curve; each curve's cofactor is 1), so the peer needs no second check here.
     const EccMaterial& own = *priv->material;
-    EVP_PKEY_CTX* ctx = own.contexts.acquire(own.pkey, KeyContexts::Derive);
+    bool madePeer = false;
+    EVP_PKEY* peer = publicKeyOf(*pub->material, &madePeer);
+    EVP_PKEY_CTX* ctx = peer != nullptr ? own.contexts.acquire(own.pkey, KeyContexts::Derive) : nullptr;
     size_t len = secret->z.size();
-    const bool ok = ctx != nullptr && EVP_PKEY_derive_set_peer_ex(ctx, pub->material->pkey, 0) == 1 &&
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
                     EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
     own.contexts.release(ctx, KeyContexts::Derive, ok);
+    if (madePeer) EVP_PKEY_free(peer);
     if (!ok) return STATUS_INTERNAL_ERROR;
     *phSecret = winapi::handleInsert(std::move(secret));
     return STATUS_SUCCESS;
@@ -508,10 +605,21 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHA
     uint8_t der[kMaxDerSignature];
     const size_t derLen = rawToDer(pbSignature, n, der);
     const EccMaterial& material = *ecc->material;
-    EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Verify);
-    // A signature that does not verify leaves the context as good as before.
-    const int verified = ctx != nullptr ? EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash) : -1;
-    material.contexts.release(ctx, KeyContexts::Verify, verified >= 0);
+    int verified = -1;
+    if (material.hasPoint()) {
+        EVP_PKEY_CTX* ctx = material.contexts.acquire(material.pkey, KeyContexts::Verify);
+        // A signature that does not verify leaves the context as good as before.
+        if (ctx != nullptr) verified = EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash);
+        material.contexts.release(ctx, KeyContexts::Verify, verified >= 0);
+    } else {
+        // A private key imported as its scalar alone verifies with its point, made now.
+        bool made = false;
+        EVP_PKEY* pkey = publicKeyOf(material, &made);
+        EVP_PKEY_CTX* ctx = pkey != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr) : nullptr;
+        if (ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1) verified = EVP_PKEY_verify(ctx, der, derLen, pbHash, cbHash);
+        EVP_PKEY_CTX_free(ctx);
+        if (made) EVP_PKEY_free(pkey);
+    }
     const bool ok = verified == 1;
     // Anything but a proven match (wrong values, r or s out of range) is a bad signature.
     return ok ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE;

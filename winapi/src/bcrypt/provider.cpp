@@ -1,5 +1,4 @@
-// CNG algorithm providers, their properties, the import cache of a provider, and the
-// key objects' common parts.
+// CNG algorithm providers, their properties, and the key objects' common parts.
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
@@ -57,40 +56,6 @@ void SecretBytes::resize(size_t n) {
 
 EccMaterial::~EccMaterial() { EVP_PKEY_free(pkey); }
 
-bool EccMaterial::matches(bool isPrivate, const uint8_t* body) const {
-    if (isPrivate != hasPrivate) return false;
-    const size_t n = curve->cbKey;
-    if (isPrivate) {
-        if (CRYPTO_memcmp(body + 2 * n, d.data(), n) != 0) return false;
-        uint8_t any = 0;
-        for (size_t i = 0; i < 2 * n; ++i) any |= body[i];
-        if (any == 0) return true;  // the key of D, whose X and Y were computed
-    }
-    return CRYPTO_memcmp(body, x.data(), n) == 0 && CRYPTO_memcmp(body + n, y.data(), n) == 0;
-}
-
-std::shared_ptr<const EccMaterial> Algorithm::findImported(bool isPrivate, const uint8_t* body) {
-    if (!imports) return nullptr;
-    std::lock_guard<std::mutex> guard(imports->lock);
-    std::shared_ptr<const EccMaterial>* entries = imports->entries;
-    for (size_t i = 0; i < ImportCache::kSize && entries[i]; ++i) {
-        if (!entries[i]->matches(isPrivate, body)) continue;
-        std::shared_ptr<const EccMaterial> found = entries[i];
-        for (size_t j = i; j > 0; --j) entries[j] = std::move(entries[j - 1]);
-        entries[0] = found;
-        return found;
-    }
-    return nullptr;
-}
-
-void Algorithm::rememberImported(std::shared_ptr<const EccMaterial> material) {
-    if (!imports) return;
-    std::lock_guard<std::mutex> guard(imports->lock);
-    std::shared_ptr<const EccMaterial>* entries = imports->entries;
-    for (size_t j = ImportCache::kSize - 1; j > 0; --j) entries[j] = std::move(entries[j - 1]);
-    entries[0] = std::move(material);
-}
-
 std::shared_ptr<Algorithm> aesAlgorithm() {
     static Algorithm* const shared = new Algorithm;  // kind AES; never freed: threads may still call at exit
     return std::shared_ptr<Algorithm>(std::shared_ptr<Algorithm>(), shared);
@@ -139,7 +104,6 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR psz
         auto algorithm = std::make_shared<Algorithm>();
         algorithm->kind = entry.kind;
         algorithm->curve = entry.curve;
-        algorithm->imports = std::make_unique<Algorithm::ImportCache>();
         *phAlgorithm = winapi::handleInsert(std::move(algorithm));
         return STATUS_SUCCESS;
     }

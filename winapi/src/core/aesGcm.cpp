@@ -29,7 +29,7 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t l
     return true;
 }
 
-// One operation on a fresh ctx: cipher and key, nonce and direction, additional
+// One operation on an empty ctx: cipher and key, nonce and direction, additional
 // data, data, tag.
 GcmResult gcmOperation(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, bool encrypt,
                        const uint8_t* nonce, std::initializer_list<GcmAad> aad, const uint8_t* in, size_t len,
@@ -56,10 +56,10 @@ GcmResult aesGcm(bool encrypt, const uint8_t* key, size_t keyLen, const uint8_t*
                  size_t tagLen) {
     const EVP_CIPHER* cipher = evp::aesGcm(keyLen);
     if (cipher == nullptr) return GcmResult::Failed;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ctx = evp::cipherTake();
     if (ctx == nullptr) return GcmResult::NoMemory;
     const GcmResult result = gcmOperation(ctx, cipher, key, encrypt, nonce, aad, in, len, out, tag, tagLen);
-    EVP_CIPHER_CTX_free(ctx);
+    evp::cipherGiveBack(ctx);
     return result;
 }
 

@@ -94,28 +94,32 @@ EVP_MAC_CTX* hmacContext(const char* digest) {
 
 namespace {
 
-// Idle HMAC contexts of a thread, one per usual digest, each under an empty key: the
-// record layer MACs every record under a fresh key, and re-keying a context costs
-// less than copying the template and freeing the copy. Plain storage without a
-// destructor, usable at any point of the thread's life; IdleMacsFree frees the
-// contexts when the thread ends, and from then on nothing is kept.
-struct IdleMacs {
-    EVP_MAC_CTX* ctx[2];  // SHA256, SHA384
+// Idle contexts of a thread: HMAC contexts, one per usual digest, each under an empty
+// key (the record layer MACs every record under a fresh key, and re-keying a context
+// costs less than copying the template and freeing the copy), and one cipher context,
+// reset. Plain storage without a destructor, usable at any point of the thread's
+// life; IdleContextsFree frees the contexts when the thread ends, and from then on
+// nothing is kept.
+struct IdleContexts {
+    EVP_MAC_CTX* mac[2];  // SHA256, SHA384
+    EVP_CIPHER_CTX* cipher;
     bool ended;
 };
-thread_local IdleMacs t_idleMacs;
+thread_local IdleContexts t_idle;
 
-struct IdleMacsFree {
-    ~IdleMacsFree() {
-        IdleMacs& idle = t_idleMacs;
+struct IdleContextsFree {
+    ~IdleContextsFree() {
+        IdleContexts& idle = t_idle;
         idle.ended = true;
-        for (EVP_MAC_CTX*& ctx : idle.ctx) {
+        for (EVP_MAC_CTX*& ctx : idle.mac) {
             EVP_MAC_CTX_free(ctx);
             ctx = nullptr;
         }
+        EVP_CIPHER_CTX_free(idle.cipher);
+        idle.cipher = nullptr;
     }
 };
-thread_local IdleMacsFree t_idleMacsFree;
+thread_local IdleContextsFree t_idleFree;
 
 int idleIndex(const char* digest) {
     if (digest == nullptr) return -1;
@@ -128,10 +132,10 @@ int idleIndex(const char* digest) {
 
 EVP_MAC_CTX* hmacTake(const char* digest) {
     const int i = idleIndex(digest);
-    IdleMacs& idle = t_idleMacs;
-    if (i >= 0 && idle.ctx[i] != nullptr) {
-        EVP_MAC_CTX* ctx = idle.ctx[i];
-        idle.ctx[i] = nullptr;
+    IdleContexts& idle = t_idle;
+    if (i >= 0 && idle.mac[i] != nullptr) {
+        EVP_MAC_CTX* ctx = idle.mac[i];
+        idle.mac[i] = nullptr;
         return ctx;
     }
     return hmacContext(digest);
@@ -140,14 +144,32 @@ EVP_MAC_CTX* hmacTake(const char* digest) {
 void hmacGiveBack(EVP_MAC_CTX* ctx, const char* digest) {
     if (ctx == nullptr) return;
     const int i = idleIndex(digest);
-    IdleMacs& idle = t_idleMacs;
+    IdleContexts& idle = t_idle;
     static const unsigned char emptyKey = 0;
-    if (i < 0 || idle.ended || idle.ctx[i] != nullptr || EVP_MAC_init(ctx, &emptyKey, 0, nullptr) != 1) {
+    if (i < 0 || idle.ended || idle.mac[i] != nullptr || EVP_MAC_init(ctx, &emptyKey, 0, nullptr) != 1) {
         EVP_MAC_CTX_free(ctx);
         return;
     }
-    static_cast<void>(&t_idleMacsFree);  // the thread frees what it keeps when it ends
-    idle.ctx[i] = ctx;
+    static_cast<void>(&t_idleFree);  // the thread frees what it keeps when it ends
+    idle.mac[i] = ctx;
+}
+
+EVP_CIPHER_CTX* cipherTake() {
+    IdleContexts& idle = t_idle;
+    EVP_CIPHER_CTX* ctx = idle.cipher;
+    idle.cipher = nullptr;
+    return ctx != nullptr ? ctx : EVP_CIPHER_CTX_new();
+}
+
+void cipherGiveBack(EVP_CIPHER_CTX* ctx) {
+    if (ctx == nullptr) return;
+    IdleContexts& idle = t_idle;
+    if (idle.ended || idle.cipher != nullptr || EVP_CIPHER_CTX_reset(ctx) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    static_cast<void>(&t_idleFree);  // the thread frees what it keeps when it ends
+    idle.cipher = ctx;
 }
 
 EVP_KDF* tlsPrf() { return fetched().tlsPrf; }

@@ -32,6 +32,13 @@ EVP_MAC_CTX* hmacTake(const char* digest);
 // the old key's copy), and kept idle for the thread's next hmacTake of that digest;
 // a context that cannot be re-keyed or kept is freed (which wipes it).
 void hmacGiveBack(EVP_MAC_CTX* ctx, const char* digest);
+// An empty cipher context (no cipher, no key) for one operation, taken first from
+// the calling thread's idle one (null when none could be made). Give it back with
+// cipherGiveBack, which resets it: the reset frees the cipher's state, wiping its key
+// schedule, so an idle context holds no key; it is kept for the thread's next
+// operation (one at a time, a second one is freed).
+EVP_CIPHER_CTX* cipherTake();
+void cipherGiveBack(EVP_CIPHER_CTX* ctx);
 EVP_KDF* tlsPrf();
 EVP_KDF* hkdf();
 

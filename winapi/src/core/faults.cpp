@@ -28,12 +28,15 @@ FaultState& state() {
     return *s;
 }
 
-// Fast path: nothing armed and nothing recorded means no lock is taken.
-std::atomic<bool> g_active{false};
-
-void updateActive(FaultState& s) { g_active.store(!s.armed.empty() || s.recording, std::memory_order_release); }
+void updateActive(FaultState& s) {
+    detail::g_faultsActive.store(!s.armed.empty() || s.recording, std::memory_order_release);
+}
 
 }  // namespace
+
+// Fast path: nothing armed and nothing recorded means no call goes further than the
+// flag.
+std::atomic<bool> detail::g_faultsActive{false};
 
 void faultSet(const char* function, unsigned nth, DWORD error) {
     if (function == nullptr) return;
@@ -50,8 +53,7 @@ void faultClear() {
     updateActive(s);
 }
 
-bool faultHit(const char* function, DWORD* error) {
-    if (!g_active.load(std::memory_order_acquire)) return false;
+bool detail::faultHitActive(const char* function, DWORD* error) {
     FaultState& s = state();
     bool fire = false;
     DWORD code = ERROR_SUCCESS;
@@ -75,8 +77,7 @@ bool faultHit(const char* function, DWORD* error) {
     return true;
 }
 
-void faultNote(const char* function) {
-    if (!g_active.load(std::memory_order_acquire)) return;
+void detail::faultNoteActive(const char* function) {
     FaultState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.recording) s.recorded.emplace_back(function);

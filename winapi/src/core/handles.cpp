@@ -240,6 +240,11 @@ bool handleVisit(HANDLE handle, void (*visit)(Object& object, void* context), vo
     return true;
 }
 
+bool handleIsOpen(HANDLE handle) {
+    const Slot* slot = slotOf(handle);
+    return slot != nullptr && holds(*slot, handle);
+}
+
 std::shared_ptr<Object> handleRemove(HANDLE handle) { return handleRemoveIf(handle, nullptr); }
 
 std::shared_ptr<Object> handleRemoveIf(HANDLE handle, bool (*accept)(const Object&)) {

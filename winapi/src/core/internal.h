@@ -13,7 +13,12 @@ namespace winapi {
 
 // Record a call of a function that cannot fail (no fault can be armed on it, but a
 // fault sweep still sees the call).
-void faultNote(const char* function);
+namespace detail {
+void faultNoteActive(const char* function);
+}  // namespace detail
+inline void faultNote(const char* function) {
+    if (detail::g_faultsActive.load(std::memory_order_acquire)) detail::faultNoteActive(function);
+}
 
 // Map an errno value to the nearest Windows error number.
 DWORD errorFromErrno(int err);
@@ -40,6 +45,19 @@ bool securityAttributesValid(const SECURITY_ATTRIBUTES* attributes);
 // *opened (may be null) tells which case happened.
 HANDLE namedObjectCreate(LPCSTR name, std::shared_ptr<NamedObject> (*make)(void*), void* makeArg,
                          bool (*matches)(const NamedObject&), bool* opened);
+
+// ---- Mutexes ------------------------------------------------------------------
+// The fast path of a wait on a mutex the calling thread has taken through this handle
+// before: true with the wait's result when it is satisfied at once (the mutex free or
+// the thread's own); false when the handle is not such a mutex or the mutex is taken,
+// and the caller waits the usual way.
+bool mutexWaitKnown(HANDLE handle, DWORD* result);
+// Whether an object is a mutex.
+bool mutexIs(const Object& object);
+// After a wait on a mutex satisfied through the table: remember the handle and the
+// mutex (a reference the caller took; null: nothing) for the calling thread's next
+// waits and releases.
+void mutexRemember(HANDLE handle, std::shared_ptr<Object> mutex);
 
 // ---- Thread bookkeeping -----------------------------------------------------
 // Give the calling thread a preassigned id (threads started by _beginthreadex).

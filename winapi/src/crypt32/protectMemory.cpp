@@ -52,8 +52,8 @@ bool halvesDiffer(const uint8_t* key) { return CRYPTO_memcmp(key, key + kXtsKey 
 // operation uses them at a time; another that finds them taken keys contexts of its
 // own, so that threads never queue behind a long buffer.
 struct ProcessContexts {
-    std::mutex lock;
-    EVP_CIPHER_CTX* ctx[2] = {};  // [0] decrypt, [1] encrypt
+    std::atomic<bool> busy{false};  // taken by the operation using the contexts
+    EVP_CIPHER_CTX* ctx[2] = {};    // [0] decrypt, [1] encrypt
     uint8_t tweak[kTweak] = {};
 };
 
@@ -138,7 +138,8 @@ bool xts(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* baseTweak, uint
         const size_t len = std::min(kUnit, length - offset);
         uint8_t tweak[kTweak];
         memcpy(tweak, baseTweak, kTweak);
-        for (size_t i = 0; i < 8; ++i) tweak[i] ^= static_cast<uint8_t>(unit >> (8 * i));
+        if (unit != 0)
+            for (size_t i = 0; i < 8; ++i) tweak[i] ^= static_cast<uint8_t>(unit >> (8 * i));
         int outLen = 0;
         // A context to key takes the cipher with its first unit; the others keep it.
         const EVP_CIPHER* cipher = key != nullptr && unit == 0 ? winapi::evp::aes256Xts() : nullptr;
@@ -168,10 +169,11 @@ BOOL run(const char* function, LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags, bo
     if (dwFlags == CRYPTPROTECTMEMORY_SAME_PROCESS) {
         ProcessContexts* contexts = processContexts(nullptr);
         if (contexts == nullptr) return fail(NTE_FAIL);
-        std::unique_lock<std::mutex> guard(contexts->lock, std::try_to_lock);
-        if (guard.owns_lock())
-            return xts(contexts->ctx[encrypt ? 1 : 0], nullptr, contexts->tweak, data, cbDataIn, encrypt) ? TRUE
-                                                                                                        : fail(NTE_FAIL);
+        if (!contexts->busy.exchange(true, std::memory_order_acquire)) {
+            const bool ok = xts(contexts->ctx[encrypt ? 1 : 0], nullptr, contexts->tweak, data, cbDataIn, encrypt);
+            contexts->busy.store(false, std::memory_order_release);
+            return ok ? TRUE : fail(NTE_FAIL);
+        }
     }
 
     // The other scopes, and the same-process scope while its contexts are busy: a
@@ -183,9 +185,9 @@ BOOL run(const char* function, LPVOID pDataIn, DWORD cbDataIn, DWORD dwFlags, bo
         const DWORD error = userScopeKey(dwFlags, &key);
         if (error != 0) return fail(error);
     }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ctx = winapi::evp::cipherTake();
     const bool ok = ctx != nullptr && xts(ctx, key.key, key.tweak, data, cbDataIn, encrypt);
-    EVP_CIPHER_CTX_free(ctx);
+    winapi::evp::cipherGiveBack(ctx);
     return ok ? TRUE : fail(NTE_FAIL);
 }
 

@@ -24,8 +24,11 @@ struct Sink {
     bool resolved = false;
     int fd = -1;
     bool ownsFd = false;
-    std::atomic<int> active{-1};  // -1 until resolved, then 1 with a sink, 0 without
 };
+
+// -1 until the sink is resolved, then 1 with a sink, 0 without: read on every log and
+// trace statement, so it is read without reaching the sink itself.
+std::atomic<int> g_active{-1};
 
 Sink& sink() {
     static Sink* s = new Sink;
@@ -53,7 +56,7 @@ void resolveTarget(Sink& s) {
 void resolve(Sink& s) {
     s.resolved = true;
     resolveTarget(s);
-    s.active.store(s.fd >= 0 ? 1 : 0, std::memory_order_release);
+    g_active.store(s.fd >= 0 ? 1 : 0, std::memory_order_release);
 }
 
 }  // namespace
@@ -65,13 +68,13 @@ void debugOutputReset() {
     s.fd = -1;
     s.ownsFd = false;
     s.resolved = false;
-    s.active.store(-1, std::memory_order_release);
+    g_active.store(-1, std::memory_order_release);
 }
 
 bool debugOutputActive() {
-    Sink& s = sink();
-    const int known = s.active.load(std::memory_order_acquire);
+    const int known = g_active.load(std::memory_order_acquire);
     if (known >= 0) return known == 1;
+    Sink& s = sink();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.resolved) resolve(s);
     return s.fd >= 0;

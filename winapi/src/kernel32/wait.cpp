@@ -16,22 +16,27 @@ std::atomic<uint64_t> g_wakeups{0};
 
 bool Waitable::waitSatisfied(std::unique_lock<std::mutex>& lock, DWORD realMilliseconds, bool* abandoned) {
     using Clock = std::chrono::steady_clock;
+    if (trySatisfyWait(abandoned)) return true;
     const bool limited = realMilliseconds != INFINITE;
     const Clock::time_point deadline =
         limited ? Clock::now() + std::chrono::milliseconds(realMilliseconds) : Clock::time_point::max();
-    while (!trySatisfyWait(abandoned)) {
-        if (limited && Clock::now() >= deadline) return false;
+    // Announced before the next try: a change made without stateLock is either seen by
+    // that try or made before its maker asks hasWaiters, and so wakes this thread
+    // (under stateLock, which this thread holds until it waits).
+    waiting_.fetch_add(1);
+    bool satisfied;
+    while (!(satisfied = trySatisfyWait(abandoned))) {
+        if (limited && Clock::now() >= deadline) break;
         g_blocked.fetch_add(1, std::memory_order_relaxed);
-        ++blocked_;
         if (limited)
             condition_.wait_until(lock, deadline);
         else
             condition_.wait(lock);
-        --blocked_;
         g_blocked.fetch_sub(1, std::memory_order_relaxed);
         g_wakeups.fetch_add(1, std::memory_order_relaxed);
     }
-    return true;
+    waiting_.fetch_sub(1);
+    return satisfied;
 }
 
 WaitFigures waitFigures() {
@@ -43,14 +48,17 @@ WaitFigures waitFigures() {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     using namespace winapi;
     if (faultHit("WaitForSingleObject")) return WAIT_FAILED;
-    // First a try in place, under the table's lock on the handle: when the object's
-    // own lock is free and the wait is satisfied at once (a free mutex, a signalled
-    // event), that is the whole wait, with no reference taken. Only a wait that has to
-    // block takes the object's reference and goes the long way.
+    DWORD known = WAIT_FAILED;
+    if (mutexWaitKnown(handle, &known)) return known;
+    // First a try in place, under the table's lock on the handle: when the wait is
+    // satisfied at once (a free mutex, a signalled event), that is the whole wait,
+    // with no reference taken. Only a wait that has to block takes the object's
+    // reference and goes the long way.
     struct Try {
         bool waitable = false;
         bool satisfied = false;
         bool abandoned = false;
+        bool mutex = false;
     } attempt;
     const bool live = handleVisit(
         handle,
@@ -59,15 +67,18 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             Waitable* waitable = object.asWaitable();
             if (waitable == nullptr) return;
             t->waitable = true;
-            std::unique_lock<std::mutex> lock(waitable->stateLock, std::try_to_lock);
-            if (lock.owns_lock()) t->satisfied = waitable->trySatisfyWait(&t->abandoned);
+            t->satisfied = waitable->tryWaitInPlace(&t->abandoned);
+            t->mutex = mutexIs(object);
         },
         &attempt);
     if (!live || !attempt.waitable) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    if (attempt.satisfied) return attempt.abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    if (attempt.satisfied) {
+        if (attempt.mutex) mutexRemember(handle, handleLookup(handle));
+        return attempt.abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    }
     std::shared_ptr<Object> object = handleLookup(handle);
     Waitable* waitable = object ? object->asWaitable() : nullptr;
     if (waitable == nullptr) {
@@ -78,5 +89,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     bool abandoned = false;
     std::unique_lock<std::mutex> lock(waitable->stateLock);
     if (!waitable->waitSatisfied(lock, real, &abandoned)) return WAIT_TIMEOUT;
+    lock.unlock();
+    if (attempt.mutex) mutexRemember(handle, std::move(object));
     return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }

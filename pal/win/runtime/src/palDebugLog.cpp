@@ -2,7 +2,9 @@
 //
 // Every line is built in a buffer of its own call and handed to the output in one
 // piece, so lines of different threads never mix. Filtering by mask and level is the
-// caller's test (palDebugLogEnabled); the printers print what they are given.
+// caller's test (palDebugLogEnabled); the printers print what they are given, and
+// build nothing when no output function is installed and the debugger output goes
+// nowhere.
 #include "palDebugLog.h"
 
 #include <cerrno>
@@ -34,6 +36,11 @@ std::atomic<PalDebugOutputFunc> g_outputFunc{nullptr};
 std::atomic<i32> g_multiProcessor{-1};
 
 const char* levelName(u32 level) { return level < kLevelNameCount ? kLevelNames[level] : kLevelNames[0]; }
+
+// True when a finished line would reach someone: an output function is installed, or
+// the debugger output writes somewhere. A line nobody would receive is not built: its
+// header alone costs more than most logged or traced calls.
+bool somebodyListens() { return g_outputFunc.load() != nullptr || winapi::debugOutputActive(); }
 
 // Writes the fixed header; answers its length (never more than the buffer holds).
 int formatHeader(char* line, PalDebugLogCtx* ctx, u32 level, const char* tag) {
@@ -71,9 +78,7 @@ void finishLine(char* line, int messageResult, int total) {
 }
 
 void traceLine(PalDebugLogCtx* ctx, const char* tag, const char* functionName, const char* suffix) {
-    // A line that nothing would receive (no output function, and the debugger output
-    // goes nowhere) is not built: its header costs more than most traced calls.
-    if (g_outputFunc.load() == nullptr && !winapi::debugOutputActive()) return;
+    if (!somebodyListens()) return;
     char line[PAL_LOG_LINE_SIZE];
     palMemSet(line, 0, sizeof(line));
     int length = formatHeader(line, ctx, PAL_LOG_LEVEL_STATUS, tag);
@@ -163,6 +168,7 @@ u32 palDebugGetTickCount(void) { return GetTickCount(); }
 u32 palDebugGetThreadId(void) { return GetCurrentThreadId(); }
 
 void palDebugLogPrint(PalDebugLogCtx* ctx, u32 level, const char* tag, u32 messageId, const char* format, ...) {
+    if (!somebodyListens()) return;
     char line[PAL_LOG_LINE_SIZE];
     palMemSet(line, 0, sizeof(line));
     int headerLength = formatHeader(line, ctx, level, tag);
@@ -174,6 +180,7 @@ void palDebugLogPrint(PalDebugLogCtx* ctx, u32 level, const char* tag, u32 messa
 }
 
 void palDebugLogPrintId(PalDebugLogCtx* ctx, u32 level, const char* tag, u32 messageId, const char* typeText, ...) {
+    if (!somebodyListens()) return;
     char line[PAL_LOG_LINE_SIZE];
     palMemSet(line, 0, sizeof(line));
     int length = formatHeader(line, ctx, level, tag);
