@@ -9,6 +9,12 @@
 // tracker's mutex. A block freed with a damaged guard goes back to the heap but its
 // record stays listed, marked corrupted, for the report; it is never matched again,
 // so a second free of that pointer neither touches the heap nor the counters.
+//
+// Records come from the heap directly. A thread keeps the last record it gave back
+// and takes it again for its next block, so a thread that allocates and frees in
+// turn, as every protected record of the TLS channel does several times, takes no
+// record from the heap after its first; the kept record goes back to the heap when
+// its thread ends.
 #include "palMem.h"
 
 #include <atomic>
@@ -76,6 +82,7 @@ void unlock() { palMutexRelease(g_tracker.mutex); }
 // Sets the tracker up on the first recording of the run. Answers true when this call
 // did the set-up (the caller then writes the status line, outside the once-guard).
 bool initialiseOnce() {
+    if (g_tracker.initialised.load(std::memory_order_acquire)) return false;
     bool didInitialise = false;
     std::call_once(g_trackerOnce, [&] {
         g_tracker.head.next = &g_tracker.head;
@@ -99,6 +106,46 @@ struct RecordView {
     u32 tail;
 };
 
+// The record a thread gave back last, kept for its next block. Plain storage without
+// a destructor (usable at any point of the thread's life); KeptRecordRelease gives
+// it back to the heap when the thread ends, and from then on nothing is kept.
+struct KeptRecord {
+    PalMemRecord* record;
+    bool ended;
+};
+thread_local KeptRecord t_kept;
+
+struct KeptRecordRelease {
+    ~KeptRecordRelease() {
+        KeptRecord& kept = t_kept;
+        kept.ended = true;
+        palFree(kept.record);
+        kept.record = nullptr;
+    }
+};
+thread_local KeptRecordRelease t_keptRelease;
+
+PalMemRecord* recordTake() {
+    KeptRecord& kept = t_kept;
+    PalMemRecord* record = kept.record;
+    if (record != nullptr) {
+        kept.record = nullptr;
+        return record;
+    }
+    return static_cast<PalMemRecord*>(palMalloc(sizeof(PalMemRecord)));
+}
+
+// A record unlinked from the list: kept for the thread's next block, or returned.
+void recordGiveBack(PalMemRecord* record) {
+    KeptRecord& kept = t_kept;
+    if (kept.record == nullptr && !kept.ended) {
+        static_cast<void>(&t_keptRelease);  // the thread returns it when it ends
+        kept.record = record;
+        return;
+    }
+    palFree(record);
+}
+
 }  // namespace
 
 namespace {
@@ -108,7 +155,7 @@ u32 recordAdd(void* pointer, u32 size, const char* name, u32 line) {
     if (initialiseOnce()) MEM_LOG(PAL_LOG_LEVEL_STATUS, "Initializing memory list");
     if (g_tracker.mutex == nullptr) return 0;
     // The record comes from the heap directly (it is not itself tracked).
-    auto* record = static_cast<PalMemRecord*>(palMalloc(sizeof(PalMemRecord)));
+    PalMemRecord* record = recordTake();
     if (record == nullptr) {
         MEM_LOG(PAL_LOG_LEVEL_ERROR, "malloc failed");
         return 0;
@@ -136,10 +183,11 @@ u32 recordAdd(void* pointer, u32 size, const char* name, u32 line) {
     return 1;
 }
 
-// palMemRecordRemove with the file name already cut to its last component.
-u32 recordRemove(void* pointer, const char* name, u32 line) {
+// palMemRecordRemove. The freeing file name appears only in messages, so it is cut to
+// its last component only when one is written.
+u32 recordRemove(void* pointer, const char* fileName, u32 line) {
     if (!g_tracker.initialised || g_tracker.mutex == nullptr) {
-        MEM_LOG(PAL_LOG_LEVEL_WARNING, "No matching address found (%p). %s#%d", pointer, name, line);
+        MEM_LOG(PAL_LOG_LEVEL_WARNING, "No matching address found (%p). %s#%d", pointer, lastComponent(fileName), line);
         return 0;
     }
     lock();
@@ -148,7 +196,7 @@ u32 recordRemove(void* pointer, const char* name, u32 line) {
     while (record != &g_tracker.head && (record->pointer != pointer || record->corrupted)) record = record->next;
     if (record == &g_tracker.head) {
         unlock();
-        MEM_LOG(PAL_LOG_LEVEL_WARNING, "No matching address found (%p). %s#%d", pointer, name, line);
+        MEM_LOG(PAL_LOG_LEVEL_WARNING, "No matching address found (%p). %s#%d", pointer, lastComponent(fileName), line);
         return 0;
     }
     u32 head = headGuard(record);
@@ -167,11 +215,12 @@ u32 recordRemove(void* pointer, const char* name, u32 line) {
         record->previous = reinterpret_cast<PalMemRecord*>(static_cast<uintptr_t>(0x200200));
         g_tracker.recordBytes -= sizeof(PalMemRecord);
         palMemSet(pointer, 0xFE, record->size);
-        palFree(record);
+        recordGiveBack(record);
     } else {
         g_tracker.corruptedCount++;
     }
     unlock();
+    const char* name = corrupted ? lastComponent(fileName) : "";
     if (head != PAL_MEM_HEAD_GUARD)
         MEM_LOG(PAL_LOG_LEVEL_ERROR,
                 "Allocated memory (%p) head guard value incorrect! (Actual:0x%08X Expected:0x%08X).\n  "
@@ -213,17 +262,14 @@ u32 palMemRecordAdd(void* pointer, u32 size, const char* fileName, u32 line) {
 }
 
 void palMemFree(void* pointer, const char* fileName, u32 line) {
-    const char* name = lastComponent(fileName);
     if (pointer == nullptr) {
-        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Attempting free of NULL pointer. %s#%d", name, line);
+        MEM_LOG(PAL_LOG_LEVEL_WARNING, "Attempting free of NULL pointer. %s#%d", lastComponent(fileName), line);
         return;
     }
-    if (recordRemove(pointer, name, line)) palFree(static_cast<u8*>(pointer) - kUserOffset);
+    if (recordRemove(pointer, fileName, line)) palFree(static_cast<u8*>(pointer) - kUserOffset);
 }
 
-u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) {
-    return recordRemove(pointer, lastComponent(fileName), line);
-}
+u32 palMemRecordRemove(void* pointer, const char* fileName, u32 line) { return recordRemove(pointer, fileName, line); }
 
 u32 palMemCheckGuards(void) {
     if (!g_tracker.initialised) {

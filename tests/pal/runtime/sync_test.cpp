@@ -276,8 +276,12 @@ TEST(FaultHook, ErrorPathsOfTheRuntime) {
     const Case cases[] = {
         {"HeapAlloc", 2,  // the block is taken, its record is not: the block goes back
          [] {
+             // The thread's kept record (the last one it gave back) goes to a block of
+             // its own first, so the next record comes from the heap.
+             void* holder = PAL_MEM_ALLOC(16);
              armFault();
              void* block = PAL_MEM_ALLOC(16);
+             PAL_MEM_FREE(holder);
              if (block == nullptr) return u32{KRO_RESULT_SYS_OUT_OF_MEMORY};
              PAL_MEM_FREE(block);
              return u32{KRO_RESULT_OK};
