@@ -73,15 +73,21 @@ u32 _vobTlsMacCompute(TLSClntCtx* ctx, const u8* pMacSecret, const u8* pSeq, u8*
         return KRO_RESULT_GEN_NULL_POINTER;
     }
     _vobTlsUintToBytes(pHeader + 3, length, 2);
+    // Sequence number and header go in as one piece: they are the MAC's first 13 (or 5)
+    // bytes either way, and one platform call fewer per record.
+    u8 prefix[8 + TLS_HEADER_LEN];
+    u32 prefixLen = 0;
+    if (ctx->TLSCtx.flags & TLS_FLAG_MAC_SEQUENCE) {
+        palMemCpy(prefix, pSeq, 8);
+        prefixLen = 8;
+    }
+    palMemCpy(prefix + prefixLen, pHeader, TLS_HEADER_LEN);
+    prefixLen += TLS_HEADER_LEN;
     PalMacCtx* mac = nullptr;
     u32 status = palCryptoMACInit(&mac, pMacSecret, TLS_MAC_LEN, PAL_CRYPTO_MECH_SHA256);
     if (status != KRO_RESULT_OK) return status;
-    if (ctx->TLSCtx.flags & TLS_FLAG_MAC_SEQUENCE) {
-        status = palCryptoMACUpdate(mac, pSeq, 8);
-        if (status != KRO_RESULT_OK) return status;  // a failed update ends the context
-    }
-    status = palCryptoMACUpdate(mac, pHeader, TLS_HEADER_LEN);
-    if (status != KRO_RESULT_OK) return status;
+    status = palCryptoMACUpdate(mac, prefix, prefixLen);
+    if (status != KRO_RESULT_OK) return status;  // a failed update ends the context
     status = palCryptoMACUpdate(mac, pData, length);
     if (status != KRO_RESULT_OK) return status;
     return palCryptoMACFinal(mac, pOut, TLS_MAC_LEN);
