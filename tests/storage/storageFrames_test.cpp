@@ -168,7 +168,7 @@ TEST_F(StorageFrames, TemplateListAsksForRoomOfEveryTemplate) {
     for (const auto& e : list) {
         if (e.request[0] == 159 && e.request[1] == 2) {
             EXPECT_EQ(e.request, hex("9f02000000" "ffffffffffffffffffffffffffffffff"));
-            EXPECT_EQ(e.capacity, 4u + 16u * 3u);
+            EXPECT_EQ(e.capacity, 4u + 16u * 16u);  // the sensor's 16 template slots
             EXPECT_EQ(e.reply.size(), 52u);
             seen = true;
         }
@@ -193,14 +193,45 @@ TEST_F(StorageFrames, CacheBuildReadsTheCountsOnceForAllItsLists) {
     EXPECT_EQ(fake().commandIds(),
               std::vector<uint8_t>({158, 159, 159, 160, 161, 159, 160, 161, 159, 160, 161}));
     // Another host enrols (a fourth user container); the next operation reads the
-    // counts again before its list of user containers, which then has room for it.
+    // counts again before its list of user containers, which has room for every slot.
     plantTemplate(0x48, Bytes());
     fake().exchanges.clear();
     Bytes data;
     EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
     EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({158, 159, 160, 160, 160, 160}));
-    EXPECT_EQ(fake().last(159).capacity, 4u + 16u * 4u);
+    EXPECT_EQ(fake().last(159).capacity, 4u + 16u * 16u);
     EXPECT_EQ(fake().overflows, 0u);
+}
+
+// Another host enrols between the DB-info request of an operation and its lists (its
+// user container, template and payload land right after the counts were read): every
+// list has room for what the sensor may hold, so the lists are read whole and the
+// cache finds the new enrolment.
+TEST_F(StorageFrames, ListsThatGrewAfterTheCountsWereReadStillFit) {
+    Bytes payload = tagRecord(0, tuidOf(0x45));
+    putBytes(&payload, tagRecord(1, userId("al")));
+    putBytes(&payload, tagRecord(2, le32Bytes(1)));
+    plantTemplate(0x45, payload);
+    ASSERT_EQ(0u, client.close());
+    ASSERT_EQ(0u, client.open());
+    fake().exchanges.clear();
+    Bytes other = tagRecord(0, tuidOf(0x46));
+    putBytes(&other, tagRecord(1, userId("bo")));
+    putBytes(&other, tagRecord(2, le32Bytes(2)));
+    fake().mutate = [&](size_t index, Bytes&) {
+        if (fake().exchanges.size() == index && index == 0) plantTemplate(0x46, other);
+    };
+    auto list = client.enumerate();
+    fake().mutate = nullptr;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(fake().overflows, 0u);
+    EXPECT_EQ(fake().commandIds().front(), 158u);
+    // Each list asks for room for every slot of its type.
+    for (const auto& e : fake().exchanges) {
+        if (e.request[0] != 159) continue;
+        const uint32_t slots = e.request[1] == 1 ? 16u : e.request[1] == 2 ? 16u : 64u;
+        EXPECT_EQ(e.capacity, 4u + 16u * slots) << int(e.request[1]);
+    }
 }
 
 TEST_F(StorageFrames, DeleteRemovesTheTemplatesUserContainer) {

@@ -2,6 +2,7 @@
 // builds its frame, sends it through the sensor module's io-control 3 and parses the
 // reply. Every reply field is read only after the reply was found long enough to
 // hold it; the sensor decides how many bytes come back, not the capacity we asked.
+#include <algorithm>
 #include <cstring>
 
 #include "kroBytes.h"
@@ -9,6 +10,10 @@
 
 namespace vyk {
 namespace {
+
+// Ids an object list can carry: its reply, {u16 status; u16 count; ids}, within the
+// 65536 bytes of one TLS record's plaintext.
+constexpr u32 kMaxListedIds = (65536 - 4) / VYK_OBJECT_ID_SIZE;
 
 // Frame and reply of one exchange; both are tracked buffers freed on every path.
 struct Exchange {
@@ -192,6 +197,9 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
         pContext->NumCurrentUsers = info.NumCurrentUsers;
         pContext->NumCurrentTemplates = info.NumCurrentTemplates;
         pContext->NumCurrentPayloads = info.NumCurrentPayloads;
+        pContext->UserSlots = info.UOP_len;
+        pContext->TemplateSlots = info.TOP_len;
+        pContext->PayloadSlots = info.POP_len;
         pContext->countsFresh = 1;
     }
     _logDbInfo(info);
@@ -226,10 +234,15 @@ u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pPar
             return result;
         }
     }
+    // Room for every object of the type the sensor can hold (and at least the current
+    // count): the database may have grown since the counts were read, when another
+    // process's sensor shares it, and a reply cut short by the read would cost the
+    // secure session. One TLS record carries at most 4095 ids.
     u32 count = 0;
-    if (type == DB2_OBJ_USER) count = pContext->NumCurrentUsers;
-    if (type == DB2_OBJ_TEMPLATE) count = pContext->NumCurrentTemplates;
-    if (type == DB2_OBJ_PAYLOAD) count = pContext->NumCurrentPayloads;
+    if (type == DB2_OBJ_USER) count = std::max<u32>(pContext->NumCurrentUsers, pContext->UserSlots);
+    if (type == DB2_OBJ_TEMPLATE) count = std::max<u32>(pContext->NumCurrentTemplates, pContext->TemplateSlots);
+    if (type == DB2_OBJ_PAYLOAD) count = std::max<u32>(pContext->NumCurrentPayloads, pContext->PayloadSlots);
+    count = std::min<u32>(count, kMaxListedIds);
 
     Exchange exchange;
     result = _buildObjectRequest(KROFW_CMD_DB2_GET_OBJECT_LIST, type, pParentId, &exchange);

@@ -116,6 +116,13 @@ struct OrbinStorageContext {
     u16 NumCurrentUsers;                         // counts of the last DB-info request with update
     u16 NumCurrentTemplates;
     u16 NumCurrentPayloads;
+    // Slots of each kind (users, templates, payloads) from the same request: room for
+    // every object the sensor can hold sizes the object lists, so a list that grew
+    // after the counts were read (another process's sensor sharing the database
+    // enrolled meanwhile) is still read whole.
+    u16 UserSlots;
+    u16 TemplateSlots;
+    u16 PayloadSlots;
     u8 rootId[VYK_OBJECT_ID_SIZE];  // zero until the first open, then all 0xFF
     u16 cacheCount;                 // number of entries linked in the cache
     vyk::CacheLink* cursor;         // entry last handed out; null: none; the head: before the first
