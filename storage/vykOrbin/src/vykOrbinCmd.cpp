@@ -221,11 +221,9 @@ u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pPar
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     *ppList = nullptr;
-    // The cached counts size the reply: objects added since they were read (by this
-    // module, or by another host before this operation) would not fit. Counts that
-    // are not known to be the sensor's are refreshed first; fresh ones serve every
-    // list of the operation until its next change (a cache build asks once for all
-    // its lists).
+    // The DB-info record of the operation sizes the reply. Counts that are not known
+    // to be the sensor's are refreshed first; fresh ones serve every list of the
+    // operation until its next change (a cache build asks once for all its lists).
     u32 result = KRO_RESULT_OK;
     if (pContext->countsFresh != 1) {
         result = orbinCmdGetDbInfo(pContext, 1);
