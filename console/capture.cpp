@@ -41,11 +41,8 @@ u32 lastFingerEvent(const u8* pBuffer) {
 }  // namespace
 
 u32 resetAfterSensorFault(AppContext* ctx) {
-    u32 status = zelUtilSessionDeviceReset(ctx->hZelSession);
-    if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
-        CON_PRINT("Sensor needs to be re-paired.\n");
-        status = KRO_RESULT_OK;
-    }
+    const u32 status = zelUtilSessionDeviceReset(ctx->hZelSession);
+    if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) CON_PRINT("Sensor needs to be re-paired.\n");
     return status;
 }
 
@@ -79,8 +76,8 @@ u32 captureImage(AppContext* ctx, u32 flags, ZelCaptureInfo* pInfo, BlobData* pI
             }
             ++attempts;
             const u32 resetStatus = resetAfterSensorFault(ctx);
-            if (resetStatus == KRO_RESULT_SENSOR_UNAVAILABLE) {
-                printUnavailable();
+            if (resetStatus == KRO_RESULT_SENSOR_UNAVAILABLE || resetStatus == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
+                if (resetStatus == KRO_RESULT_SENSOR_UNAVAILABLE) printUnavailable();
                 status = resetStatus;
                 break;
             }
@@ -190,7 +187,7 @@ u32 _zelEngCheckNavFingerState(AppContext* ctx, u32 liftedOnly) {
         }
         if (resetStatus == KRO_RESULT_SENSOR_UNAVAILABLE) {
             printUnavailable();
-        } else {
+        } else if (resetStatus != KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
             CON_PRINT("Sensor has been reset and not recovered (%d)\n", resetStatus);
         }
         status = resetStatus;

@@ -193,9 +193,9 @@ u32 _zelEngCheckFingerState(AppContext* ctx, u32 liftedOnly);
 u32 _zelEngCheckNavFingerState(AppContext* ctx, u32 liftedOnly);
 u32 _zelEngCheckUjxFingerState(AppContext* ctx, u32 eventMask);
 // The device reset that follows a sensor reset or malfunction in a capture or an event
-// wait (zelUtilSessionDeviceReset). A sensor that came back still waiting to be paired
-// (204) is back as it was at start-up: that is said as at start-up and the reset
-// answers 0, so the operation goes on.
+// wait (zelUtilSessionDeviceReset). A sensor that came back waiting to be paired (204)
+// is said as at start-up, and the operation ends with that status: nothing that needs
+// the secure channel can work until the operator pairs again.
 u32 resetAfterSensorFault(AppContext* ctx);
 
 // ---- Enrolled fingers (fingerList.cpp) ----------------------------------------------

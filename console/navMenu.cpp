@@ -24,6 +24,8 @@ bool recoverDevice(AppContext* ctx, u32* pStatus) {
     if (status == KRO_RESULT_SENSOR_UNAVAILABLE) {
         CON_PRINT("\nSensor has become unavailable for some reason.\nPlease make sure ");
         CON_PRINT("it is properly attached and/or is in correct working condition...\n");
+    } else if (status == KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER) {
+        // Said by the reset; the test cannot go on without pairing.
     } else if (status != KRO_RESULT_OK) {
         CON_PRINT("Sensor has been reset and not recovered (%d)\n", status);
     } else {

@@ -80,10 +80,20 @@ const E2eCase kCases[] = {
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
     {"enrol", {{"pairing/pair", 0}, {"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
-    // Replies cut to one byte: the commit of an enrolment (then the lists, an
-    // identification and a new enrolment of the finger), after a restart the delete of
-    // a finger; a last restart lists what the sensor holds.
-    {"lost_reply", {{"lost_reply/1", 0}, {"lost_reply/2", 0}, {"lost_reply/3", 0}}, true, false, nullptr},
+    // Replies cut to one byte after the sensor carried the command out: the commit of an
+    // enrolment (the lists and an identification find it); after a restart the finish
+    // of an enrolment, and a second enrolment whose commit the sensor refuses; after a
+    // restart the delete of a finger; a last restart lists what the sensor holds. An
+    // enrolment is listed exactly when its run reported no failure.
+    {"lost_reply", {{"lost_reply/1", 0}, {"lost_reply/2", 0}, {"lost_reply/3", 0}, {"lost_reply/4", 0}}, true, false,
+     nullptr},
+    // A failed read of an enrolment's payload while the users list is built (a cut
+    // reply, a refusal, a damaged length): the list fails and leaves the menu; the next
+    // one lists both users.
+    {"failed_read",
+     {{"failed_read/enrol", 0}, {"failed_read/data_cut", 0}, {"failed_read/info_refused", 0},
+      {"failed_read/data_corrupt", 0}},
+     true, false, nullptr},
     // The README's worked examples: its scenario and automation file together.
     {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},
     // Template and common properties, erase.

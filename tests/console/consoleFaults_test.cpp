@@ -400,10 +400,11 @@ TEST_F(FingerStateTest, TheDevicesMaskIsCombinedBitByBit) {
     EXPECT_EQ((std::vector<u32>{savedMask, savedMask}), configured);
 }
 
-// A sensor that comes back from its reset still waiting to be paired (204) is back as
-// it was at start-up: a capture, the finger-state check and a navigation test that a
-// sensor reset or malfunction broke off go on after it; any other failed reset ends them.
-TEST_F(FingerStateTest, AResetAnswering204IsARecovery) {
+// A sensor that comes back from its reset waiting to be paired (204) cannot serve the
+// operation: a capture, the finger-state check and a navigation test that a sensor
+// reset or malfunction broke off say so and end with 204, without a restart; any other
+// failed reset ends them with its own text.
+TEST_F(FingerStateTest, AResetAnswering204EndsTheOperation) {
     struct Case {
         const char* name;
         u32 resetStatus;
@@ -413,10 +414,10 @@ TEST_F(FingerStateTest, AResetAnswering204IsARecovery) {
     };
     const Case cases[] = {
         {"capture", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
-         [&] { return captureImage(&ctx, ZEL_UTIL_CAPTURE_MODE_7, nullptr, nullptr, 0, nullptr, nullptr); }, 0,
-         "Sensor needs to be re-paired.\nCaptured image quality is 0x00000000\nCaptured image coverage is 0\n"},
-        {"finger state", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, [&] { return _zelEngCheckNavFingerState(&ctx, 1); }, 0,
-         "Sensor needs to be re-paired.\nDevice successfully recovered, restart operation\nEVENT_FINGER_UP\n"},
+         [&] { return captureImage(&ctx, ZEL_UTIL_CAPTURE_MODE_7, nullptr, nullptr, 0, nullptr, nullptr); }, 204,
+         "Sensor needs to be re-paired.\n"},
+        {"finger state", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, [&] { return _zelEngCheckNavFingerState(&ctx, 1); },
+         204, "Sensor needs to be re-paired.\n"},
         {"navigation", KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER,
          [&] {
              navWaitBegin(&ctx);
@@ -424,9 +425,7 @@ TEST_F(FingerStateTest, AResetAnswering204IsARecovery) {
              navWaitCancel(&ctx);
              return status;
          },
-         119,
-         "zelDeviceEventReadData failed(202)\nSensor needs to be re-paired.\nDevice successfully recovered, restart operation\nEVENT_FINGER_UP\n"
-         "zelDeviceEventReadData failed(119)\n"},
+         204, "zelDeviceEventReadData failed(202)\nSensor needs to be re-paired.\n"},
         {"capture, not recovered", KRO_RESULT_SENSOR_MALFUNCTIONED,
          [&] { return captureImage(&ctx, ZEL_UTIL_CAPTURE_MODE_7, nullptr, nullptr, 0, nullptr, nullptr); }, 202,
          "Sensor has been reset and not recovered (202)\n"},

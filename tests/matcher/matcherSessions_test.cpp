@@ -124,9 +124,13 @@ TEST_F(EnrolSession, SensorFailureLeavesTheStatusRecordAlone) {
     EXPECT_EQ(client.ops.pfnEnrollAddImage(session, nullptr, nullptr, nullptr, nullptr), KRO_RESULT_GEN_NULL_POINTER);
 }
 
+// A finish that fails is asked once more (its reply may have been lost after the
+// sensor ended the enrolment); when that fails too, the session stays open.
 TEST_F(EnrolSession, FailingFinishKeepsTheSessionOpen) {
     client.sensor.failNext(150, KRO_RESULT_SENSOR_MALFUNCTIONED);
-    EXPECT_EQ(client.ops.pfnEnrollFinish(session), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    client.sensor.script(150, {0x04, 0x04});  // the second: refused
+    EXPECT_EQ(client.ops.pfnEnrollFinish(session), KRO_RESULT_GEN_OPERATION_DENIED);
+    EXPECT_EQ(client.sensor.countOf(150), 2u + 1);  // the start, two finishes
     LogCapture log;
     EXPECT_EQ(client.ops.pfnUninitModule(client.module), KRO_RESULT_GEN_BUSY);
     EXPECT_TRUE(log.contains("MIS module busy - 1"));

@@ -138,6 +138,24 @@ TEST_F(MatcherVirtual, EnrolmentFromScriptedTouches) {
     EXPECT_EQ(sensor.protocolFaults(), 0u);
 }
 
+// The finish of a committed enrolment whose reply is cut after the sensor ended the
+// enrolment: the finish answers 0 (asked once more, the sensor says nothing runs) and
+// frees the session, so the module is free again; the enrolment stays stored.
+TEST_F(MatcherVirtual, AFinishWhoseReplyIsLostIsAnsweredByTheSensor) {
+    ASSERT_EQ(0u, mis().pfnEnrollStart(module, &enrolment));
+    ZelEnrollStatus status = {};
+    for (int i = 0; i < 10 && status.state != 2; ++i) ASSERT_EQ(0u, touch(fingerTouch(1), &status));
+    const Bytes tuid = enrolledTuid();
+    ASSERT_EQ(0u, storage.add("ann", 1, tuid));
+    sensor.orbin.scenario().truncateReply(150, 1);
+    EXPECT_EQ(0u, mis().pfnEnrollFinish(enrolment));
+    enrolment = nullptr;  // freed: TearDown's uninit finds the module free
+    auto list = storage.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, tuid);
+    EXPECT_EQ(sensor.protocolFaults(), 0u);
+}
+
 TEST_F(MatcherVirtual, AnImageIsAddedOnceAndOnlyAfterACapture) {
     ASSERT_EQ(0u, mis().pfnEnrollStart(module, &enrolment));
     ZelEnrollStatus status = {};

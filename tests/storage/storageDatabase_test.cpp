@@ -84,6 +84,8 @@ TEST_P(StorageBehaviour, EnumeratesEveryEnrolmentOrOneUsersInInsertionOrder) {
     EXPECT_EQ(sensor->protocolFaults(), 0u);
 }
 
+// The cache outlives close and open: a later enumeration only checks the sensor's
+// counts (one DB-info request) and lists nothing again while they are unchanged.
 TEST_P(StorageBehaviour, CacheIsBuiltFromTheSensorOnceAndSurvivesCloseAndOpen) {
     enrol("ann", 1);
     // A second module on the same database builds its cache from the sensor.
@@ -94,8 +96,60 @@ TEST_P(StorageBehaviour, CacheIsBuiltFromTheSensorOnceAndSurvivesCloseAndOpen) {
     ASSERT_EQ(0u, other.close());
     ASSERT_EQ(0u, other.open());
     size_t before = sensor->commandsSent(0);
+    size_t infos = sensor->commandsSent(158);
     EXPECT_EQ(other.enumerate().size(), 1u);
-    EXPECT_EQ(sensor->commandsSent(0), before);
+    EXPECT_EQ(other.enumerate().size(), 1u);  // the same operation: nothing more
+    EXPECT_EQ(sensor->commandsSent(0), before + 1);
+    EXPECT_EQ(sensor->commandsSent(158), infos + 1);
+}
+
+// Two hosts on one database (two modules on one sensor). Once the first has built its
+// cache, the second enrols and deletes: the first's next operation finds the sensor's
+// counts changed and lists what the sensor holds.
+TEST_P(StorageBehaviour, AnotherHostsEnrolmentsAndDeletionsAreSeen) {
+    const Bytes ann = enrol("ann", 1);
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    const Bytes bo = sensor->newTemplate(2);
+    ASSERT_EQ(0u, other.add("bo", 2, bo));
+    ASSERT_EQ(0u, client->close());
+    ASSERT_EQ(0u, client->open());
+    auto list = client->enumerate();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].tuid, bo);
+
+    ASSERT_EQ(0u, other.remove({ann}));
+    const Bytes cy = sensor->newTemplate(3);
+    ASSERT_EQ(0u, other.add("cy", 3, cy));  // the counts of users and templates are back
+    ASSERT_EQ(0u, client->close());
+    ASSERT_EQ(0u, client->open());
+    list = client->enumerate();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].tuid, bo);
+    EXPECT_EQ(list[1].tuid, cy);
+    EXPECT_EQ(sensor->protocolFaults(), 0u);
+}
+
+// A cached enrolment that another host deleted: the delete finds no such object in the
+// sensor and the cache is dropped at once, so that its next use reads the sensor.
+TEST_P(StorageBehaviour, AnEnrolmentAnotherHostDeletedDropsTheCache) {
+    const Bytes ann = enrol("ann", 1);
+    enrol("bo", 2);
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    ASSERT_EQ(other.enumerate().size(), 2u);
+    ASSERT_EQ(0u, other.remove({ann}));
+    u32 deleted = 9;
+    EXPECT_EQ(client->remove({ann}, &deleted), KRO_RESULT_GEN_BAD_PARAM);
+    EXPECT_EQ(deleted, 0u);
+    Bytes snapshot;
+    ASSERT_EQ(0u, client->getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
+    EXPECT_EQ(snapshot, Bytes({0, 0}));
+    auto list = client->enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].userId, userId("bo"));
 }
 
 TEST_P(StorageBehaviour, EmptyDatabaseEnumeratesNothing) {
@@ -305,14 +359,14 @@ TEST_F(StorageDatabase, DuplicatePropertiesOfAnOlderDatabaseAreReplacedTogether)
 
 TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndListsWhatTheSensorKept) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    const size_t lists = fake().countOf(159);
     fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
     EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_EQ(fake().replyTimeout, 2000u);
     EXPECT_EQ(fake().timeoutsSet, std::vector<uint32_t>({30000, 2000}));
-    // The cache is read from the sensor again, which did not format.
-    const size_t lists = fake().countOf(159);
-    EXPECT_EQ(client.enumerate().size(), 1u);
+    // Before it answered, the erase read the sensor again, which did not format.
     EXPECT_GT(fake().countOf(159), lists);
+    EXPECT_EQ(client.enumerate().size(), 1u);
 }
 
 TEST_F(StorageDatabase, EraseAnswersATimeoutFailure) {

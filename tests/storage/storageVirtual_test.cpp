@@ -5,6 +5,9 @@
 // frame travels inside its TLS session.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "logCapture.h"
 #include "virtualStorageSensor.h"
 #include "zelTest.h"
 
@@ -123,6 +126,49 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
     EXPECT_EQ(client.enumerate().size(), 2u);
 }
 
+// A cache build whose read of an enrolment payload fails: the info or the data
+// request (160, 161) of the first or the second enrolment, its reply cut, refused, or
+// failing its checks. The enumeration fails whole instead of listing one user; the
+// cache stays unbuilt, and the next enumeration lists both.
+TEST(StorageVirtual, AFailedReadFailsTheCacheBuildWhole) {
+    VirtualStorageSensor sensor;
+    ASSERT_TRUE(sensor.orbin.ready());
+    StorageClient client(&sensor);
+    ASSERT_EQ(0u, client.init());
+    ASSERT_EQ(0u, client.open());
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
+    sensor.finishEnrolment();
+    for (uint8_t command : {160, 161}) {
+        for (unsigned object : {0u, 1u}) {
+            for (auto kind : {vsensor::ReplyFault::Kind::Truncate, vsensor::ReplyFault::Kind::Status,
+                              vsensor::ReplyFault::Kind::Corrupt}) {
+                SCOPED_TRACE("command " + std::to_string(command) + ", object " + std::to_string(object) +
+                             ", fault " + std::to_string(static_cast<int>(kind)));
+                StorageClient fresh(&sensor);
+                ASSERT_EQ(0u, fresh.init());
+                ASSERT_EQ(0u, fresh.open());
+                vsensor::ReplyFault fault;
+                fault.command = command;
+                fault.skip = object;
+                fault.kind = kind;
+                fault.length = 1;
+                fault.status = 0x0404;
+                // The info's data size, or the data's length: a size the reply cannot hold.
+                fault.offset = command == 160 ? 51 : 6;
+                sensor.orbin.scenario().arm(fault);
+                u32 end = 0;
+                EXPECT_TRUE(fresh.enumerate(nullptr, &end).empty());
+                EXPECT_NE(end, 0u);
+                EXPECT_NE(end, static_cast<u32>(KRO_RESULT_GEN_NO_MORE_ENTRIES));
+                sensor.orbin.scenario().clearFaults();
+                EXPECT_EQ(fresh.enumerate().size(), 2u);
+            }
+        }
+    }
+    EXPECT_EQ(sensor.protocolFaults(), 0u);
+}
+
 // A storage module with its cache built over an empty database, and a finished
 // enrolment in the sensor waiting for its commit.
 class StorageVirtualCommit : public ::testing::Test {
@@ -137,6 +183,7 @@ protected:
     VirtualStorageSensor sensor;
     StorageClient client{&sensor};
     Bytes t;
+    Bytes t2;
 };
 
 TEST_F(StorageVirtualCommit, FailureAfterTheCommitLeavesNoDuplicate) {
@@ -159,11 +206,88 @@ TEST_F(StorageVirtualCommit, FailureAfterTheCommitLeavesNoDuplicate) {
     EXPECT_EQ(fresh.enumerate().size(), 1u);
 }
 
-// The sensor carries out a commit and a delete whose replies are cut to one byte:
-// the host reports the failure, and then lists what the sensor holds; a retry of the
-// commit finds the enrolment there and sends nothing.
-TEST_F(StorageVirtualCommit, ChangeWithACutReplyLeavesTheCacheAgreeingWithTheSensor) {
+// A change whose frame reached the sensor but whose answer is a failure: the reply
+// was cut after the sensor carried the change out, or the sensor refused it (a
+// status alone: the command did not run). The storage module reads back what the
+// sensor holds before it answers, so the answer is 0 exactly when the sensor holds
+// the change, and the enumeration that follows agrees with the sensor.
+TEST_F(StorageVirtualCommit, AChangeIsAnswered0ExactlyWhenTheSensorHoldsIt) {
+    const Bytes kId = hex("10000000");
+    const Bytes kAllTemplates(16, 0xFF);
+    struct Row {
+        const char* name;
+        uint8_t command;
+        unsigned skip;                      // replies of the command that pass first
+        std::function<void()> before;       // sets the stage (not faulted)
+        std::function<u32()> change;
+        std::function<bool()> sensorHolds;  // asked of the sensor itself
+    };
+    // Every row starts from "ann" enrolled (template t) with one template property, on
+    // a cache built from the sensor, and a finished enrolment (t2) waiting for its commit.
+    auto objects = [this](const Bytes& parent) { return sensor.objectCount(3, parent); };
+    const Row rows[] = {
+        {"enrolment commit", 150, 0, [] {}, [&] { return client.add("bo", 2, t2); }, [&] { return sensor.holds(t2); }},
+        {"template property write", 162, 0, [] {},
+         [&] { return client.setTemplateProperty(t, hex("20000000"), hex("beef")); },
+         [&] { return objects(t) == 3; }},
+        {"common property container write", 162, 0, [] {},
+         [&] { return client.setCommonProperty(kId, hex("77")); },
+         [&] { return sensor.objectCount(1, Bytes(16, 0)) == 2; }},
+        {"common property write", 162, 0, [&] { ASSERT_EQ(0u, client.setCommonProperty(kId, hex("02"))); },
+         [&] { return client.setCommonProperty(kId, hex("77")); },
+         [&] { Bytes data; return client.getCommonProperty(kId, &data) == 0 && data == hex("77"); }},
+        {"enrolment delete", 163, 0, [] {}, [&] { return client.remove({t}); }, [&] { return !sensor.holds(t); }},
+        {"template property delete", 163, 0, [] {}, [&] { return client.deleteTemplateProperty(t, kId); },
+         [&] { return objects(t) == 1; }},
+        {"common property delete", 163, 0, [&] { ASSERT_EQ(0u, client.setCommonProperty(kId, hex("02"))); },
+         [&] { return client.deleteCommonProperty(kId); },
+         [&] { Bytes data; return client.getCommonProperty(kId, &data) == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST; }},
+        {"database format", 165, 0, [] {}, [&] { return client.erase(); },
+         [&] { return sensor.objectCount(2, kAllTemplates) == 0; }},
+    };
+    for (const Row& row : rows) {
+        for (bool carriedOut : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (carriedOut ? ", reply cut" : ", refused"));
+            ASSERT_EQ(0u, client.erase());
+            t = sensor.newTemplate(1);
+            ASSERT_EQ(0u, client.add("ann", 1, t));
+            ASSERT_EQ(0u, client.setTemplateProperty(t, kId, hex("01")));
+            t2 = sensor.newTemplate(2);  // waits for its commit
+            row.before();
+            vsensor::ReplyFault fault;
+            fault.command = row.command;
+            fault.skip = row.skip;
+            if (carriedOut) {
+                fault.kind = vsensor::ReplyFault::Kind::Truncate;
+                fault.length = 1;
+            } else {
+                fault.kind = vsensor::ReplyFault::Kind::Status;
+                fault.status = 0x0404;
+            }
+            sensor.orbin.scenario().arm(fault);
+            LogCapture log;
+            EXPECT_EQ(row.change(), carriedOut ? 0u : static_cast<u32>(KRO_RESULT_GEN_OPERATION_DENIED));
+            EXPECT_TRUE(log.contains("reading back what the sensor holds")) << log.text();
+            sensor.orbin.scenario().clearFaults();
+            EXPECT_EQ(row.sensorHolds(), carriedOut);
+            // The host's list is the sensor's.
+            std::vector<Bytes> listed;
+            for (const Enrolment& e : client.enumerate()) listed.push_back(e.tuid);
+            std::vector<Bytes> held;
+            for (const Bytes& tuid : {t, t2})
+                if (sensor.holds(tuid)) held.push_back(tuid);
+            EXPECT_EQ(listed, held);
+        }
+    }
+    EXPECT_EQ(sensor.protocolFaults(), 0u);
+}
+
+// When the read-back fails too, the change's failure is answered and the cache left
+// unbuilt: the next enumeration reads the sensor, and a retry of the commit finds
+// the enrolment there and sends nothing.
+TEST_F(StorageVirtualCommit, AFailedReadBackAnswersTheFailureAndLeavesTheCacheUnbuilt) {
     sensor.orbin.scenario().truncateReply(150, 1);
+    sensor.orbin.scenario().forceStatus(158, 0x0401);
     EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_TRUE(sensor.holds(t));
     auto list = client.enumerate();
@@ -172,15 +296,6 @@ TEST_F(StorageVirtualCommit, ChangeWithACutReplyLeavesTheCacheAgreeingWithTheSen
     const size_t commits = sensor.commandsSent(150);
     EXPECT_EQ(client.add("ann", 1, t), KRO_RESULT_GEN_ALREADY_ENROLLED);
     EXPECT_EQ(sensor.commandsSent(150), commits);
-
-    sensor.orbin.scenario().truncateReply(163, 1);
-    u32 deleted = 9;
-    EXPECT_EQ(client.remove({t}, &deleted), KRO_RESULT_SENSOR_MALFUNCTIONED);
-    EXPECT_FALSE(sensor.holds(t));
-    EXPECT_TRUE(client.enumerate().empty());
-    // Nothing is left to delete, and nothing fails.
-    EXPECT_EQ(client.remove({t}, &deleted), 0u);
-    EXPECT_EQ(deleted, 0u);
     EXPECT_EQ(sensor.protocolFaults(), 0u);
 }
 

@@ -217,7 +217,15 @@ u32 misEnrollFinish(MisEnrollSession* hSession) {
     u32 result = vum::misEnrollCommitCmd(hSession->pModule);
     if (result != KRO_RESULT_OK) {
         VUM_LOG_ERROR("misEnrollCommitCmd failed with %d", static_cast<int>(result));
-        return result;
+        // The sensor may have ended the enrolment and only the reply been lost. The
+        // finish ends whatever enrolment the sensor runs, and a sensor that runs none
+        // answers success, so asking once more tells whether it is over.
+        VUM_LOG_WARNING("Asking the sensor once more to finish the enrollment.");
+        result = vum::misEnrollCommitCmd(hSession->pModule);
+        if (result != KRO_RESULT_OK) {
+            VUM_LOG_ERROR("misEnrollCommitCmd failed with %d", static_cast<int>(result));
+            return result;
+        }
     }
     MisModuleContext* pModule = hSession->pModule;
     if (pModule != nullptr) {

@@ -64,8 +64,11 @@ bool _complete(const CacheEntry* pEntry) {
 }
 
 // Reads the enrolment payloads of one template into a new entry; null when none of
-// them is a complete enrolment payload. A payload that cannot be read or unpacked is
-// passed over with a warning, so one damaged object does not fail every enumeration.
+// them is a complete enrolment payload. A failed exchange (no reply, a cut one, a
+// failure status, a reply that fails its checks) fails the whole build: a cache that
+// silently lacked the enrolment would list, enrol and delete from a wrong picture.
+// Only a payload read whole that does not unpack is passed over, with a warning, so
+// one damaged object does not fail every enumeration.
 u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry) {
     *ppEntry = nullptr;
     u8* pPayloads = nullptr;
@@ -90,18 +93,22 @@ u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEnt
         result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, objectListId(pPayloads, i), &data);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdGetObjectData() failed.");
-            VYK_LOG_WARNING("Skipping an unreadable enrollment payload (%d).", static_cast<int>(result));
             blobFree(&data);
-            continue;
+            break;
         }
         result = deserializePayload(&data, &pEntry->eid, &pEntry->subId, &pEntry->tuid, nullptr);
         blobFree(&data);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of _deserializePayload() failed.");
-            VYK_LOG_WARNING("Skipping an unreadable enrollment payload (%d).", static_cast<int>(result));
+            VYK_LOG_WARNING("Skipping an enrollment payload that does not decode (%d).", static_cast<int>(result));
+            result = KRO_RESULT_OK;
         }
     }
     PAL_MEM_FREE(pPayloads);
+    if (result != KRO_RESULT_OK) {
+        _entryFree(pEntry);
+        return result;
+    }
     if (_complete(pEntry)) {
         *ppEntry = pEntry;
     } else {
@@ -124,6 +131,28 @@ void enrollmentCacheListFree(OrbinStorageContext* pContext) {
     pContext->cacheValid = 0;
     pContext->cursor = nullptr;
     pContext->cacheCount = 0;
+}
+
+void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info) {
+    const u16 counts[6] = {info.NumCurrentUsers,     info.NumDeletedUsers,    info.NumCurrentTemplates,
+                           info.NumDeletedTemplates, info.NumCurrentPayloads, info.NumDeletedPayloads};
+    if (pContext->cacheValid == 1 && pContext->cacheDbCountsRebase == 0 &&
+        memcmp(counts, pContext->cacheDbCounts, sizeof(counts)) != 0) {
+        VYK_LOG_WARNING("The sensor's database changed since the enrollment cache was built: the cache is dropped.");
+        enrollmentCacheListFree(pContext);
+    }
+    memcpy(pContext->cacheDbCounts, counts, sizeof(counts));
+    pContext->cacheDbCountsRebase = 0;
+}
+
+void cacheDropIfHeld(OrbinStorageContext* pContext, const u8* pTemplateId) {
+    if (pContext->cacheValid != 1) return;
+    for (CacheLink* pNode = pContext->cacheHead.next; pNode != &pContext->cacheHead; pNode = pNode->next) {
+        if (memcmp(static_cast<CacheEntry*>(pNode)->objectId, pTemplateId, VYK_OBJECT_ID_SIZE) != 0) continue;
+        VYK_LOG_WARNING("A cached enrollment is no longer in the sensor: the enrollment cache is dropped.");
+        enrollmentCacheListFree(pContext);
+        return;
+    }
 }
 
 u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
@@ -323,6 +352,8 @@ u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData
     }
     pContext->cacheCount = count;
     pContext->cacheValid = 1;
+    // The restored cache stands for the database as the sensor's next counts give it.
+    pContext->cacheDbCountsRebase = 1;
     return KRO_RESULT_OK;
 }
 
@@ -389,7 +420,11 @@ u32 vykOrbinGetFirstEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId,
         VYK_LOG_ERROR("hStorage is NULL");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    u32 result = vyk::enrollmentCacheListInit(hStorage);
+    // A cache built in an earlier operation is checked against the sensor's counts
+    // once per operation: another host may have enrolled or deleted meanwhile.
+    u32 result = KRO_RESULT_OK;
+    if (hStorage->cacheValid == 1 && hStorage->countsFresh != 1) result = vyk::orbinCmdGetDbInfo(hStorage, 1);
+    if (result == KRO_RESULT_OK) result = vyk::enrollmentCacheListInit(hStorage);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_WARNING("Enrollment update caching failed.");
         return result;

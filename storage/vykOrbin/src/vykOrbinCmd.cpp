@@ -63,25 +63,39 @@ u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 rep
     pExchange->reply.pData = nullptr;
     u32 result = pSensor->pfnIoctl(pContext->hSensor, &action, VOB_IOCTL_CODE_SEND_ANY_COMMAND, &request,
                                    &pExchange->reply);
-    if (result != KRO_RESULT_OK) VYK_LOG_ERROR("Firmware command execution failed.");
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_ERROR("Firmware command execution failed.");
+        // "No such object" for a template the cache holds: another host removed it.
+        const u8 command = request.pData[0];
+        if (result == KRO_RESULT_GEN_BAD_PARAM && request.length >= 5 + VYK_OBJECT_ID_SIZE &&
+            command >= KROFW_CMD_DB2_GET_OBJECT_LIST && command <= KROFW_CMD_DB2_DELETE_OBJECT &&
+            command != KROFW_CMD_DB2_WRITE_OBJECT)
+            cacheDropIfHeld(pContext, request.pData + 5);
+    }
     return result;
 }
 
 // A command that adds or removes objects (write, delete, format, enrolment commit),
 // sent and its reply read by `parse`. The cached counts are stale from the moment it
-// goes out. When it fails once its frame may have reached the sensor (a lost or cut
-// reply, a refusing status, a reply that cannot be read), what the sensor now holds
-// is unknown: the enrolment cache is dropped, so that the next enumeration (or
-// enrolment) builds it from the sensor again and a retry finds what the sensor kept.
+// goes out; once it succeeded, the cache (which the caller keeps in step) takes the
+// next counts read as its own. When it fails once its frame may have reached the
+// sensor (a lost or cut reply, a refusing status, a reply that cannot be read), what
+// the sensor now holds is unknown: the enrolment cache is dropped and *pUnsure set,
+// so that the caller reads back what the sensor holds before it answers.
 template <typename Parse>
-u32 _orbinCmdChange(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity, Parse parse) {
+u32 _orbinCmdChange(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity, bool* pUnsure,
+                    Parse parse) {
+    if (pUnsure != nullptr) *pUnsure = false;
     countsStale(pContext);
     bool handedOver = false;
     u32 result = _orbinCmdExecute(pContext, pExchange, replyCapacity, &handedOver);
     if (result == KRO_RESULT_OK) result = parse();
-    if (result != KRO_RESULT_OK && handedOver) {
+    if (result == KRO_RESULT_OK) {
+        pContext->cacheDbCountsRebase = 1;
+    } else if (handedOver) {
         VYK_LOG_WARNING("Database change failed (%d): the enrollment cache is dropped.", static_cast<int>(result));
         enrollmentCacheListFree(pContext);
+        if (pUnsure != nullptr) *pUnsure = true;
     }
     return result;
 }
@@ -155,12 +169,12 @@ bool _parseDbInfo(const u8* pRecord, OrbinDbInfo* pInfo) {
            reader.le16(&pInfo->NumAvailablePayloadSlots);
 }
 
-u32 _orbinCmdDbFormat(OrbinStorageContext* pContext) {
+u32 _orbinCmdDbFormat(OrbinStorageContext* pContext, bool* pUnsure) {
     Exchange exchange;
     u32 result = _orbinCmdAlloc(KROFW_CMD_DB2_FORMAT, 12, &exchange.frame);
     if (result != KRO_RESULT_OK) return result;
     exchange.frame.pData[1] = 1;
-    return _orbinCmdChange(pContext, &exchange, 8, [&exchange]() {
+    return _orbinCmdChange(pContext, &exchange, 8, pUnsure, [&exchange]() {
         // The partition version only serves the log line.
         if (_replyHas(exchange, 8)) {
             VYK_LOG_STATUS("Database formated. New partition version %d.",
@@ -194,6 +208,7 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
         _parseDbInfo(exchange.reply.pData + 2, &info);
     }
     if (update == 1) {
+        cacheCheckDbCounts(pContext, info);
         pContext->NumCurrentUsers = info.NumCurrentUsers;
         pContext->NumCurrentTemplates = info.NumCurrentTemplates;
         pContext->NumCurrentPayloads = info.NumCurrentPayloads;
@@ -204,7 +219,12 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
     }
     _logDbInfo(info);
     if (info.NumDeletedUsers != 0 && info.NumAvailableUserSlots == 0) {
-        if (orbinCmdCleanup(pContext, 1) != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdCleanup() failed.");
+        if (orbinCmdCleanup(pContext, 1) != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of orbinCmdCleanup() failed.");
+        } else {
+            // The deleted counts went to zero by this module's own doing.
+            pContext->cacheDbCountsRebase = 1;
+        }
     }
     return KRO_RESULT_OK;
 }
@@ -357,7 +377,7 @@ u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObj
 //     types 2/3: [5-20 parent id][21-28 zero][29-32 u32 data length][33.. data]
 //   reply [u16 status][2 bytes][new id 16]
 u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const BlobData* pObject,
-                        u8* pNewId) {
+                        u8* pNewId, bool* pUnsure) {
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -383,7 +403,7 @@ u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParen
         kro::storeLe32(pFrame + 29, pObject->length);
         if (pObject->length != 0) memcpy(pFrame + 33, pObject->pData, pObject->length);
     }
-    return _orbinCmdChange(pContext, &exchange, 20, [&exchange, pNewId]() {
+    return _orbinCmdChange(pContext, &exchange, 20, pUnsure, [&exchange, pNewId]() {
         if (pNewId == nullptr) return static_cast<u32>(KRO_RESULT_OK);
         u32 parsed = _replyAtLeast(exchange, 20);
         if (parsed == KRO_RESULT_OK) memcpy(pNewId, exchange.reply.pData + 4, VYK_OBJECT_ID_SIZE);
@@ -393,7 +413,7 @@ u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParen
 
 // ---- 163: delete object --------------------------------------------------------------------
 //   request [163][type][0 0 0][id 16]; reply [u16 status][u16 number deleted]
-u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId) {
+u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, bool* pUnsure) {
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -401,7 +421,7 @@ u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObje
     Exchange exchange;
     u32 result = _buildObjectRequest(KROFW_CMD_DB2_DELETE_OBJECT, type, pObjectId, &exchange);
     if (result != KRO_RESULT_OK) return result;
-    return _orbinCmdChange(pContext, &exchange, 4, [&exchange]() {
+    return _orbinCmdChange(pContext, &exchange, 4, pUnsure, [&exchange]() {
         // The count only serves the log line.
         if (_replyHas(exchange, 4)) {
             VYK_LOG_STATUS("Number of deleted objects: %d", static_cast<int>(kro::loadLe16(exchange.reply.pData + 2)));
@@ -437,17 +457,17 @@ u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode) {
 
 // ---- 165: format ---------------------------------------------------------------------------------
 //   request [165][1][11 zero bytes]; reply [u16 status][2 bytes][u32 partition version]
-u32 orbinCmdFormat(OrbinStorageContext* pContext) {
+u32 orbinCmdFormat(OrbinStorageContext* pContext, bool* pUnsure) {
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    return _orbinCmdDbFormat(pContext);
+    return _orbinCmdDbFormat(pContext, pUnsure);
 }
 
 // ---- 150/3: enrolment commit -----------------------------------------------------------------------
 //   request [150][u32 3][u32 0][u32 payload length][payload]; reply [u16 status]
-u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload) {
+u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload, bool* pUnsure) {
     if (pContext == nullptr) {
         VYK_LOG_ERROR("Invalid storage context");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -464,7 +484,7 @@ u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayl
     kro::storeLe32(pFrame + 1, 3);
     kro::storeLe32(pFrame + 9, length);
     if (length != 0) memcpy(pFrame + 13, pPayload->pData, length);
-    return _orbinCmdChange(pContext, &exchange, 2, []() { return static_cast<u32>(KRO_RESULT_OK); });
+    return _orbinCmdChange(pContext, &exchange, 2, pUnsure, []() { return static_cast<u32>(KRO_RESULT_OK); });
 }
 
 // An ordinary user container (user data word 0): the first one listed, or a new one.
@@ -507,6 +527,18 @@ u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId) {
     result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, pObjId);
     if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdWriteObject() failed.");
     return result;
+}
+
+u32 objectListed(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const u8* pObjectId, bool* pListed) {
+    *pListed = false;
+    u8* pList = nullptr;
+    u32 result = orbinCmdGetObjectList(pContext, type, pParentId, &pList);
+    if (result != KRO_RESULT_OK) return result;
+    const u32 count = objectListCount(pList);
+    for (u32 i = 0; i < count && !*pListed; ++i)
+        *pListed = memcmp(objectListId(pList, i), pObjectId, VYK_OBJECT_ID_SIZE) == 0;
+    PAL_MEM_FREE(pList);
+    return KRO_RESULT_OK;
 }
 
 }  // namespace vyk

@@ -44,6 +44,9 @@ u32 _vykOrbinBlobCopy(BlobData* pDest, const BlobData* pSource) {
 
 namespace {
 
+// The parent id of user containers; the root id before the first open.
+const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
+
 // Io-control 34: reply pipe time-out := milliseconds (request pipe kept at 2000 ms);
 // the previous reply-pipe time-out comes back.
 u32 _setReplyTimeout(OrbinStorageContext* pContext, u32 milliseconds, u32* pPrevious) {
@@ -138,8 +141,7 @@ u32 vykOrbinOpen(OrbinStorageModule* hModule, BlobData* pOpenData, OrbinStorageC
     // Another host may have changed the database since the last operation.
     vyk::countsStale(pContext);
 
-    static const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
-    if (memcmp(pContext->rootId, kZeroId, VYK_OBJECT_ID_SIZE) == 0) {
+    if (memcmp(pContext->rootId, vyk::kZeroId, VYK_OBJECT_ID_SIZE) == 0) {
         u32 result = vyk::orbinCmdGetDbInfo(pContext, 1);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
@@ -196,19 +198,28 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
         } else {
-            // A commit that fails drops the cache (the sensor may hold the enrolment).
-            result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload);
-            if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
-        }
-        if (result == KRO_RESULT_OK) {
-            // The sensor holds the enrolment now; the cache is only the host's copy. A
-            // failure to update it must not be reported as a failed enrolment (a retry
-            // would commit a second time): drop the cache instead, and the next
-            // enumeration rebuilds it from the sensor.
-            u32 cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
-            if (cacheResult != KRO_RESULT_OK) {
-                VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
-                vyk::enrollmentCacheListFree(hStorage);
+            bool unsure = false;
+            result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload, &unsure);
+            if (result != KRO_RESULT_OK) {
+                VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
+                // The sensor holds the enrolment exactly when its template is listed;
+                // the cache built for the read-back then holds it too.
+                if (unsure) {
+                    result = vyk::readBackChange(hStorage, "Enrollment commit", result, [hStorage, pTuid](bool* pThere) {
+                        *pThere = vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
+                        return static_cast<u32>(KRO_RESULT_OK);
+                    });
+                }
+            } else {
+                // The sensor holds the enrolment now; the cache is only the host's
+                // copy. A failure to update it must not be reported as a failed
+                // enrolment (a retry would commit a second time): drop the cache
+                // instead, and the next enumeration rebuilds it from the sensor.
+                u32 cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
+                if (cacheResult != KRO_RESULT_OK) {
+                    VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
+                    vyk::enrollmentCacheListFree(hStorage);
+                }
             }
         }
     }
@@ -286,17 +297,32 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
         // The template names its user container as parent; the sensor removes the
         // template and its payloads with the container.
         BlobData info = {0, nullptr};
+        bool unsure = false;
         result = vyk::orbinCmdGetObjectInfo(hStorage, vyk::DB2_OBJ_TEMPLATE, pEntry->objectId, &info);
         if (result == KRO_RESULT_OK) {
-            result = vyk::orbinCmdDeleteObject(hStorage, vyk::DB2_OBJ_USER, info.pData + VYK_INFO_PARENT_OFFSET);
+            result = vyk::orbinCmdDeleteObject(hStorage, vyk::DB2_OBJ_USER, info.pData + VYK_INFO_PARENT_OFFSET,
+                                               &unsure);
             if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdDeleteObject() for user container failed.");
+        }
+        if (result != KRO_RESULT_OK && unsure) {
+            // The enrolment is gone exactly when its user container is no longer
+            // listed. The entry went with the cache; the rebuilt one no longer has it.
+            u8 container[VYK_OBJECT_ID_SIZE];
+            memcpy(container, info.pData + VYK_INFO_PARENT_OFFSET, VYK_OBJECT_ID_SIZE);
+            pEntry = nullptr;
+            result = vyk::readBackChange(hStorage, "Enrollment delete", result, [hStorage, &container](bool* pThere) {
+                bool listed = true;
+                u32 listResult = vyk::objectListed(hStorage, vyk::DB2_OBJ_USER, vyk::kZeroId, container, &listed);
+                *pThere = !listed;
+                return listResult;
+            });
         }
         vyk::blobFree(&info);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
             break;
         }
-        vyk::cacheRemoveEntry(hStorage, pEntry);
+        if (pEntry != nullptr) vyk::cacheRemoveEntry(hStorage, pEntry);
         deleted++;
     }
     if (result == KRO_RESULT_OK) {
@@ -325,10 +351,19 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
         VYK_LOG_ERROR("VOB_IOCTL_CODE_SET_GET_PIPETIME_OUT failed.");
         return result;
     }
-    result = vyk::orbinCmdFormat(hStorage);
-    if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("Call of orbinCmdFormat() failed.");
-    } else {
+    bool unsure = false;
+    result = vyk::orbinCmdFormat(hStorage, &unsure);
+    if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdFormat() failed.");
+    if (result != KRO_RESULT_OK && unsure) {
+        // Formatted exactly when the sensor's database is empty: the counts come from
+        // the DB-info request of the rebuilt cache.
+        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage](bool* pThere) {
+            *pThere = hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
+                      hStorage->NumCurrentPayloads == 0;
+            return static_cast<u32>(KRO_RESULT_OK);
+        });
+    }
+    if (result == KRO_RESULT_OK) {
         // The sensor's database is empty now; nothing cached may outlive it.
         vyk::enrollmentCacheListFree(hStorage);
     }

@@ -238,6 +238,7 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
         VYK_LOG_ERROR("pPropertyObjId is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
+    memcpy(pMatches->parentId, pParentId, VYK_OBJECT_ID_SIZE);
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pMatches->pList);
     if (result != KRO_RESULT_OK) {
         if (parent == PropertyParent::Common)
@@ -298,7 +299,18 @@ u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches
     u32 count = matches.listCount();
     for (u32 i = 0; i < count; ++i) {
         if (matches.pMatched == nullptr || !matches.pMatched[i]) continue;
-        u32 result = orbinCmdDeleteObject(pContext, DB2_OBJ_PAYLOAD, objectListId(matches.pList, i));
+        const u8* pObjectId = objectListId(matches.pList, i);
+        bool unsure = false;
+        u32 result = orbinCmdDeleteObject(pContext, DB2_OBJ_PAYLOAD, pObjectId, &unsure);
+        if (result != KRO_RESULT_OK && unsure) {
+            // Deleted exactly when the payload is no longer listed under its parent.
+            result = readBackChange(pContext, "Property delete", result, [pContext, &matches, pObjectId](bool* pThere) {
+                bool listed = true;
+                u32 listResult = objectListed(pContext, DB2_OBJ_PAYLOAD, matches.parentId, pObjectId, &listed);
+                *pThere = !listed;
+                return listResult;
+            });
+        }
         if (result != KRO_RESULT_OK) {
             VYK_LOG_ERROR("orbinCmdDeleteObject failed(%d)", static_cast<int>(result));
             return result;
@@ -306,6 +318,34 @@ u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches
     }
     return KRO_RESULT_OK;
 }
+
+namespace {
+
+// Whether a payload under the parent that was not listed before a write (`before`)
+// holds exactly the bytes written: the write was carried out.
+u32 _newPayloadHolds(OrbinStorageContext* pContext, const u8* pParentId, const PropertyMatches& before,
+                     const BlobData& written, bool* pThere) {
+    *pThere = false;
+    u8* pList = nullptr;
+    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pList);
+    if (result != KRO_RESULT_OK) return result;
+    const u32 count = objectListCount(pList);
+    for (u32 i = 0; i < count && !*pThere && result == KRO_RESULT_OK; ++i) {
+        const u8* pId = objectListId(pList, i);
+        bool known = false;
+        for (u32 j = 0; j < before.listCount() && !known; ++j)
+            known = memcmp(objectListId(before.pList, j), pId, VYK_OBJECT_ID_SIZE) == 0;
+        if (known) continue;
+        BlobData data = {0, nullptr};
+        result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pId, &data);
+        *pThere = result == KRO_RESULT_OK && _vykOrbinBlobEqual(&data, &written);
+        blobFree(&data);
+    }
+    PAL_MEM_FREE(pList);
+    return result;
+}
+
+}  // namespace
 
 u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
                     const BlobData* pPropertyId, const BlobData* pData) {
@@ -323,7 +363,13 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     PropertyMatches older;
     result = findProperties(pContext, parent, pParentId, pPropertyId, false, false, &older);
     if (result == KRO_RESULT_OK) {
-        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pParentId, &blob, nullptr);
+        bool unsure = false;
+        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pParentId, &blob, nullptr, &unsure);
+        if (result != KRO_RESULT_OK && unsure) {
+            result = readBackChange(pContext, "Property write", result, [pContext, pParentId, &older, &blob](bool* pThere) {
+                return _newPayloadHolds(pContext, pParentId, older, blob, pThere);
+            });
+        }
         if (result != KRO_RESULT_OK) {
             if (parent == PropertyParent::Template)
                 VYK_LOG_ERROR("Failed to write object %d", static_cast<int>(result));
@@ -377,7 +423,18 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, u8* pCmnPro
     VYK_LOG_STATUS("creating common property user object");
     u8 word[4] = {1, 0, 0, 0};
     const BlobData userData = {sizeof(word), word};
-    result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, pCmnPropUsrObjId);
+    bool unsure = false;
+    result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, pCmnPropUsrObjId, &unsure);
+    if (result != KRO_RESULT_OK && unsure) {
+        // Written exactly when a common-property container is listed now (there was
+        // none before); it then gives its id.
+        result = readBackChange(pContext, "Common property container write", result,
+                                [pContext, pCmnPropUsrObjId](bool* pThere) {
+                                    u32 found = getCommonPropUsrObjId(pContext, 0, pCmnPropUsrObjId);
+                                    *pThere = found == KRO_RESULT_OK;
+                                    return found == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST ? KRO_RESULT_OK : found;
+                                });
+    }
     if (result != KRO_RESULT_OK) VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));
     return result;
 }

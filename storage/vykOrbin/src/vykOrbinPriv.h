@@ -137,6 +137,12 @@ struct OrbinStorageContext {
     // host may have changed the database between two operations, and this module's
     // own changes move them too).
     u32 countsFresh;
+    // The sensor's counts (current and deleted users, templates and payloads) that the
+    // built cache agrees with. A DB-info request that finds others drops the cache:
+    // another host changed the database. After a change of this module's own, which
+    // the cache follows, the next request takes its counts as the cache's again.
+    u16 cacheDbCounts[6];
+    u32 cacheDbCountsRebase;
 };
 
 struct OrbinStorageModule {
@@ -160,15 +166,21 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update);
 u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pParentId, u8** ppList);
 u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pOutput);
 u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData);
+// The commands that add or remove objects (write, delete, format, enrolment commit)
+// set *pUnsure (when given) when they fail once their frame went to the sensor
+// module: the sensor may have carried the change out, and the caller reads back
+// what it holds (readBackChange).
 u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const BlobData* pObject,
-                        u8* pNewId);
-u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId);
+                        u8* pNewId, bool* pUnsure = nullptr);
+u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, bool* pUnsure = nullptr);
 u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode);
-u32 orbinCmdFormat(OrbinStorageContext* pContext);
-u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload);
+u32 orbinCmdFormat(OrbinStorageContext* pContext, bool* pUnsure = nullptr);
+u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload, bool* pUnsure = nullptr);
 u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
 // The counts may no longer be the sensor's: the next object list refreshes them.
 inline void countsStale(OrbinStorageContext* pContext) { pContext->countsFresh = 0; }
+// Whether an object of the type is listed under the parent.
+u32 objectListed(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const u8* pObjectId, bool* pListed);
 
 // Reading an object list handed out by orbinCmdGetObjectList.
 inline u16 objectListCount(const u8* pList) { return static_cast<u16>(pList[0] | pList[1] << 8); }
@@ -200,6 +212,7 @@ struct PropertyMatches {
     u16 matchCount = 0;
     BlobData firstData = {0, nullptr};  // data of the first match, when asked for (owned)
     u8 firstId[VYK_OBJECT_ID_SIZE] = {};
+    u8 parentId[VYK_OBJECT_ID_SIZE] = {};  // the parent the payloads were listed under
     PropertyMatches() = default;
     PropertyMatches(const PropertyMatches&) = delete;
     PropertyMatches& operator=(const PropertyMatches&) = delete;
@@ -227,6 +240,12 @@ void cacheInitHead(OrbinStorageContext* pContext);
 u32 enrollmentCacheListInit(OrbinStorageContext* pContext);
 u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pObjectId, const BlobData* pPayload);
 void enrollmentCacheListFree(OrbinStorageContext* pContext);
+// The DB-info counts just read: a built cache that another host's changes left behind
+// them is dropped, so that its next use builds it again.
+void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info);
+// Drops a built cache that holds this template (a command answered that the sensor
+// has no such object).
+void cacheDropIfHeld(OrbinStorageContext* pContext, const u8* pTemplateId);
 CacheEntry* cacheFindByTuid(OrbinStorageContext* pContext, const BlobData* pTuid);
 // Unlinks an entry (moving the enumeration cursor off it) and frees it.
 void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry);
@@ -234,6 +253,34 @@ void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry);
 u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob);
 u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
 u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
+
+// A change that failed once its frame went to the sensor (a lost or cut reply, a
+// refusing status): the sensor may hold it or not, so it is asked before the operation
+// answers. The cache is built again from the sensor, and `holds(bool* pThere)` (run
+// only when that succeeded) says whether the change is there. 0 when it is; the
+// original failure when it is not, or when the read-back fails too (the cache is then
+// left unbuilt). `change` names the change in the log lines.
+template <typename Holds>
+u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, Holds holds) {
+    VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
+                    static_cast<int>(failure));
+    enrollmentCacheListFree(pContext);
+    bool there = false;
+    u32 result = enrollmentCacheListInit(pContext);
+    if (result == KRO_RESULT_OK) result = holds(&there);
+    if (result != KRO_RESULT_OK) {
+        enrollmentCacheListFree(pContext);
+        VYK_LOG_WARNING("%s: the read-back failed (%d); the enrollment cache stays unbuilt.", change,
+                        static_cast<int>(result));
+        return failure;
+    }
+    if (!there) {
+        VYK_LOG_WARNING("%s: the sensor does not hold the change; it failed.", change);
+        return failure;
+    }
+    VYK_LOG_WARNING("%s: the sensor holds the change; it succeeded.", change);
+    return KRO_RESULT_OK;
+}
 
 }  // namespace vyk
 
