@@ -131,6 +131,19 @@ TEST_P(StorageBehaviour, AnotherHostsEnrolmentsAndDeletionsAreSeen) {
     EXPECT_EQ(sensor->protocolFaults(), 0u);
 }
 
+// A module that has not read the sensor yet deletes from the enrolments the sensor
+// holds, not from an empty cache.
+TEST_P(StorageBehaviour, ADeleteReadsTheSensorFirst) {
+    const Bytes ann = enrol("ann", 1);
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    u32 deleted = 0;
+    EXPECT_EQ(0u, other.remove({ann}, &deleted));
+    EXPECT_EQ(deleted, 1u);
+    EXPECT_FALSE(sensor->holds(ann));
+}
+
 // A cached enrolment that another host deleted: the delete finds no such object in the
 // sensor and the cache is dropped at once, so that its next use reads the sensor.
 TEST_P(StorageBehaviour, AnEnrolmentAnotherHostDeletedDropsTheCache) {

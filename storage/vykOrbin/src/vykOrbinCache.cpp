@@ -190,6 +190,19 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
     return KRO_RESULT_OK;
 }
 
+u32 cacheReady(OrbinStorageContext* pContext) {
+    // A cache built in an earlier operation is checked against the sensor's counts
+    // once per operation: another host may have enrolled or deleted meanwhile.
+    if (pContext->cacheValid == 1 && pContext->countsFresh != 1) {
+        u32 result = orbinCmdGetDbInfo(pContext, 1);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+            return result;
+        }
+    }
+    return enrollmentCacheListInit(pContext);
+}
+
 u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pObjectId, const BlobData* pPayload) {
     if (pContext == nullptr) return KRO_RESULT_GEN_BAD_PARAM;
     if (pPayload == nullptr) {
@@ -420,11 +433,7 @@ u32 vykOrbinGetFirstEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId,
         VYK_LOG_ERROR("hStorage is NULL");
         return KRO_RESULT_GEN_NULL_POINTER;
     }
-    // A cache built in an earlier operation is checked against the sensor's counts
-    // once per operation: another host may have enrolled or deleted meanwhile.
-    u32 result = KRO_RESULT_OK;
-    if (hStorage->cacheValid == 1 && hStorage->countsFresh != 1) result = vyk::orbinCmdGetDbInfo(hStorage, 1);
-    if (result == KRO_RESULT_OK) result = vyk::enrollmentCacheListInit(hStorage);
+    u32 result = vyk::cacheReady(hStorage);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_WARNING("Enrollment update caching failed.");
         return result;

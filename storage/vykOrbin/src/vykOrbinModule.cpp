@@ -183,11 +183,10 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         VYK_LOG_ERROR("Invalid Tuid length %u", pTuid->length);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    // The cache is built from the sensor before the commit, so that an enrolment the
-    // sensor already holds (a commit whose reply was lost, then retried) is found and
-    // not committed a second time.
+    // The cache is the sensor's before the commit, so that an enrolment the sensor
+    // already holds is found and not committed a second time.
     BlobData payload = {0, nullptr};
-    u32 result = vyk::enrollmentCacheListInit(hStorage);
+    u32 result = vyk::cacheReady(hStorage);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
     } else if (vyk::cacheFindByTuid(hStorage, pTuid) != nullptr) {
@@ -289,7 +288,12 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
             return KRO_RESULT_GEN_BAD_PARAM;
         }
     }
-    u32 result = KRO_RESULT_OK;
+    // The TUIDs are looked up in the cache as the sensor holds it.
+    u32 result = vyk::cacheReady(hStorage);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
+        return result;
+    }
     u32 deleted = 0;
     for (u32 i = 0; i < requested; ++i) {
         vyk::CacheEntry* pEntry = vyk::cacheFindByTuid(hStorage, &pTuids[i]);

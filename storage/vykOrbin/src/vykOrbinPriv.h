@@ -238,6 +238,10 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, u8* pCmnPro
 // ---- enrolment cache (vykOrbinCache.cpp) ----
 void cacheInitHead(OrbinStorageContext* pContext);
 u32 enrollmentCacheListInit(OrbinStorageContext* pContext);
+// The cache as the sensor holds it, for an operation that works from it (enumeration,
+// add, delete): built when unbuilt, and a cache of an earlier operation checked
+// against the sensor's counts first (one DB-info request), rebuilt when they moved.
+u32 cacheReady(OrbinStorageContext* pContext);
 u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pObjectId, const BlobData* pPayload);
 void enrollmentCacheListFree(OrbinStorageContext* pContext);
 // The DB-info counts just read: a built cache that another host's changes left behind

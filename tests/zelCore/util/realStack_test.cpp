@@ -537,5 +537,45 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     }
 }
 
+// The child's side of a change another process makes: enrols bob on finger 2 and
+// deletes the enrolment whose TUID the parent left in "alice.tuid".
+TEST_F(SharedFlashTest, ChildReplacesAlice) {
+    const char* shared = getenv(kSharedDirVariable);
+    if (shared == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
+    enrol("bob", 2);
+    Bytes alice = fromHex(fileText(std::string(shared) + "/alice.tuid"));
+    ASSERT_EQ(16u, alice.size());
+    ZelDevice* hDevice = nullptr;
+    ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+    Bytes path = {'z', 'e', 'l', 'E', 'n', 'g', 'T', 'e', 's', 't', 'T', 'p', 'l', '.', 'd', 'b', 0};
+    BlobData pathBlob = blobOf(path);
+    ASSERT_EQ(KRO_RESULT_OK, zelStgOpen(hDevice, &pathBlob));
+    BlobData tuid = blobOf(alice);
+    u32 count = 1;
+    EXPECT_EQ(KRO_RESULT_OK, zelStgDeleteEnrollment(hDevice, &tuid, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(KRO_RESULT_OK, zelStgClose(hDevice));
+}
+
+// Another process on the same state directory enrols bob and deletes alice after this
+// process's storage cache was built with alice alone: this process's next
+// verifications, which take the user's enrolments from storage, follow the sensor
+// (bob found, alice gone).
+TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeen) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const std::string dir = state_->path();
+    const Bytes alice = enrol("alice", 1);
+    ASSERT_EQ(KRO_RESULT_OK, authenticate(1, "alice").status);
+    std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
+    std::ofstream(dir + "/alice.tuid") << hexOf(alice);
+    const pid_t child = zeltest::startSelf("SharedFlashTest.ChildReplacesAlice",
+                                           {std::string(kSharedDirVariable) + "=" + dir});
+    ASSERT_EQ(0, zeltest::waitChild(child));
+    const Outcome bob = authenticate(2, "bob");
+    ASSERT_EQ(KRO_RESULT_OK, bob.status);
+    EXPECT_EQ(userName("bob"), bob.userId);
+    EXPECT_NE(KRO_RESULT_OK, authenticate(1, "alice").status);
+}
+
 }  // namespace
 }  // namespace zelutiltest
