@@ -1,6 +1,12 @@
 // The console's readers: a menu key, a small number, a text line, a user name and a
 // payload line, all taken from inputStream (the automation file or standard input).
-// A line ending in CR LF reads like one ending in LF.
+// A line ending in CR LF reads like one ending in LF. Also the test whether the next
+// answer is there, which ends the waits that only a cancel key could end when there
+// is no keyboard.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "engTest.h"
@@ -27,8 +33,8 @@ int foldCrLf(int c, PalFile* stream) {
 }
 
 // One line into the caller's buffer as readLine does, except that an empty line is
-// taken: 0 for a line that fits (an empty one included); 111 at the end of the input
-// (nothing read) or for a line that does not fit; 112 for a null buffer or stream.
+// taken: 0 for a line that fits (an empty one included); 115 at the end of the input
+// (nothing read); 111 for a line that does not fit; 112 for a null buffer or stream.
 u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
     if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
@@ -54,7 +60,9 @@ u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     const bool hasNewline = length != 0 && work[length - 1] == '\n';
     const u32 lineLength = hasNewline ? length : length + 1;
     u32 status = KRO_RESULT_OK;
-    if (!gotLine || lineLength > size) {
+    if (!gotLine) {
+        status = KRO_RESULT_GEN_NO_MORE_ENTRIES;
+    } else if (lineLength > size) {
         status = KRO_RESULT_GEN_BAD_PARAM;
     } else {
         u32 copy = length < size - 1 ? length : size - 1;
@@ -66,7 +74,38 @@ u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     return status;
 }
 
+// True for a stream whose whole content is there to be read (a regular file, or a
+// stream in memory, which has no descriptor).
+bool wholeContentPresent(PalFile* stream) {
+    const int fd = fileno(stream);
+    if (fd < 0) return true;
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
+
+void inputStreamPrepare(PalFile* stream) {
+    if (stream == nullptr || wholeContentPresent(stream)) return;
+    setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+bool answerReadyWithoutKeyboard(void) {
+    if (palKbPresent() != 0) return false;
+    PalFile* stream = inputStream;
+    if (stream == nullptr || feof(stream) || ferror(stream)) return true;
+    // A file holds its next line, or has ended: either way the next read does not wait.
+    if (wholeContentPresent(stream)) return true;
+    // A pipe or another device, read unbuffered (inputStreamPrepare): what the
+    // console has not read yet is still behind the descriptor.
+    pollfd p = {fileno(stream), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // Data, the writer gone, or an error: a read would not wait.
+    return ready != 0;
+}
 
 void flushBeforeRead(void) {
     if (consoleOutput != nullptr) palFileFlush(consoleOutput);
@@ -115,7 +154,10 @@ u32 readNumber(u32* pNumber, PalFile* stream) {
 
 u32 readLine(char* pBuffer, u32 size, PalFile* stream) {
     u32 status = readLineAllowEmpty(pBuffer, size, stream);
-    if (status == KRO_RESULT_OK && pBuffer[0] == '\0') status = KRO_RESULT_GEN_BAD_PARAM;
+    // The end of the input and an empty line are refused alike.
+    if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES || (status == KRO_RESULT_OK && pBuffer[0] == '\0')) {
+        status = KRO_RESULT_GEN_BAD_PARAM;
+    }
     return status;
 }
 

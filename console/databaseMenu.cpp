@@ -157,12 +157,17 @@ u32 zelEngTestdatabaseAPI(AppContext* ctx) {
                 CON_PRINT("Enter Property Data:");
                 char line[kPropertyDataLineSize];
                 // The data line always comes from standard input. An empty line is
-                // data (one zero byte); the end of the input and a line too long for
-                // the buffer are refused like an id.
+                // data (one zero byte); the end of standard input and a line too long
+                // for the buffer are refused. Either way the menu goes on: the next
+                // answer of an automation file is meant for it.
                 status = readDataLine(line, sizeof(line), propertyDataStream);
                 if (status != KRO_RESULT_OK) {
-                    CON_PRINT("Invalid input\n");
-                    return status;
+                    if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) {
+                        CON_PRINT("Property data is read from standard input; none was given.\n");
+                    } else {
+                        CON_PRINT("Invalid input\n");
+                    }
+                    break;
                 }
                 BlobData data = {palStrLen(line) + 1, reinterpret_cast<u8*>(line)};
                 status = zelEngSetCommonProperty(ctx, &id, &data);

@@ -53,18 +53,6 @@ u32 reportProgress(AppContext* ctx, const ZelEnrollStatus* pStatus) {
     return KRO_RESULT_OK;
 }
 
-// True when nobody can cancel the identify loop from a keyboard (the process has
-// none) and the answers have run out: the loop then ends as a cancel would end it,
-// just as the end of the input ends every menu.
-bool answersEndedWithoutKeyboard() {
-    if (palKbPresent() != 0) return false;
-    flushBeforeRead();
-    const int c = palFileGetc(inputStream);
-    if (c == EOF) return true;
-    ungetc(c, inputStream);
-    return false;
-}
-
 }  // namespace
 
 u32 enrollUser(AppContext* ctx) {
@@ -319,7 +307,10 @@ u32 eivHandler(AppContext* ctx) {
                     if (status == KRO_RESULT_GEN_OPERATION_CANCELED || status == KRO_RESULT_GEN_OPERATION_DENIED ||
                         status == KRO_RESULT_SENSOR_UNAVAILABLE)
                         break;
-                    if (answersEndedWithoutKeyboard()) {
+                    // Without a keyboard no cancel can come: once the next answer is
+                    // there (or the input has ended) the loop ends as a cancel would,
+                    // after at least one identification, and the answer goes to the menu.
+                    if (answerReadyWithoutKeyboard()) {
                         status = KRO_RESULT_GEN_OPERATION_CANCELED;
                         break;
                     }

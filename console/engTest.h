@@ -97,6 +97,9 @@ struct AppContext {
     PalSyncObject* hInputThread = nullptr;
     PalCriticalSection* hInputLock = nullptr;
     u32 bUjxCallbackEnabled = 0;
+    // The running wait is one that only a cancel key ends (a navigation entry's): without
+    // a keyboard the input thread ends it once answerReadyWithoutKeyboard() holds.
+    std::atomic<u32> bWaitEndsOnAnswer{0};
 };
 
 // The database path the console sets: the 16 characters and their zero.
@@ -165,7 +168,7 @@ u32 readKey(u32* pKey, PalFile* stream);
 u32 readNumber(u32* pNumber, PalFile* stream);
 u32 readLine(char* pBuffer, u32 size, PalFile* stream);
 // A data line: as readLine, but an empty line is an answer (0, an empty text); only the
-// end of the input and a line that does not fit are refused (111).
+// end of the input (115) and a line that does not fit (111) are refused.
 u32 readDataLine(char* pBuffer, u32 size, PalFile* stream);
 // Everything printed so far reaches standard output (prompts without a newline too)
 // before the program waits for input.
@@ -177,6 +180,16 @@ u32 _readBlobFromConsole(BlobData* pBlob, const char* pPrompt);
 // The menu key of every menu: readKey on inputStream, where the end of the input
 // reads as '0' (leave the menu), so a script that ends without '0' ends the program.
 u32 readMenuKey(u32* pKey);
+// Makes a stream that is not a regular file (a pipe, a terminal) unbuffered, so that
+// nothing the console has not read yet waits in a buffer of its own where no test of
+// the descriptor sees it. Called before the stream's first read.
+void inputStreamPrepare(PalFile* stream);
+// Without a keyboard (no controlling terminal) no cancel key can come, so a wait that
+// only a cancel key can end ends as that cancel would once this answers true: the
+// next answer of inputStream is there to be read, or the input has ended. It reads
+// nothing (the answer is left for the menu that follows) and never waits: a file has
+// its next line or has ended; a pipe is polled. False while there is a keyboard.
+bool answerReadyWithoutKeyboard(void);
 // Shows a sub-menu's items (unless menus are hidden) and reads its key; a refused key
 // prints "Invalid input" and answers false, so the menu is shown again.
 bool chooseFromMenu(const AppContext* ctx, const char* items, u32* pKey);

@@ -2,9 +2,11 @@
 //
 // While hInputEvent is set (a cancellable capture or wait runs) the input thread polls
 // the keyboard every 50 ms; ESC or 'x' cancels the wait when one is active, otherwise
-// the capture. InputPollGuard sets the event for the span of one operation and resets
-// it at its end whatever path the operation takes, so that no key typed for the menus
-// afterwards is taken by the thread and no capture is cancelled by a stale poll.
+// the capture. Without a keyboard, a wait that only a cancel key can end (a navigation
+// entry's) is cancelled once the automation input has its next answer or has ended.
+// InputPollGuard sets the event for the span of one operation and resets it at its end
+// whatever path the operation takes, so that no key typed for the menus afterwards is
+// taken by the thread and no capture is cancelled by a stale poll.
 //
 // For the whole time polling is on the keyboard gives single unechoed keys (a cancel
 // key typed during a capture does not show up on the screen); when it ends the
@@ -90,9 +92,16 @@ u32 ConsoleInputHandler(void* pArgument) {
         bool hit = false;
         lockInput(ctx);
         // Polling may have ended since the wait: then no key is taken.
-        if (ctx->bStopInputThread.load() == 0 && pollingOn(ctx) && palKbHit()) {
-            hit = true;
-            takeKey(ctx, static_cast<u32>(palGetCh()), &status);
+        if (ctx->bStopInputThread.load() == 0 && pollingOn(ctx)) {
+            if (palKbHit()) {
+                hit = true;
+                takeKey(ctx, static_cast<u32>(palGetCh()), &status);
+            } else if (ctx->bWaitActive.load() == 1 && ctx->bWaitEndsOnAnswer.load() == 1 &&
+                       answerReadyWithoutKeyboard()) {
+                // No keyboard, and the automation input has its next answer (or has
+                // ended): the wait would last for ever, so it ends as a cancel would.
+                navWaitCancel(ctx);
+            }
         }
         unlockInput(ctx);
         if (!hit) palSleep(kPollMs);

@@ -162,11 +162,15 @@ u32 navModeHandler(AppContext* ctx) {
                 CON_PRINT("Invalid mode.\n");
                 continue;
         }
+        // Only a cancel (or a failure) ends the test: without a keyboard the automation
+        // input's next answer, or its end, is that cancel (see the input thread).
+        ctx->bWaitEndsOnAnswer.store(1);
         navWaitBegin(ctx);
         status = eventTest(ctx, mask);
         if (ctx->bWaitActive.load() != 0) navWaitCancel(ctx);
         // Whatever ended the test, the keyboard is no longer polled.
         inputPollReset(ctx);
+        ctx->bWaitEndsOnAnswer.store(0);
     }
     return status;
 }

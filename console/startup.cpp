@@ -119,6 +119,7 @@ bool skipByteOrderMark(PalFile* file) {
 u32 openAutomationFile(const char* path) {
     CON_PRINT("Input file path for automation %s \n", path);
     PalFile* file = palFileOpen(path, "r");
+    if (file != nullptr) inputStreamPrepare(file);
     if (file != nullptr && !skipByteOrderMark(file)) {
         palFileClose(file);
         file = nullptr;
@@ -305,6 +306,8 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
         status = openAutomationFile(argv[argc - 1]);
         if (status != KRO_RESULT_OK) goto shutdown;
         fileOpened = true;
+    } else {
+        inputStreamPrepare(stdin);
     }
 
     mainLoop(&ctx);

@@ -115,15 +115,25 @@ const E2eCase kCases[] = {
     // A failed firmware update leaves the device menu: the next line is a main-menu key.
     {"update_failed", {{"update_failed/run", 0}}, true, false, nullptr},
     // The common-property data line: an empty line is data; an overlong line and the
-    // end of standard input are refused and leave the database menu.
-    {"property_data", {{"property_data/run", 0}}, true, false, nullptr},
+    // end of standard input are refused, and the database menu goes on with the next
+    // answer (Get Common Property shows that nothing was stored).
+    {"property_data", {{"property_data/run", 0}, {"property_data/stdin_ended", 0}}, true, false, nullptr},
     // A byte-order mark (and CR LF lines) of a file saved by a Windows editor; a
     // directory given as the automation file cannot be read: 603.
     {"automation_file", {{"automation_file/bom", 0}, {"automation_file/directory", 63}}, true, false, nullptr},
-    // The identify loop of a file that ends with it, and no keyboard: the end of the
-    // file ends the loop. A failed finger check in it is printed with its status; then
-    // (paired by the first run) an identification of a finger nobody enrolled.
-    {"identify_loop", {{"identify_loop/check_fails", 0}, {"identify_loop/identifies", 0}}, true, false, nullptr},
+    // The identify loop without a keyboard: after each identification, an answer
+    // waiting in the file, or the end of the file, ends the loop as a cancel would, and
+    // the answer goes to the menu that follows. A failed finger check in it is printed
+    // with its status; then (paired by the first run) a file that ends with the loop,
+    // and one whose answers follow it, each identify a finger nobody enrolled once.
+    {"identify_loop",
+     {{"identify_loop/check_fails", 0}, {"identify_loop/identifies", 0}, {"identify_loop/answers_follow", 0}},
+     true, false, nullptr},
+    // A navigation wait without a keyboard ends as a cancel would once the file has its
+    // next answer ready, or has ended; nothing touches the sensor meanwhile.
+    {"navigation_unattended",
+     {{"pairing/pair", 0}, {"navigation_unattended/answers_follow", 0}, {"navigation_unattended/input_ended", 0}},
+     true, false, nullptr},
 };
 
 // Test names and failure lines show the case by its name.
@@ -299,6 +309,41 @@ TEST(ConsoleThroughPipes, EachPromptIsShownBeforeItsAnswerIsRead) {
     EXPECT_TRUE(result.answersGiven);
     EXPECT_EQ(0, result.exitCode);
     EXPECT_NE(std::string::npos, result.out.find("Enter property data: " + succeeded)) << result.out;
+    EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
+}
+
+// Without a keyboard, a line written to the pipe ends the identify loop after the
+// identification under way and ends a navigation wait, each as a cancel would; the
+// line then goes to the menu. The pipe stays open until the menu shows again, so
+// neither ends by the end of the input.
+TEST(ConsoleThroughPipes, AnAnswerEndsTheIdentifyLoopAndTheNavigationWait) {
+    zeltest::TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("state").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(dir.file("work").c_str(), 0700));
+    ProgramRun run;
+    run.workDir = dir.file("work");
+    run.args = {"/dev/stdin"};  // menus shown: each one shows when a wait has ended
+    // No scenario file: the default one touches for every identification, and touches
+    // and lifts once when navigation entry a switches finger events on.
+    run.env = runEnvironment(dir.file("state"), dir.file("debug.log"), "");
+    const std::string eivMenuEnd = "[ k ]  Delete Template property\n[ 0 ]  Exit\n";
+    const std::string navMenuEnd = "[ d ]  ALL (TDL and swipe)\n[ 0 ]  Exit\n";
+    run.answersAfter = {
+        // Pair, then the identify loop.
+        {"Input file path for automation /dev/stdin \n", "5\n1\n0\n1\nc\n"},
+        {"zelUtilAuthImage is failed with error 107 \n", "0\n"},
+        // The loop has ended: the EIV menu reads the answer and is left; navigation a.
+        {eivMenuEnd, "2\na\n"},
+        {"EVENT_FINGER_UP\n", "0\n"},
+        // The wait has ended: the navigation menu reads the answer and is left.
+        {navMenuEnd, "0\n"},
+    };
+    run.timeLimitMs = 60000;
+    const ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_FALSE(result.timedOut) << result.out;
+    EXPECT_TRUE(result.answersGiven) << result.out;
+    EXPECT_EQ(0, result.exitCode);
     EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
 }
 

@@ -144,16 +144,18 @@ TEST_F(FaultTest, CommonPropertyValueWithoutItsZero) {
     EXPECT_EQ("Enter Property Id:\n*****  Operation succeeded  *****\nProperty value: blue\n", output());
 }
 
+// A refused data line stores nothing, and the database menu goes on with its next key.
 TEST_F(FaultTest, CommonPropertyDataLineIsRefusedOnlyAtTheEndOrWhenTooLong) {
     struct Row {
         std::string dataInput;  // standard input
         bool taken;             // set as data: the line and its zero
+        const char* refusal;    // printed when it is not taken
     };
     const Row rows[] = {
-        {"\n", true},                                  // empty: one zero byte
-        {std::string(259, 'a') + "\n", true},          // fills the 260-byte buffer
-        {"", false},                                   // the end of the input
-        {std::string(260, 'a') + "\n", false},         // too long for the buffer
+        {"\n", true, ""},                                  // empty: one zero byte
+        {std::string(259, 'a') + "\n", true, ""},          // fills the 260-byte buffer
+        {"", false, "Property data is read from standard input; none was given.\n"},  // the end of the input
+        {std::string(260, 'a') + "\n", false, "Invalid input\n"},  // too long for the buffer
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dataInput.size());
@@ -168,21 +170,27 @@ TEST_F(FaultTest, CommonPropertyDataLineIsRefusedOnlyAtTheEndOrWhenTooLong) {
             data.assign(pData->pData, pData->pData + pData->length);
             return 0;
         };
+        fakes().stgGetCommonProperty = [](ZelDevice*, BlobData*, BlobData*) -> u32 {
+            return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+        };
         std::string text = row.dataInput;
         FILE* stream = text.empty() ? fopen("/dev/null", "r") : fmemopen(&text[0], text.size(), "r");
         ASSERT_NE(nullptr, stream);
         propertyDataStream = stream;
-        setInput("2\n9\n0\n");
+        // After the entry the menu reads its next key: '3' gets property 9.
+        setInput("2\n9\n3\n9\n0\n");
+        EXPECT_EQ(0u, zelEngTestdatabaseAPI(&ctx));
+        const std::string getText = "Enter Property Id:\n*****  Operation failed  with (118) result code*****\n";
         if (row.taken) {
-            EXPECT_EQ(0u, zelEngTestdatabaseAPI(&ctx));
-            EXPECT_EQ("Enter Property Id:Enter Property Data:" ZET_TEXT_SUCCEEDED, output());
+            EXPECT_EQ("Enter Property Id:Enter Property Data:" ZET_TEXT_SUCCEEDED + getText, output());
             std::vector<u8> expected(row.dataInput.begin(), row.dataInput.end() - 1);
             expected.push_back(0);
             EXPECT_EQ(expected, data);
+            EXPECT_EQ(2, opens);
         } else {
-            EXPECT_EQ(111u, zelEngTestdatabaseAPI(&ctx));
-            EXPECT_EQ("Enter Property Id:Enter Property Data:Invalid input\n", output());
-            EXPECT_EQ(0, opens);
+            EXPECT_EQ(std::string("Enter Property Id:Enter Property Data:") + row.refusal + getText, output());
+            EXPECT_TRUE(data.empty());
+            EXPECT_EQ(1, opens);
         }
         propertyDataStream = stdin;
         fclose(stream);

@@ -1,6 +1,9 @@
 // The console's readers over in-memory streams: menu keys, numbers, lines, user names
-// and payloads, with CR LF line ends, the end of the input and over-long lines.
+// and payloads, with CR LF line ends, the end of the input and over-long lines; and the
+// test whether the next answer is there, in memory, in a file and on a pipe.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -255,6 +258,50 @@ TEST_F(ReaderTest, AFailedReadIsNotTheEndOfTheInput) {
     EXPECT_EQ(static_cast<u32>('0'), key);
     EXPECT_EQ("", output());
     fclose(stream);
+}
+
+// Without a keyboard (the tests have none) the next answer is there once a read would
+// not wait: in memory and in a file always (a next line, or the end); on a pipe once a
+// line was written or the writer is gone. The test reads nothing: the answer stays for
+// the next reader.
+TEST_F(ReaderTest, NextAnswerReadyWithoutKeyboard) {
+    setInput("0\n");
+    EXPECT_TRUE(answerReadyWithoutKeyboard());
+    u32 key = 0;
+    EXPECT_EQ(0u, readKey(&key, inputStream));
+    EXPECT_EQ(static_cast<u32>('0'), key);
+    EXPECT_TRUE(answerReadyWithoutKeyboard());  // the end of the input
+
+    FILE* file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(2u, fwrite("0\n", 1, 2, file));
+    rewind(file);
+    inputStreamPrepare(file);
+    inputStream = file;
+    EXPECT_TRUE(answerReadyWithoutKeyboard());
+    EXPECT_EQ(0u, readKey(&key, inputStream));
+    EXPECT_TRUE(answerReadyWithoutKeyboard());
+    fclose(file);
+
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    FILE* pipeIn = fdopen(fds[0], "r");
+    ASSERT_NE(nullptr, pipeIn);
+    inputStreamPrepare(pipeIn);
+    inputStream = pipeIn;
+    EXPECT_FALSE(answerReadyWithoutKeyboard());  // nothing written yet
+    ASSERT_EQ(4, write(fds[1], "a\nb\n", 4));
+    EXPECT_TRUE(answerReadyWithoutKeyboard());
+    EXPECT_EQ(0u, readKey(&key, inputStream));
+    EXPECT_EQ(static_cast<u32>('a'), key);
+    // The first read took nothing of the second line into a buffer of the stream.
+    EXPECT_TRUE(answerReadyWithoutKeyboard());
+    EXPECT_EQ(0u, readKey(&key, inputStream));
+    EXPECT_EQ(static_cast<u32>('b'), key);
+    EXPECT_FALSE(answerReadyWithoutKeyboard());  // the writer may still answer
+    close(fds[1]);
+    EXPECT_TRUE(answerReadyWithoutKeyboard());  // it is gone: the input has ended
+    fclose(pipeIn);
 }
 
 }  // namespace

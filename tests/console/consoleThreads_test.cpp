@@ -89,6 +89,26 @@ TEST_F(InputThreadTest, AFailedStopIsPrinted) {
     ASSERT_TRUE(eventually([&] { return output().find("zelUtilStopCapture failed: 112\n") != std::string::npos; }));
 }
 
+// Without a keyboard, a wait that only a cancel key ends (a navigation entry's) ends as
+// that cancel would once the automation input has its next answer; the answer is left
+// for the menu that follows.
+TEST_F(InputThreadTest, WithoutAKeyboardTheNextAnswerEndsAWaitThatOnlyACancelEnds) {
+    fakes().deviceEnableCallback = [](ZelDevice*, u32, PalUsbEventCallback, void*) -> u32 { return 0; };
+    fakes().deviceDisableCallback = [](ZelDevice*, u32) -> u32 { return 0; };
+    setInput("0\n");
+    ASSERT_EQ(0u, consoleInputStart(&ctx));
+    ctx.bWaitEndsOnAnswer.store(1);
+    navWaitBegin(&ctx);
+    EXPECT_EQ(KRO_RESULT_GEN_OPERATION_CANCELED, navWaitForEvent(&ctx));
+    EXPECT_EQ(0u, ctx.bWaitActive.load());
+    EXPECT_FALSE(isSet(ctx.hInputEvent));
+    ctx.bWaitEndsOnAnswer.store(0);
+    u32 key = 0;
+    EXPECT_EQ(0u, readKey(&key, inputStream));
+    EXPECT_EQ(static_cast<u32>('0'), key);
+    EXPECT_EQ("", output());
+}
+
 // ---- Optical emulation ------------------------------------------------------------------
 
 typedef u32 (*SimulateFn)(u32);
