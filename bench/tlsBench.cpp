@@ -11,6 +11,10 @@
 //   - a full and a resumed handshake of each security type, client and virtual sensor
 //     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
 //     record work (a resumed one: randoms, PRF, digests and records only).
+//   - the platform calls of a 64-byte wrap + unwrap alone (CBC 0x008D, GCM 0x00A9),
+//     in the client's order and with its arguments but without its record code,
+//     beside raw EVP: what the platform interfaces cost for every record, and beside
+//     the client's row, what its own code adds;
 //   - the platform calls of one 64-byte record, each beside raw EVP doing the same
 //     work (AES-GCM seal and open, HMAC-SHA-256, AES-CBC, the key block's
 //     unprotection, the random nonce and IV, the record's tracked allocation), so
@@ -44,6 +48,7 @@
 #include "kroBytes.h"
 #include "palCrypto.h"
 #include "palMem.h"
+#include "palRuntime.h"
 #include "virtualSensor/tlsServer.h"
 #include "vobTls.h"
 
@@ -490,6 +495,132 @@ void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher
     vobTlsUninit(client);
 }
 
+// The platform calls of a 64-byte wrap + unwrap alone, in the client's order and
+// with its arguments, without the client's record code (header, sequence numbers,
+// layout, checks): the record allocated and freed, for each direction a copy of the
+// protected key block unprotected and wiped, the random IV or nonce, and the MAC and
+// cipher calls (CBC: HMAC init, two updates, final, then AES-CBC; the check in the
+// other order, with a constant-time comparison; GCM: one AES-GCM call each way).
+// Beside the client's wrap + unwrap of the same suite it shows what the client's own
+// code adds; beside raw EVP, what the platform interfaces cost for every record.
+struct PlatformRecordCalls {
+    bool gcm;
+    uint8_t protectedBlock[RawCipher::kKeyBlock];
+    PlatformRecordCalls(bool isGcm) : gcm(isGcm) {
+        RAND_bytes(protectedBlock, sizeof(protectedBlock));
+        if (palCryptoProtectMemory(protectedBlock, sizeof(protectedBlock), PAL_PROTECT_SAME_PROCESS, 1) != 0) exit(1);
+    }
+    // Key block: MAC key (32) | cipher key (32) | fixed IV (4) | ..., as the raw side's.
+    struct Clear {
+        uint8_t bytes[RawCipher::kKeyBlock];
+        explicit Clear(const PlatformRecordCalls& calls) {
+            memcpy(bytes, calls.protectedBlock, sizeof(bytes));
+            if (palCryptoProtectMemory(bytes, sizeof(bytes), PAL_PROTECT_SAME_PROCESS, 0) != 0) exit(1);
+        }
+        ~Clear() { palMemWipe(bytes, sizeof(bytes)); }
+    };
+    static bool mac(const uint8_t* key, const uint8_t* prefix, const uint8_t* data, uint32_t len, uint8_t* out) {
+        PalMacCtx* ctx = nullptr;
+        return palCryptoMACInit(&ctx, key, 32, PAL_CRYPTO_MECH_SHA256) == 0 && palCryptoMACUpdate(ctx, prefix, 13) == 0 &&
+               palCryptoMACUpdate(ctx, data, len) == 0 && palCryptoMACFinal(ctx, out, 32) == 0;
+    }
+    // A record of `len` bytes of plaintext, sealed into a new buffer that is freed.
+    void wrap(const uint8_t* plain, uint32_t len) {
+        uint8_t* record = (uint8_t*)PAL_MEM_ALLOC(len + VOB_TLS_RECORD_OVERHEAD);
+        if (record == nullptr) exit(1);
+        seal(plain, len, record);
+        PAL_MEM_FREE(record);
+    }
+    void seal(const uint8_t* plain, uint32_t len, uint8_t* record) {
+        Clear keys(*this);
+        uint8_t prefix[13] = {0};
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, keys.bytes + 64, 4);
+            if (palCryptoRng(nonce + 4, 8) != 0) exit(1);
+            memcpy(record + 5, nonce + 4, 8);
+            uint8_t* body = record + 13;
+            memcpy(body, plain, len);
+            u32 outLen = len;
+            if (palCryptoEncryptAuth(body, len, body, &outLen, keys.bytes + 32, 32, nonce, 12, prefix, 13, body + len, 16,
+                                     PAL_CRYPTO_MODE_AES_GCM) != 0)
+                exit(1);
+            return;
+        }
+        uint8_t* body = record + 21;
+        memcpy(body, plain, len);
+        if (!mac(keys.bytes, prefix, body, len, body + len)) exit(1);
+        const uint32_t total = (uint32_t)RawCipher::cbcPadded(len);
+        memset(body + len + 32, (int)(total - len - 32 - 1), total - len - 32);
+        if (palCryptoRng(record + 5, 16) != 0) exit(1);
+        uint8_t iv[16];
+        memcpy(iv, record + 5, 16);
+        u32 outLen = total;
+        if (palCryptoEncrypt(body, total, body, &outLen, keys.bytes + 32, 32, iv, PAL_CRYPTO_MODE_AES_CBC) != 0) exit(1);
+    }
+    // Check and decrypt a record sealed by seal() in place.
+    void unwrap(uint8_t* record, uint32_t len) {
+        Clear keys(*this);
+        uint8_t prefix[13] = {0};
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, keys.bytes + 64, 4);
+            memcpy(nonce + 4, record + 5, 8);
+            uint8_t* body = record + 13;
+            u32 outLen = len;
+            if (palCryptoDecryptAuth(body, len, body, &outLen, keys.bytes + 32, 32, nonce, 12, prefix, 13, body + len, 16,
+                                     PAL_CRYPTO_MODE_AES_GCM) != 0)
+                exit(1);
+            return;
+        }
+        uint8_t* body = record + 21;
+        const uint32_t total = (uint32_t)RawCipher::cbcPadded(len);
+        uint8_t iv[16];
+        memcpy(iv, record + 5, 16);
+        u32 outLen = total;
+        if (palCryptoDecrypt(body, total, body, &outLen, keys.bytes + 32, 32, iv, PAL_CRYPTO_MODE_AES_CBC) != 0) exit(1);
+        uint8_t check[32];
+        if (!mac(keys.bytes, prefix, body, len, check) || palMemCmpConstTime(check, body + len, 32) != 0) exit(1);
+    }
+};
+
+// The client's platform calls of a 64-byte wrap + unwrap alone against raw EVP, as
+// benchRecords times the client: each side opens a record of a pool, a different one
+// each run.
+void benchPlatformCalls(const char* name, bool gcm, RawCipher& raw) {
+    const std::string label = std::string(name) + " platform calls alone 64 B";
+    if (!selected(label)) return;
+    const size_t size = 64, count = 20000;
+    const Bytes command(size, 0x33);
+    PlatformRecordCalls calls(gcm);
+    Bytes sealed(size + VOB_TLS_RECORD_OVERHEAD);
+    calls.seal(command.data(), (uint32_t)size, sealed.data());
+    const EVP_CIPHER* cipher = gcm ? raw.gcm256 : raw.cbc256;
+    Bytes rawRecord(size + 64), rawSealed(size + 64);
+    raw.seal(command.data(), rawSealed, size, cipher, gcm);
+    std::vector<Bytes> replies(count), rawReplies(count);
+    std::vector<double> oursUs, rawUs;
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < count; ++i) {
+            replies[i] = sealed;
+            rawReplies[i] = rawSealed;
+        }
+        oursUs.push_back(timeRuns(
+            [&](size_t i) {
+                calls.wrap(command.data(), (uint32_t)size);
+                calls.unwrap(replies[i].data(), (uint32_t)size);
+            },
+            count));
+        rawUs.push_back(timeRuns(
+            [&](size_t i) {
+                raw.seal(command.data(), rawRecord, size, cipher, gcm);
+                if (!raw.open(rawReplies[i], size, cipher, gcm)) exit(1);
+            },
+            count));
+    }
+    report(label.c_str(), median(oursUs), median(rawUs));
+}
+
 // The platform calls of one 64-byte record, each beside raw EVP doing the same work,
 // so that the record's excess can be told apart: what the platform interfaces fix
 // for every record (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC
@@ -631,6 +762,8 @@ int main(int argc, char** argv) {
     benchRecords(psk, 0x008D, "CBC 0x008D", raw);
     benchRecords(psk, 0x00A8, "GCM 0x00A8", raw);
     benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
+    benchPlatformCalls("CBC 0x008D", false, raw);
+    benchPlatformCalls("GCM 0x00A9", true, raw);
     benchRecordPieces(raw);
     for (bool block : {true, false}) {
         const char* label = block ? "random draw 16 B, raw from a block" : "random draw 16 B, raw by RAND_bytes";
