@@ -10,8 +10,12 @@
 // The raw side is what a careful direct EVP user writes for the same operation:
 // algorithms fetched once, a new cipher context per operation keyed with the key
 // bytes (the platform call takes them each time, as the TLS client hands them over),
-// and for the curves the key made from the same bytes, used once and freed. The
-// peer's point of an ECDH is decoded afresh each time (outside input on both sides).
+// and for the curves the key made from the same bytes the fastest way OpenSSL offers,
+// used once and freed: a public key is a copy of a P-256 key of the curve's domain
+// parameters alone (made once) given the point, whose decoding checks that it lies on
+// the curve; a private key is built from its scalar and the curve's name
+// (EVP_PKEY_fromdata), as OpenSSL takes a private key in no other way. The peer's point
+// of an ECDH is decoded afresh each time (outside input on both sides).
 // The ECDH peers cycle through a pool of distinct points, and every operation gets a
 // key of its own, so neither side can profit from having seen a key or point before.
 //
@@ -148,19 +152,29 @@ std::vector<StoredKey> keyPool(size_t count) {
 
 // ---- raw EVP: keys made from bytes ------------------------------------------------
 
-// A context for EVP_PKEY_fromdata, made once and reused (it holds no key).
+// What raw EVP makes once and reuses, none of it holding a key: a context for
+// EVP_PKEY_fromdata, a key generation context set to the curve (faster per key than
+// one made from a key of the domain parameters), and that key of the domain
+// parameters alone, the template of public keys.
 struct RawKeys {
     EVP_PKEY_CTX* fromdata = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY_CTX* keygen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* domain = nullptr;
     RawKeys() {
         check(fromdata != nullptr && EVP_PKEY_fromdata_init(fromdata) == 1, "fromdata context");
         check(keygen != nullptr && EVP_PKEY_keygen_init(keygen) == 1 &&
                   EVP_PKEY_CTX_set_group_name(keygen, "P-256") == 1,
               "keygen context");
+        EVP_PKEY_CTX* paramgen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        check(paramgen != nullptr && EVP_PKEY_paramgen_init(paramgen) == 1 &&
+                  EVP_PKEY_CTX_set_group_name(paramgen, "P-256") == 1 && EVP_PKEY_paramgen(paramgen, &domain) == 1,
+              "domain parameters");
+        EVP_PKEY_CTX_free(paramgen);
     }
     ~RawKeys() {
         EVP_PKEY_CTX_free(fromdata);
         EVP_PKEY_CTX_free(keygen);
+        EVP_PKEY_free(domain);
     }
     // The private key of a little-endian scalar (the native order of this host) alone,
     // as the client has it; null on failure.
@@ -171,15 +185,17 @@ struct RawKeys {
         EVP_PKEY* key = nullptr;
         return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_KEYPAIR, params) == 1 ? key : nullptr;
     }
-    // The public key of an uncompressed point; the decoding checks that it lies on the
-    // curve (whose cofactor is 1, so no further check is needed). Null on failure.
+    // The public key of an uncompressed point: a copy of the domain key given the
+    // point, whose decoding checks that it lies on the curve (whose cofactor is 1, so
+    // no further check is needed). Null on failure.
     EVP_PKEY* publicKey(const Bytes& point) {
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
-            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<u8*>(point.data()), point.size()),
-            OSSL_PARAM_construct_end()};
-        EVP_PKEY* key = nullptr;
-        return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_PUBLIC_KEY, params) == 1 ? key : nullptr;
+        EVP_PKEY* key = EVP_PKEY_dup(domain);
+        if (key != nullptr && EVP_PKEY_set_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                              const_cast<u8*>(point.data()), point.size()) != 1) {
+            EVP_PKEY_free(key);
+            key = nullptr;
+        }
+        return key;
     }
 };
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__

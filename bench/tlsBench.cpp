@@ -11,6 +11,15 @@
 //   - a full and a resumed handshake of each security type, client and virtual sensor
 //     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
 //     record work (a resumed one: randoms, PRF, digests and records only).
+//   - the platform calls of a 64-byte wrap + unwrap alone (CBC 0x008D, GCM 0x00A9),
+//     in the client's order and with its arguments but without its record code,
+//     beside raw EVP: what the platform interfaces cost for every record, and beside
+//     the client's row, what its own code adds;
+//   - the platform calls of one 64-byte record, each beside raw EVP doing the same
+//     work (AES-GCM seal and open, HMAC-SHA-256, AES-CBC, the key block's
+//     unprotection, the random nonce and IV, the record's tracked allocation), so
+//     that the record's excess can be split into what the platform interfaces fix
+//     and what the client's own code adds;
 //   - the random draw of one record, 16 bytes: the platform's against the raw side's
 //     block, and against a call of RAND_bytes for each draw.
 // Every figure is the median of five alternating rounds of the two sides, in CPU time
@@ -39,6 +48,7 @@
 #include "kroBytes.h"
 #include "palCrypto.h"
 #include "palMem.h"
+#include "palRuntime.h"
 #include "virtualSensor/tlsServer.h"
 #include "vobTls.h"
 
@@ -67,7 +77,7 @@ double timeIt(const std::function<void()>& f) {
 }
 
 void report(const char* what, double ours, double raw) {
-    printf("%-40s %10.2f us   raw EVP %10.2f us   ratio %5.2f\n", what, ours, raw, ours / raw);
+    printf("%-46s %10.2f us   raw EVP %10.2f us   ratio %5.2f\n", what, ours, raw, ours / raw);
 }
 
 // ---- pairing material ------------------------------------------------------------
@@ -485,6 +495,255 @@ void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher
     vobTlsUninit(client);
 }
 
+// The platform calls of a 64-byte wrap + unwrap alone, in the client's order and
+// with its arguments, without the client's record code (header, sequence numbers,
+// layout, checks): the record allocated and freed, for each direction a copy of the
+// protected key block unprotected and wiped, the random IV or nonce, and the MAC and
+// cipher calls (CBC: HMAC init, two updates, final, then AES-CBC; the check in the
+// other order, with a constant-time comparison; GCM: one AES-GCM call each way).
+// Beside the client's wrap + unwrap of the same suite it shows what the client's own
+// code adds; beside raw EVP, what the platform interfaces cost for every record.
+struct PlatformRecordCalls {
+    bool gcm;
+    uint8_t protectedBlock[RawCipher::kKeyBlock];
+    PlatformRecordCalls(bool isGcm) : gcm(isGcm) {
+        RAND_bytes(protectedBlock, sizeof(protectedBlock));
+        if (palCryptoProtectMemory(protectedBlock, sizeof(protectedBlock), PAL_PROTECT_SAME_PROCESS, 1) != 0) exit(1);
+    }
+    // Key block: MAC key (32) | cipher key (32) | fixed IV (4) | ..., as the raw side's.
+    struct Clear {
+        uint8_t bytes[RawCipher::kKeyBlock];
+        explicit Clear(const PlatformRecordCalls& calls) {
+            memcpy(bytes, calls.protectedBlock, sizeof(bytes));
+            if (palCryptoProtectMemory(bytes, sizeof(bytes), PAL_PROTECT_SAME_PROCESS, 0) != 0) exit(1);
+        }
+        ~Clear() { palMemWipe(bytes, sizeof(bytes)); }
+    };
+    static bool mac(const uint8_t* key, const uint8_t* prefix, const uint8_t* data, uint32_t len, uint8_t* out) {
+        PalMacCtx* ctx = nullptr;
+        return palCryptoMACInit(&ctx, key, 32, PAL_CRYPTO_MECH_SHA256) == 0 && palCryptoMACUpdate(ctx, prefix, 13) == 0 &&
+               palCryptoMACUpdate(ctx, data, len) == 0 && palCryptoMACFinal(ctx, out, 32) == 0;
+    }
+    // A record of `len` bytes of plaintext, sealed into a new buffer that is freed.
+    void wrap(const uint8_t* plain, uint32_t len) {
+        uint8_t* record = (uint8_t*)PAL_MEM_ALLOC(len + VOB_TLS_RECORD_OVERHEAD);
+        if (record == nullptr) exit(1);
+        seal(plain, len, record);
+        PAL_MEM_FREE(record);
+    }
+    void seal(const uint8_t* plain, uint32_t len, uint8_t* record) {
+        Clear keys(*this);
+        uint8_t prefix[13] = {0};
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, keys.bytes + 64, 4);
+            if (palCryptoRng(nonce + 4, 8) != 0) exit(1);
+            memcpy(record + 5, nonce + 4, 8);
+            uint8_t* body = record + 13;
+            memcpy(body, plain, len);
+            u32 outLen = len;
+            if (palCryptoEncryptAuth(body, len, body, &outLen, keys.bytes + 32, 32, nonce, 12, prefix, 13, body + len, 16,
+                                     PAL_CRYPTO_MODE_AES_GCM) != 0)
+                exit(1);
+            return;
+        }
+        uint8_t* body = record + 21;
+        memcpy(body, plain, len);
+        if (!mac(keys.bytes, prefix, body, len, body + len)) exit(1);
+        const uint32_t total = (uint32_t)RawCipher::cbcPadded(len);
+        memset(body + len + 32, (int)(total - len - 32 - 1), total - len - 32);
+        if (palCryptoRng(record + 5, 16) != 0) exit(1);
+        uint8_t iv[16];
+        memcpy(iv, record + 5, 16);
+        u32 outLen = total;
+        if (palCryptoEncrypt(body, total, body, &outLen, keys.bytes + 32, 32, iv, PAL_CRYPTO_MODE_AES_CBC) != 0) exit(1);
+    }
+    // Check and decrypt a record sealed by seal() in place.
+    void unwrap(uint8_t* record, uint32_t len) {
+        Clear keys(*this);
+        uint8_t prefix[13] = {0};
+        if (gcm) {
+            uint8_t nonce[12];
+            memcpy(nonce, keys.bytes + 64, 4);
+            memcpy(nonce + 4, record + 5, 8);
+            uint8_t* body = record + 13;
+            u32 outLen = len;
+            if (palCryptoDecryptAuth(body, len, body, &outLen, keys.bytes + 32, 32, nonce, 12, prefix, 13, body + len, 16,
+                                     PAL_CRYPTO_MODE_AES_GCM) != 0)
+                exit(1);
+            return;
+        }
+        uint8_t* body = record + 21;
+        const uint32_t total = (uint32_t)RawCipher::cbcPadded(len);
+        uint8_t iv[16];
+        memcpy(iv, record + 5, 16);
+        u32 outLen = total;
+        if (palCryptoDecrypt(body, total, body, &outLen, keys.bytes + 32, 32, iv, PAL_CRYPTO_MODE_AES_CBC) != 0) exit(1);
+        uint8_t check[32];
+        if (!mac(keys.bytes, prefix, body, len, check) || palMemCmpConstTime(check, body + len, 32) != 0) exit(1);
+    }
+};
+
+// The client's platform calls of a 64-byte wrap + unwrap alone against raw EVP, as
+// benchRecords times the client: each side opens a record of a pool, a different one
+// each run.
+void benchPlatformCalls(const char* name, bool gcm, RawCipher& raw) {
+    const std::string label = std::string(name) + " platform calls alone 64 B";
+    if (!selected(label)) return;
+    const size_t size = 64, count = 20000;
+    const Bytes command(size, 0x33);
+    PlatformRecordCalls calls(gcm);
+    Bytes sealed(size + VOB_TLS_RECORD_OVERHEAD);
+    calls.seal(command.data(), (uint32_t)size, sealed.data());
+    const EVP_CIPHER* cipher = gcm ? raw.gcm256 : raw.cbc256;
+    Bytes rawRecord(size + 64), rawSealed(size + 64);
+    raw.seal(command.data(), rawSealed, size, cipher, gcm);
+    std::vector<Bytes> replies(count), rawReplies(count);
+    std::vector<double> oursUs, rawUs;
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < count; ++i) {
+            replies[i] = sealed;
+            rawReplies[i] = rawSealed;
+        }
+        oursUs.push_back(timeRuns(
+            [&](size_t i) {
+                calls.wrap(command.data(), (uint32_t)size);
+                calls.unwrap(replies[i].data(), (uint32_t)size);
+            },
+            count));
+        rawUs.push_back(timeRuns(
+            [&](size_t i) {
+                raw.seal(command.data(), rawRecord, size, cipher, gcm);
+                if (!raw.open(rawReplies[i], size, cipher, gcm)) exit(1);
+            },
+            count));
+    }
+    report(label.c_str(), median(oursUs), median(rawUs));
+}
+
+// The platform calls of one 64-byte record, each beside raw EVP doing the same work,
+// so that the record's excess can be told apart: what the platform interfaces fix
+// for every record (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC
+// calls with their CryptoAPI sequences, the unprotection of the key block, the random
+// IV or nonce, the tracked allocation of the record) and what is left to the client's
+// own record code. The inputs are laid out as the client's: 13 bytes of sequence
+// number and header as additional data or MAC prefix, a 12-byte nonce, a 16-byte tag,
+// 112 bytes of CBC input (plaintext, MAC, padding).
+void benchRecordPieces(RawCipher& raw) {
+    uint8_t key[32], nonce[12], aad[13], iv[16], tag[16], mac[32], buf[128], sealed[128];
+    for (size_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(0x11 * i + 3);
+    memset(nonce, 0xA5, sizeof(nonce));
+    memset(aad, 0x17, sizeof(aad));
+    memset(buf, 0x33, sizeof(buf));
+    EVP_CIPHER_CTX* ctx = raw.ctx;
+    auto rawGcm = [&](bool encrypt, uint8_t* data, uint8_t* tagOut) {
+        int len = 0;
+        const bool ok = EVP_CipherInit_ex2(ctx, raw.gcm256, key, nonce, encrypt ? 1 : 0, nullptr) == 1 &&
+                        EVP_CipherUpdate(ctx, nullptr, &len, aad, (int)sizeof(aad)) == 1 &&
+                        EVP_CipherUpdate(ctx, data, &len, data, 64) == 1 &&
+                        (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tagOut) == 1) &&
+                        EVP_CipherFinal_ex(ctx, data + 64, &len) == 1 &&
+                        (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tagOut) == 1);
+        EVP_CIPHER_CTX_reset(ctx);
+        if (!ok) exit(1);
+    };
+    // A sealed record to open, in both forms (the same key, nonce and data).
+    memcpy(sealed, buf, 64);
+    rawGcm(true, sealed, sealed + 64);
+    uint8_t protectedBlock[RawCipher::kKeyBlock];
+    memcpy(protectedBlock, key, sizeof(key));
+    memset(protectedBlock + sizeof(key), 0x5C, sizeof(protectedBlock) - sizeof(key));
+    if (palCryptoProtectMemory(protectedBlock, sizeof(protectedBlock), PAL_PROTECT_SAME_PROCESS, 1) != 0) exit(1);
+
+    struct Piece {
+        const char* name;
+        std::function<void()> ours, raw;
+    };
+    const Piece pieces[] = {
+        {"record piece: AES-GCM seal 64 B",
+         [&] {
+             u32 outLen = 64;
+             if (palCryptoEncryptAuth(buf, 64, buf, &outLen, key, 32, nonce, 12, aad, 13, tag, 16,
+                                      PAL_CRYPTO_MODE_AES_GCM) != 0)
+                 exit(1);
+         },
+         [&] { rawGcm(true, buf, tag); }},
+        {"record piece: AES-GCM open 64 B",
+         [&] {
+             memcpy(buf, sealed, 80);
+             u32 outLen = 64;
+             if (palCryptoDecryptAuth(buf, 64, buf, &outLen, key, 32, nonce, 12, aad, 13, buf + 64, 16,
+                                      PAL_CRYPTO_MODE_AES_GCM) != 0)
+                 exit(1);
+         },
+         [&] {
+             memcpy(buf, sealed, 80);
+             rawGcm(false, buf, buf + 64);
+         }},
+        {"record piece: HMAC-SHA-256 of 13 + 64 B",
+         [&] {
+             PalMacCtx* macCtx = nullptr;
+             if (palCryptoMACInit(&macCtx, key, 32, PAL_CRYPTO_MECH_SHA256) != 0 || palCryptoMACUpdate(macCtx, aad, 13) != 0 ||
+                 palCryptoMACUpdate(macCtx, buf, 64) != 0 || palCryptoMACFinal(macCtx, mac, 32) != 0)
+                 exit(1);
+         },
+         [&] { raw.hmacOver(key, buf, 64, mac); }},
+        {"record piece: AES-CBC encrypt 112 B",
+         [&] {
+             u32 outLen = 112;
+             if (palCryptoEncrypt(buf, 112, buf, &outLen, key, 32, iv, PAL_CRYPTO_MODE_AES_CBC) != 0) exit(1);
+         },
+         [&] {
+             int len = 0;
+             if (EVP_EncryptInit_ex2(ctx, raw.cbc256, key, iv, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+                 EVP_EncryptUpdate(ctx, buf, &len, buf, 112) != 1)
+                 exit(1);
+             EVP_CIPHER_CTX_reset(ctx);
+         }},
+        {"record piece: key block unprotected, 128 B",
+         [&] {
+             uint8_t copy[RawCipher::kKeyBlock];
+             memcpy(copy, protectedBlock, sizeof(copy));
+             if (palCryptoProtectMemory(copy, sizeof(copy), PAL_PROTECT_SAME_PROCESS, 0) != 0) exit(1);
+             OPENSSL_cleanse(copy, sizeof(copy));
+         },
+         [&] { RawCipher::ClearKeys keys(raw); }},
+        {"record piece: random nonce 8 B",
+         [&] {
+             if (palCryptoRng(nonce + 4, 8) != 0) exit(1);
+         },
+         [&] { raw.random.draw(nonce + 4, 8); }},
+        {"record piece: random IV 16 B",
+         [&] {
+             if (palCryptoRng(iv, 16) != 0) exit(1);
+         },
+         [&] { raw.random.draw(iv, 16); }},
+        {"record piece: record of 133 B allocated, freed",
+         [&] {
+             uint8_t* record = (uint8_t*)PAL_MEM_ALLOC(133);
+             if (record == nullptr) exit(1);
+             record[0] = 1;
+             PAL_MEM_FREE(record);
+         },
+         [&] {
+             uint8_t* record = (uint8_t*)malloc(133);
+             if (record == nullptr) exit(1);
+             *(volatile uint8_t*)record = 1;
+             free(record);
+         }},
+    };
+    for (const Piece& piece : pieces) {
+        if (!selected(piece.name)) continue;
+        std::vector<double> oursUs, rawUs;
+        for (int round = 0; round < kRounds; ++round) {
+            oursUs.push_back(timeIt(piece.ours));
+            rawUs.push_back(timeIt(piece.raw));
+        }
+        report(piece.name, median(oursUs), median(rawUs));
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,6 +762,9 @@ int main(int argc, char** argv) {
     benchRecords(psk, 0x008D, "CBC 0x008D", raw);
     benchRecords(psk, 0x00A8, "GCM 0x00A8", raw);
     benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
+    benchPlatformCalls("CBC 0x008D", false, raw);
+    benchPlatformCalls("GCM 0x00A9", true, raw);
+    benchRecordPieces(raw);
     for (bool block : {true, false}) {
         const char* label = block ? "random draw 16 B, raw from a block" : "random draw 16 B, raw by RAND_bytes";
         if (!selected(label)) continue;

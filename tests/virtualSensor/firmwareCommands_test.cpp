@@ -410,7 +410,9 @@ TEST(FirmwareCommands, ProvisioningIsKeptInFlash) {
 
 // A sensor whose provisioning state requires the secure channel runs in clear only
 // what a host sends before a session exists; everything else is refused (0x0404) and
-// not run. Without a channel every command runs in clear.
+// not run. Without a channel every command runs in clear. The idle time-out is not
+// among them (a host sends it before a session only over SPI; this device is on USB),
+// and mode words only with the host's own three updates and argument 0.
 TEST(FirmwareCommands, WithoutASessionASecureSensorRunsOnlyWhatComesBeforeOne) {
     struct Frame {
         const char* name;
@@ -422,8 +424,17 @@ TEST(FirmwareCommands, WithoutASessionASecureSensorRunsOnlyWhatComesBeforeOne) {
         {"GET_STARTINFO", hex("19"), true},
         {"IOTA_FIND type 9", hex("8E" "0900" "0200" "00000000" "00000000" "00000000"), true},
         {"FRAME_STATE_GET frame dimension", hex("82" "000000000000" "02" "07"), true},
-        {"TIDLE_SET 200 ms", hex("57C409"), true},
         {"STORAGE_INFO_GET", hex("3E"), true},
+        // Mode words: masks FFFFFFFF and FF7FFFFF or FFBFFFFF, values 0 and 0x10000,
+        // 0x400000 or 0x800000, argument 0; all little-endian.
+        {"SENSOR_MODE second boot loader", hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00000100" "00000000"), true},
+        {"SENSOR_MODE SBL on", hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00004000" "00000000"), true},
+        {"SENSOR_MODE SBL off", hex("AA" "FFFFFFFF" "FFFFBFFF" "00000000" "00008000" "00000000"), true},
+        {"SENSOR_MODE SBL off under the SBL-on mask", hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00008000" "00000000"),
+         false},
+        {"SENSOR_MODE word 0 changed", hex("AA" "FFFFFFFF" "FFFF7FFF" "01000000" "00000100" "00000000"), false},
+        {"SENSOR_MODE all of word 1", hex("AA" "FFFFFFFF" "00000000" "00000000" "FFFFFFFF" "00000000"), false},
+        {"TIDLE_SET 200 ms", hex("57C409"), false},
         {"PART_READ host partition", hex("40" "02" "00" "FFFF" "00000000" "04000000"), true},
         {"FRAME_STATE_GET LNA baseline", hex("82" "000000000000" "02" "02"), false},
         {"PART_READ database area", hex("40" "03" "00" "FFFF" "00000000" "04000000"), false},
@@ -456,8 +467,8 @@ TEST(FirmwareCommands, WithoutASessionASecureSensorRunsOnlyWhatComesBeforeOne) {
         // What ran in clear, by command id.
         const std::vector<uint8_t> ran = link.sensor->snapshot().clearCommands;
         const std::vector<uint8_t> expected =
-            secure ? std::vector<uint8_t>{0x01, 0x19, 0x3E, 0x40, 0x57, 0x82, 0x8E}
-                   : std::vector<uint8_t>{0x01, 0x07, 0x0E, 0x19, 0x39, 0x3E, 0x40, 0x57, 0x82, 0x8E, 0x96, 0x9E};
+            secure ? std::vector<uint8_t>{0x01, 0x19, 0x3E, 0x40, 0x82, 0x8E, 0xAA}
+                   : std::vector<uint8_t>{0x01, 0x07, 0x0E, 0x19, 0x39, 0x3E, 0x40, 0x57, 0x82, 0x8E, 0x96, 0x9E, 0xAA};
         EXPECT_EQ(expected, ran);
         // PROVISION ran only where the sensor needs no channel.
         EXPECT_EQ(secure ? provisioning : 4, link.sensor->snapshot().provisioningState);

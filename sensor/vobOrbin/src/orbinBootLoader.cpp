@@ -160,6 +160,22 @@ void _orbinSecureBioOutput(const BlobData& reply, u32 count, bool production, u8
 
 }  // namespace
 
+bool orbinModeWordsFrameIsOwn(const u8* frame, u32 length) {
+    // Command id, mask 0, mask 1, value 0, value 1, argument.
+    if (frame == nullptr || length != 21 || frame[0] != KROFW_CMD_SENSOR_MODE_SET) return false;
+    if (kro::loadLe32(frame + 17) != 0) return false;
+    const u32 masks[2] = {kro::loadLe32(frame + 1), kro::loadLe32(frame + 5)};
+    const u32 values[2] = {kro::loadLe32(frame + 9), kro::loadLe32(frame + 13)};
+    const u32* const own[][2] = {
+        {kBootLoaderMasks, kBootLoaderValues}, {kSblSetMasks, kSblSetValues}, {kSblResetMasks, kSblResetValues}};
+    for (const auto& update : own) {
+        if (masks[0] == update[0][0] && masks[1] == update[0][1] && values[0] == update[1][0] &&
+            values[1] == update[1][1])
+            return true;
+    }
+    return false;
+}
+
 u32 _orbinSecondBootloaderEnter(OrbinSensorContext* hSensor) {
     u32 result = orbinCmdSensorModeSet(hSensor, kBootLoaderMasks, kBootLoaderValues, 0);
     if (result != KRO_RESULT_OK) ORBIN_LOG_WARNING("Failed to enter Second Bootloader. Result = %d", (int)result);

@@ -427,6 +427,10 @@ u32 _orbinSecondBootloaderEnter(OrbinSensorContext* hSensor);
 u32 _orbinDftWrite(OrbinSensorContext* hSensor);
 u32 _orbinSblModeSet(OrbinSensorContext* hSensor, u32 reset);
 u32 _orbinSblModeReset(OrbinSensorContext* hSensor, u32 reset);
+// A mode-words frame (command 170) that carries one of the module's own updates
+// (second boot loader, SBL mode set, SBL mode reset) with argument 0, as its own
+// builder lays it out.
+bool orbinModeWordsFrameIsOwn(const u8* frame, u32 length);
 
 #define ORBIN_SECURE_BIO_INPUT_SIZE 176u
 #define ORBIN_SECURE_BIO_OUTPUT_SIZE 4978u

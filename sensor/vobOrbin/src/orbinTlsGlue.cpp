@@ -44,12 +44,13 @@ u32 _orbinTlsContextDrop(OrbinSensorContext* hSensor) {
 #define ORBIN_TLS_ALERT_RECORD 0x15u
 
 // Commands that run without a session by design: what initialisation reads before its
-// handshake (version, start information, IOTA records, the idle time-out of an SPI
-// transport, and the frame dimension of a sensor without a channel), pairing, the
-// sensor reset, the boot loader and firmware download (mode words, patches), the
-// secure-bio connect, the host partition (storage information and partition 2 only),
-// and the close-notify record itself. The handshake flights and the session-status
-// query do not come this way (protocol codes 103 and 102 directly).
+// handshake (version, start information, IOTA records, the idle time-out, which only
+// an SPI transport sends, and the frame dimension of a sensor without a channel),
+// pairing, the sensor reset, the boot loader and firmware download (the module's own
+// three mode-word updates, patches), the secure-bio connect, the host partition
+// (storage information and partition 2 only), and the close-notify record itself. The
+// handshake flights and the session-status query do not come this way (protocol codes
+// 103 and 102 directly).
 bool _orbinTlsRunsWithoutSession(const OrbinSensorContext* hSensor, const u8* frame, u32 length) {
     if (frame == nullptr || length == 0) return false;
     switch (frame[0]) {
@@ -57,13 +58,15 @@ bool _orbinTlsRunsWithoutSession(const OrbinSensorContext* hSensor, const u8* fr
         case KROFW_CMD_RESET:
         case KROFW_CMD_GET_STARTINFO:
         case KROFW_CMD_STORAGE_INFO_GET:
-        case KROFW_CMD_TIDLE_SET:
         case KROFW_CMD_BOOTLDR_PATCH:
         case KROFW_CMD_IOTA_FIND:
         case KROFW_CMD_PAIR:
         case KROFW_CMD_SECURE_BIO_CONNECT:
-        case KROFW_CMD_SENSOR_MODE_SET:
             return true;
+        case KROFW_CMD_TIDLE_SET:
+            return orbinIsSpi(hSensor);
+        case KROFW_CMD_SENSOR_MODE_SET:
+            return orbinModeWordsFrameIsOwn(frame, length);
         case KROFW_CMD_FRAME_STATE_GET:
             return length > ORBIN_FRAME_STATE_SELECTOR_AT &&
                    frame[ORBIN_FRAME_STATE_SELECTOR_AT] == ORBIN_FRAME_STATE_SELECTOR_DIMENSION;

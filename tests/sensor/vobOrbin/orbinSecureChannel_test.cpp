@@ -337,6 +337,66 @@ TEST_F(SecureChannelTest, ANewSensorGetsNothingButTheListUntilItIsPaired) {
     }
 }
 
+// Without a session, what the host lets go out in clear, frame by frame (through
+// io-control 3, the door of the storage and matcher modules): the idle time-out only
+// on an SPI transport, mode words only with the module's own three updates and
+// argument 0. A frame the host lets go reaches the sensor; any other is refused (204)
+// before a byte is written.
+TEST_F(SecureChannelTest, WithoutASessionTheHostSendsInClearOnlyWhatRunsWithoutOne) {
+    openNewSensor(false);
+    ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initialise());  // not paired: no session
+    ASSERT_EQ(nullptr, hSensor->hTls);
+    struct Frame {
+        const char* name;
+        u8 transport;
+        Bytes frame;
+        bool sent;
+    };
+    // Mode words: u32 mask 0, mask 1, value 0, value 1, argument, little-endian.
+    const Frame frames[] = {
+        {"version", ORBIN_TRANSPORT_USB, hex("01"), true},
+        {"idle time-out 200 ms, USB", ORBIN_TRANSPORT_USB, hex("57C409"), false},
+        {"idle time-out 200 ms, SPI", ORBIN_TRANSPORT_SPI, hex("57C409"), true},
+        {"idle time-out 200 ms, second SPI", ORBIN_TRANSPORT_SPI2, hex("57C409"), true},
+        {"SBL mode set", ORBIN_TRANSPORT_USB, hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00004000" "00000000"), true},
+        {"SBL mode reset", ORBIN_TRANSPORT_USB, hex("AA" "FFFFFFFF" "FFFFBFFF" "00000000" "00008000" "00000000"), true},
+        {"second boot loader", ORBIN_TRANSPORT_USB, hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00000100" "00000000"),
+         true},
+        {"second boot loader, argument 1", ORBIN_TRANSPORT_USB,
+         hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00000100" "01000000"), false},
+        {"SBL reset value under the SBL set mask", ORBIN_TRANSPORT_USB,
+         hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00008000" "00000000"), false},
+        {"word 0 changed", ORBIN_TRANSPORT_USB, hex("AA" "FFFFFFFF" "FFFF7FFF" "00000080" "00004000" "00000000"),
+         false},
+        {"all of word 1", ORBIN_TRANSPORT_USB, hex("AA" "FFFFFFFF" "00000000" "00000000" "FFFFFFFF" "00000000"), false},
+        {"mode words without the argument", ORBIN_TRANSPORT_USB,
+         hex("AA" "FFFFFFFF" "FFFF7FFF" "00000000" "00004000"), false},
+        {"register read", ORBIN_TRANSPORT_SPI, hex("07" "00010000" "00"), false},
+    };
+    const VobModuleInterface& iface = ops();
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.name);
+        hSensor->deviceInfo.transport = f.transport;
+        Bytes frame = f.frame;
+        Bytes reply(64);
+        BlobData in = {(u32)frame.size(), frame.data()};
+        BlobData out = {(u32)reply.size(), reply.data()};
+        ActionInfo action = {99, 99};
+        const uint32_t before = framesHandled();
+        zeltest::LogCapture log;
+        const u32 result = iface.pfnIoctl(hSensor, &action, VOB_IOCTL_CODE_SEND_ANY_COMMAND, &in, &out);
+        if (f.sent) {
+            EXPECT_EQ(before + 1, framesHandled());
+            EXPECT_NE(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, result);
+        } else {
+            EXPECT_EQ(before, framesHandled());
+            EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, result);
+            EXPECT_TRUE(log.contains("refused: no secure session"));
+        }
+    }
+    hSensor->deviceInfo.transport = ORBIN_TRANSPORT_USB;
+}
+
 // The establishment a pairing waits for is tried once: when it fails, later commands
 // are refused without a new attempt each (the next initialisation tries again).
 TEST_F(SecureChannelTest, AFailedEstablishmentAfterPairingIsNotRepeatedByEveryCommand) {

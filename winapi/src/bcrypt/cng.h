@@ -5,7 +5,8 @@
 // what they need of the object under the table's lock on that handle instead of
 // taking a reference (see visit); an AES key is immutable, so its operations need no
 // lock of their own; an elliptic-curve key is checked and built once into immutable
-// material (its bytes, its OpenSSL key and the contexts of its operations).
+// material (its bytes, and for ECDSA its OpenSSL key and the contexts of its
+// operations).
 //
 // Key material lives exactly as long as the key objects that hold it: no provider or
 // other object keeps a copy, so destroying the last handle of a key wipes its bytes
@@ -68,7 +69,7 @@ private:
 // it taken makes a context of its own.
 class KeyContexts {
 public:
-    enum Op { Sign, Verify, Derive, OpCount };
+    enum Op { Sign, Verify, OpCount };
     KeyContexts() = default;
     KeyContexts(const KeyContexts&) = delete;
     KeyContexts& operator=(const KeyContexts&) = delete;
@@ -98,6 +99,8 @@ public:
     // scalar alone without validation (its OpenSSL key is then the scalar alone too).
     std::vector<uint8_t> x, y;
     SecretBytes d;  // big-endian, curve->cbKey bytes (private keys)
+    // The OpenSSL key of an ECDSA key and of a generated pair; an imported ECDH key has
+    // none (its agreement works on x, y and d).
     EVP_PKEY* pkey = nullptr;
     mutable KeyContexts contexts;
 
@@ -211,14 +214,15 @@ bool wideEquals(LPCWSTR a, LPCWSTR b);
 // counted bytes are allowed.
 bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected);
 
-// Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each).
-// Public: X and Y below p and on the curve (whatever `validate` says). Private: D in
-// [1, n-1]; with `validate`, X and Y either all zero (Q = D*G is then computed) or
-// exactly D*G; without it (the caller vouches for the pair), X and Y either all zero
-// (the key is then D alone) or a point on the curve, which is not computed again.
+// Build the material of a key blob's body X | Y [| D] (big-endian, cbKey bytes each)
+// for a key of the algorithm `kind` (an ECDSA key gets its OpenSSL key, an ECDH key
+// none). Public: X and Y below p and on the curve (whatever `validate` says). Private:
+// D in [1, n-1]; with `validate`, X and Y either all zero (Q = D*G is then computed)
+// or exactly D*G; without it (the caller vouches for the pair), X and Y either all
+// zero (the key is then D alone) or a point on the curve, which is not computed again.
 // STATUS_SUCCESS, STATUS_INVALID_PARAMETER, or STATUS_NO_MEMORY /
 // STATUS_INTERNAL_ERROR when the library fails.
-NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body, bool validate,
+NTSTATUS eccMaterialBuild(const Curve& curve, AlgKind kind, bool isPrivate, const uint8_t* body, bool validate,
                           std::shared_ptr<const EccMaterial>* out);
 // The material of a freshly generated key pair.
 NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMaterial>* out);

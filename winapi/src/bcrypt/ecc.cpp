@@ -193,6 +193,56 @@ bool pointOfScalar(const Curve& curve, const uint8_t* d, uint8_t* point) {
     return ok;
 }
 
+// X | Y (big-endian, cbKey bytes each) is a point of the curve: the decoding refuses a
+// point off the curve (the caller has checked that both coordinates are below p).
+bool onCurve(const Curve& curve, const uint8_t* xy) {
+    const size_t n = curve.cbKey;
+    const CurveData& data = curveData(curve);
+    uint8_t point[1 + 2 * kMaxCbKey];
+    point[0] = 0x04;
+    memcpy(point + 1, xy, 2 * n);
+    EC_GROUP* group = data.group != nullptr ? EC_GROUP_dup(data.group) : nullptr;
+    EC_POINT* q = group != nullptr ? EC_POINT_new(group) : nullptr;
+    const bool ok = q != nullptr && EC_POINT_oct2point(group, q, point, 1 + 2 * n, nullptr) == 1;
+    EC_POINT_free(q);
+    EC_GROUP_free(group);
+    return ok;
+}
+
+// The ECDH agreement of a big-endian scalar d with the point X | Y of the peer (on
+// the curve, checked when its key was made): the X coordinate of d*Q, big-endian,
+// cbKey bytes into z. The library's own ECDH does the same multiplication (each
+// curve's cofactor is 1); done here on the key's bytes, it needs no OpenSSL key of the
+// scalar, which would have to be built from the curve's name for every agreement.
+// False when the library fails.
+bool agreement(const Curve& curve, const uint8_t* d, const uint8_t* peerXY, uint8_t* z) {
+    const size_t n = curve.cbKey;
+    const CurveData& data = curveData(curve);
+    uint8_t point[1 + 2 * kMaxCbKey];
+    point[0] = 0x04;
+    memcpy(point + 1, peerXY, 2 * n);
+    EC_GROUP* group = data.group != nullptr ? EC_GROUP_dup(data.group) : nullptr;
+    BN_CTX* bnCtx = BN_CTX_secure_new();
+    EC_POINT* peer = group != nullptr ? EC_POINT_new(group) : nullptr;
+    EC_POINT* shared = group != nullptr ? EC_POINT_new(group) : nullptr;
+    BIGNUM* scalar = BN_secure_new();
+    BIGNUM* x = BN_secure_new();
+    if (scalar != nullptr) BN_set_flags(scalar, BN_FLG_CONSTTIME);  // the secret's length never shows
+    const bool ok = group != nullptr && bnCtx != nullptr && peer != nullptr && shared != nullptr &&
+                    scalar != nullptr && x != nullptr && BN_bin2bn(d, static_cast<int>(n), scalar) != nullptr &&
+                    EC_POINT_oct2point(group, peer, point, 1 + 2 * n, bnCtx) == 1 &&
+                    EC_POINT_mul(group, shared, nullptr, peer, scalar, bnCtx) == 1 &&
+                    EC_POINT_get_affine_coordinates(group, shared, x, nullptr, bnCtx) == 1 &&
+                    BN_bn2binpad(x, z, static_cast<int>(n)) == static_cast<int>(n);
+    BN_clear_free(x);
+    BN_clear_free(scalar);
+    EC_POINT_clear_free(shared);
+    EC_POINT_free(peer);
+    BN_CTX_free(bnCtx);
+    EC_GROUP_free(group);
+    return ok;
+}
+
 // The public key of a key's material: its own OpenSSL key when that has its point,
 // else a new one made from d*G (*made then tells the caller to free it). Null on
 // failure.
@@ -286,9 +336,7 @@ EVP_PKEY_CTX* KeyContexts::acquire(EVP_PKEY* pkey, Op op) {
     if (ctx != nullptr) return ctx;
     ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     if (ctx == nullptr) return nullptr;
-    const int ready = op == Sign     ? EVP_PKEY_sign_init(ctx)
-                      : op == Verify ? EVP_PKEY_verify_init(ctx)
-                                     : EVP_PKEY_derive_init(ctx);
+    const int ready = op == Sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx);
     if (ready != 1) {
         EVP_PKEY_CTX_free(ctx);
         return nullptr;
@@ -321,7 +369,7 @@ bool EccMaterial::publicPoint(uint8_t* xy) const {
     return true;
 }
 
-NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* body, bool validate,
+NTSTATUS eccMaterialBuild(const Curve& curve, AlgKind kind, bool isPrivate, const uint8_t* body, bool validate,
                           std::shared_ptr<const EccMaterial>* out) {
     const size_t n = curve.cbKey;
     const CurveData& data = curveData(curve);
@@ -332,14 +380,21 @@ NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* bod
     uint8_t point[1 + 2 * kMaxCbKey];
     point[0] = 0x04;
     bool withPoint = true;
+    // Only ECDSA keys sign and verify with an OpenSSL key; an ECDH key agrees on its
+    // bytes alone (agreement), so it is checked without one.
+    const bool withKey = kind != AlgKind::Ecdh;
 
     if (!isPrivate) {
         // Coordinates must be below p (the library would reduce them); the decoding
         // refuses a point off the curve.
         if (!below(body, data.prime, n) || !below(body + n, data.prime, n)) return STATUS_INVALID_PARAMETER;
         memcpy(point + 1, body, 2 * n);
-        material->pkey = keyFromData(curve, point, nullptr);
-        if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+        if (withKey) {
+            material->pkey = keyFromData(curve, point, nullptr);
+            if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+        } else if (!onCurve(curve, body)) {
+            return STATUS_INVALID_PARAMETER;
+        }
     } else {
         const uint8_t* d = body + 2 * n;
         if (allZero(d, n) || !below(d, data.order, n)) return STATUS_INVALID_PARAMETER;
@@ -355,12 +410,15 @@ NTSTATUS eccMaterialBuild(const Curve& curve, bool isPrivate, const uint8_t* bod
             // refuses a point off the curve. Without them the key is its scalar alone.
             if (!below(body, data.prime, n) || !below(body + n, data.prime, n)) return STATUS_INVALID_PARAMETER;
             memcpy(point + 1, body, 2 * n);
+            if (!withKey && !onCurve(curve, body)) return STATUS_INVALID_PARAMETER;
         }
-        uint8_t dNative[kMaxCbKey];
-        swapOrder(d, dNative, n);
-        material->pkey = keyFromData(curve, withPoint ? point : nullptr, dNative);
-        OPENSSL_cleanse(dNative, sizeof dNative);
-        if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+        if (withKey) {
+            uint8_t dNative[kMaxCbKey];
+            swapOrder(d, dNative, n);
+            material->pkey = keyFromData(curve, withPoint ? point : nullptr, dNative);
+            OPENSSL_cleanse(dNative, sizeof dNative);
+            if (material->pkey == nullptr) return STATUS_INVALID_PARAMETER;
+        }
         material->d.assign(d, n);
     }
     if (withPoint) {
@@ -481,7 +539,7 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
     // whatever the flags say; BCRYPT_NO_KEY_VALIDATION spares a private blob the
     // computation of its point.
     std::shared_ptr<const EccMaterial> material;
-    const NTSTATUS status = eccMaterialBuild(curve, isPrivate, pbInput + sizeof header,
+    const NTSTATUS status = eccMaterialBuild(curve, algorithm->kind, isPrivate, pbInput + sizeof header,
                                              (dwFlags & BCRYPT_NO_KEY_VALIDATION) == 0, &material);
     if (!NT_SUCCESS(status)) return status;
     auto key = std::make_shared<EccKey>();
@@ -541,16 +599,10 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
     secret->curve = priv->curve;
     secret->z.resize(priv->curve->cbKey);
     // Every public key was checked when it was made (coordinates below p, on the
-    // curve; each curve's cofactor is 1), so the peer needs no second check here.
-    const EccMaterial& own = *priv->material;
-    bool madePeer = false;
-    EVP_PKEY* peer = publicKeyOf(*pub->material, &madePeer);
-    EVP_PKEY_CTX* ctx = peer != nullptr ? own.contexts.acquire(own.pkey, KeyContexts::Derive) : nullptr;
-    size_t len = secret->z.size();
-    const bool ok = ctx != nullptr && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
-                    EVP_PKEY_derive(ctx, secret->z.data(), &len) == 1 && len == priv->curve->cbKey;
-    own.contexts.release(ctx, KeyContexts::Derive, ok);
-    if (madePeer) EVP_PKEY_free(peer);
+    // curve; each curve's cofactor is 1), so the peer needs no check of its own here.
+    uint8_t peerXY[2 * kMaxCbKey];
+    const bool ok = pub->material->publicPoint(peerXY) &&
+                    agreement(*priv->curve, priv->material->d.data(), peerXY, secret->z.data());
     if (!ok) return STATUS_INTERNAL_ERROR;
     *phSecret = winapi::handleInsert(std::move(secret));
     return STATUS_SUCCESS;

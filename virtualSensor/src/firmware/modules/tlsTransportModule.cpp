@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "../sensorFirmware.h"
+#include "kroBytes.h"
 #include "securityStore.h"
 
 namespace vsensor {
@@ -38,23 +39,50 @@ Bytes fatalAlert(uint8_t description) { return Bytes{kAlertRecord, 3, 3, 0, 2, 2
 constexpr uint8_t kFrameStateDimension = 7;  // FRAME_STATE_GET selector of the frame dimension
 constexpr uint8_t kHostPartition = 2;
 
+// The mode-word updates a host makes without a session (mask 0, mask 1, value 0,
+// value 1): boot into the second boot loader, SBL mode on, SBL mode off; always with
+// argument 0.
+struct ModeUpdate {
+    uint32_t mask[2];
+    uint32_t value[2];
+};
+constexpr ModeUpdate kHostModeUpdates[] = {
+    {{0xFFFFFFFFu, ~fw::kModeSblClear}, {0, fw::kModeBootLoader}},
+    {{0xFFFFFFFFu, ~fw::kModeSblClear}, {0, fw::kModeSblSet}},
+    {{0xFFFFFFFFu, ~fw::kModeSblSet}, {0, fw::kModeSblClear}},
+};
+
+bool hostModeUpdate(const Bytes& frame) {
+    if (frame.size() != 21) return false;
+    const uint8_t* p = frame.data() + 1;
+    if (kro::loadLe32(p + 16) != 0) return false;
+    for (const ModeUpdate& u : kHostModeUpdates) {
+        if (kro::loadLe32(p) == u.mask[0] && kro::loadLe32(p + 4) == u.mask[1] && kro::loadLe32(p + 8) == u.value[0] &&
+            kro::loadLe32(p + 12) == u.value[1])
+            return true;
+    }
+    return false;
+}
+
 // The commands a host sends before a session exists, or with none by design: version,
-// start information, IOTA records, the idle time-out, the frame dimension, pairing,
-// reset, the boot loader's mode words and patches, the secure-bio connect, and the
-// storage information and partition commands of the host partition.
+// start information, IOTA records, the frame dimension, pairing, reset, the boot
+// loader's mode words (the host's own updates only) and patches, the secure-bio
+// connect, and the storage information and partition commands of the host partition.
+// The idle time-out is not among them: a host sends it before its session only over
+// an SPI transport, and this device is on USB.
 bool runsWithoutSession(const Bytes& frame) {
     switch (frame[0]) {
         case fw::kCmdGetVersion:
         case fw::kCmdReset:
         case fw::kCmdGetStartInfo:
         case fw::kCmdStorageInfoGet:
-        case fw::kCmdTidleSet:
         case fw::kCmdBootLoaderPatch:
         case fw::kCmdIotaFind:
         case fw::kCmdPair:
         case fw::kCmdSecureBioConnect:
-        case fw::kCmdSensorMode:
             return true;
+        case fw::kCmdSensorMode:
+            return hostModeUpdate(frame);
         case fw::kCmdFrameStateGet:
             return frame.size() > 8 && frame[8] == kFrameStateDimension;
         case fw::kCmdStoragePartFormat:
