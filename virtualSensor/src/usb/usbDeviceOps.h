@@ -31,9 +31,13 @@ struct VirtualUsbDevice::Ops {
     // without the state lock).
     static void leaveIfAsked(VirtualUsbDevice& device);
     // Announce the device's return to winapi once it is present again (state lock
-    // held; the announcement comes from the arrival thread).
+    // held; the announcement comes from the arrival thread, or from an arrival wait
+    // that finds the return due first).
     static void scheduleArrivalLocked(VirtualUsbDevice& device);
     static void arrivalLoop(VirtualUsbDevice* device);
+    // The scheduled return, once due at `now`: taken, and true when the device is back
+    // as scheduled (the caller announces it after releasing the lock). State lock held.
+    static bool takeDueArrivalLocked(State& state, Clock::time_point now);
     // Queue one interrupt item (counted as dropped when the device is absent or the
     // queue is full) and notify winapi. Called without the state lock.
     static bool queueInterrupt(VirtualUsbDevice& device, std::vector<uint8_t> item);
