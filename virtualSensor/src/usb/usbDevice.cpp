@@ -105,6 +105,7 @@ DWORD VirtualUsbDevice::Ops::afterGate(VirtualUsbDevice& device, DWORD result, b
 
 void VirtualUsbDevice::Ops::departLocked(State& state) {
     ++state.generation;
+    ++state.firmwareResetsDue;
     ++state.counters.departures;
     state.clearVolatileLocked();
     if (state.failAfterArmed > 0) {
@@ -136,12 +137,14 @@ void VirtualUsbDevice::Ops::arrivalLoop(VirtualUsbDevice* device) {
             winapi::usbDeviceArrived(device);
             if (gone->load()) return;
             lock.lock();
+        } else if (state.arrivalDue) {
+            state.arrivalWake.wait(lock);  // the firmware reset is still running
         }
     }
 }
 
 bool VirtualUsbDevice::Ops::takeDueArrivalLocked(State& state, Clock::time_point now) {
-    if (!state.arrivalDue || now < state.arrivalAt) return false;
+    if (!state.arrivalDue || now < state.arrivalAt || state.firmwareResetsDue != 0) return false;
     state.arrivalDue = false;
     // Only the return that was scheduled: a later departure schedules its own.
     return state.generation.load() == state.arrivalGeneration && state.presentLocked();
@@ -152,6 +155,13 @@ void VirtualUsbDevice::Ops::afterDeparture(VirtualUsbDevice& device) {
         std::lock_guard<std::recursive_mutex> guard(device.state_->firmwareLock);
         device.firmware_->onReset();
     }
+    {
+        // Back only now (when its time has come), however late this thread ran: a host
+        // never talks to a firmware that a departure is still resetting.
+        std::lock_guard<std::mutex> guard(device.state_->lock);
+        --device.state_->firmwareResetsDue;
+    }
+    device.state_->arrivalWake.notify_all();
     winapi::usbDeviceNotify();
 }
 
@@ -260,6 +270,7 @@ DWORD VirtualUsbDevice::announceDueArrival() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(state_->arrivalAt - now).count();
             return static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
         }
+        // Not back as scheduled, or the firmware reset still runs (it notifies when done).
         if (!Ops::takeDueArrivalLocked(*state_, now)) return INFINITE;
     }
     winapi::usbDeviceArrived(this);
