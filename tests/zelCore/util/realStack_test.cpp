@@ -151,7 +151,7 @@ protected:
         });
         winapi::timeScaleSet(kReopenSecondScale);
         const DWORD start = GetTickCount();
-        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session));
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session)) << log.text();
         const DWORD spent = GetTickCount() - start;
         winapi::timeScaleSet(0.01);
         comeBack.join();
