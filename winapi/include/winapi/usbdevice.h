@@ -114,9 +114,10 @@ public:
     // A device that returns by itself fixes the moment when it leaves. Asked by
     // arrival waits: when that return is due and not announced yet, announce it now
     // (usbDeviceArrived) and answer 0; else the real milliseconds until it is due, or
-    // INFINITE when no return is pending. A waiter so sees the return at its moment,
-    // however late the scheduler runs the thread that would announce it. Called
-    // without winapi's locks.
+    // INFINITE when no return is pending or it cannot be taken yet (the backend then
+    // notifies once it can). A waiter so sees the return at its moment, however late
+    // the scheduler runs the thread that would announce it. Called without winapi's
+    // locks.
     virtual DWORD announceDueArrival() { return INFINITE; }
 };
 
