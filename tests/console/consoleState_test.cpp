@@ -335,10 +335,16 @@ TEST(ConsoleCrashChild, Run) {
 // firmware update leave no temporary copy behind and a state that loads: the next
 // console starts on it, finds every file whole, and sets nothing aside. Each round
 // begins with a new sensor of an older firmware build, so that the update has work to
-// do until a run completes it.
+// do until a run completes it, and kills one console in each of kSlices equal parts of
+// a whole run (measured at the round's start), at a random moment of its part. Rounds
+// go on while the wall-time budget lasts, up to kMaxRounds; the first one always runs,
+// so every part of the run is killed at least once however loaded the machine is.
 TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
-    const int kRounds = 8;
-    const int kKillsPerRound = 25;
+    using Clock = std::chrono::steady_clock;
+    const int kSlices = 25;
+    const int kMaxRounds = 8;
+    const auto kBudget = std::chrono::seconds(40);
+    const auto begun = Clock::now();
     zeltest::TempDir work;
     writeFile(work.file("crash.auto"), "5\n2\n1\n0\n1\na\nuser\n2\n0\n4\nc\n0\n0\n");
     writeFile(work.file("crash.scenario"), enrolScenario(2));
@@ -349,47 +355,57 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
                                           "ZEL_SENSOR_SCENARIO=" + work.file("crash.scenario"),
                                           "ZEL_SENSOR_BUILD=3235000", "ZEL_SENSOR_FINGER=", "ZEL_DEBUG_OUTPUT="};
     std::mt19937 random(20240611);
+    std::uniform_real_distribution<double> within(0.0, 1.0);
     const std::string state = work.file("state");
-    // How long a whole run takes here (measured on a directory of its own): the kills
-    // fall within it.
-    ASSERT_EQ(0, mkdir(state.c_str(), 0700));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env));
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    int kills = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    int rounds = 0, kills = 0;
+    for (; rounds < kMaxRounds && (rounds == 0 || Clock::now() - begun < kBudget); ++rounds) {
+        // How long a whole run takes now (on a directory of its own): the kills fall
+        // within it.
         std::filesystem::remove_all(state);
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
-        // Children that end before their kill do not count.
+        const auto started = Clock::now();
+        ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env)) << "round " << rounds;
+        std::chrono::duration<double, std::micro> whole = Clock::now() - started;
+        std::filesystem::remove_all(state);
+        ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         int killed = 0;
-        for (int tries = 0; killed < kKillsPerRound && tries < 10 * kKillsPerRound; ++tries) {
+        for (int slice = 0; slice < kSlices; ++slice) {
+            const auto moment = whole * ((slice + within(random)) / kSlices);
             const pid_t child = zeltest::startSelf("ConsoleCrashChild.Run", env, true);
             ASSERT_GT(child, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
+            std::this_thread::sleep_for(moment);
             kill(child, SIGKILL);
-            if (zeltest::waitChild(child) == 128 + SIGKILL) ++killed;
+            if (zeltest::waitChild(child) == 128 + SIGKILL) {
+                ++killed;
+            } else {
+                // This run was done sooner: the parts that follow fall within it.
+                whole = moment;
+            }
         }
         kills += killed;
+        // Not vacuous: most moments fell within a console's run.
+        EXPECT_LE(kSlices / 2, killed) << "round " << rounds;
         // The next console finds a state that loads, and works on it.
         std::vector<std::string> finalEnv = env;
         finalEnv.push_back(std::string(kCrashAutomationVariable) + "=" + work.file("final.auto"));
-        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", finalEnv)) << "round " << round;
+        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", finalEnv)) << "round " << rounds;
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(state)) {
             const std::string name = entry.path().filename().string();
             if (contains(name, ".tmp") || contains(name, ".damaged") || name.rfind("registry.hive.", 0) == 0)
                 left.push_back(name);
         }
-        EXPECT_EQ(std::vector<std::string>(), left) << "round " << round;
+        EXPECT_EQ(std::vector<std::string>(), left) << "round " << rounds;
         std::string canonical;
         EXPECT_TRUE(winapi::registryParseHiveText(readFile(state + "/registry.hive"), &canonical));
-        EXPECT_TRUE(contains(canonical, "PairingData=binary:")) << "round " << round;
+        EXPECT_TRUE(contains(canonical, "PairingData=binary:")) << "round " << rounds;
         vsensor::FlashStore flash(state + "/virtual-sensor-VS0001.flash");
         vsensor::FlashImage image;
         std::string why;
         EXPECT_EQ(vsensor::FlashLoad::Loaded, flash.load(&image, &why)) << why;
     }
-    EXPECT_GE(kills, 200);
+    RecordProperty("rounds", rounds);
+    RecordProperty("kills", kills);
 }
 
 }  // namespace

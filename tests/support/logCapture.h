@@ -22,6 +22,10 @@ public:
     std::string text() const;
     // True when some line contains `part`.
     bool contains(const std::string& part) const;
+    // Waits until some line holding `part` has been written: the way to know that
+    // another thread has reached a step. The limit only keeps a broken build from
+    // hanging; no outcome depends on it.
+    bool waitFor(const std::string& part, int ms = 60000) const;
     void clear();
 
 private:

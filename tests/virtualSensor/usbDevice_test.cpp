@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "virtualSensor/testFirmware.h"
@@ -453,6 +455,63 @@ TEST_F(UsbDeviceTest, ResetKillsHandlesAndTheDeviceReturnsAfterItsDelay) {
     EXPECT_EQ(0u, device->queuedInterrupts());  // volatile state is lost
     EXPECT_EQ(1u, firmware->resets());
     EXPECT_EQ(1u, device->counters().departures);
+}
+
+// An echo firmware whose reset after a departure waits until the test lets it go on:
+// a firmware reset that the scheduler runs late.
+class SlowResetFirmware : public EchoFirmware {
+public:
+    void onReset() override {
+        EchoFirmware::onReset();
+        std::unique_lock<std::mutex> guard(lock_);
+        inReset_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return released_; });
+        inReset_ = false;
+    }
+    bool waitInReset() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60), [this] { return inReset_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool inReset_ = false;
+    bool released_ = false;
+};
+
+// A device that returns at once after a reset is still away while its firmware
+// resets, however late that reset runs: no host ever reaches the firmware of the
+// session before the departure, nor sees the device back early. It is back, and its
+// return announced, once the reset is over.
+TEST_F(UsbDeviceTest, ADeviceIsBackOnlyOnceItsFirmwareHasReset) {
+    auto slow = std::make_shared<SlowResetFirmware>();
+    UsbDeviceConfig config;
+    config.reenumerationDelayMs = 0;
+    device = VirtualUsbDevice::create(config, slow);
+    device->plug();
+    const uint64_t mark = winapi::usbArrivalCount();
+    std::thread resetting([this] { device->reset(); });
+    ASSERT_TRUE(slow->waitInReset());
+    EXPECT_FALSE(device->present());
+    EXPECT_FALSE(open());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT),
+              winapi::usbWaitArrival(device->interfacePath().c_str(), mark, 0));
+    slow->release();
+    resetting.join();
+    EXPECT_EQ(0u, winapi::usbWaitArrival(device->interfacePath().c_str(), mark, INFINITE));
+    EXPECT_TRUE(device->present());
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(write({0x07}));
+    Bytes reply;
+    ASSERT_EQ(0u, read(0x82, &reply));
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x07}), reply);
 }
 
 TEST_F(UsbDeviceTest, UnplugAndReplug) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -484,6 +485,60 @@ TEST_F(UsbAccess, InstanceIdLeadsToTheNodeThatRemovesAndRestartsTheDevice) {
     WinUsb_Free(usb);
     closeFile(file);
     EXPECT_NE(INVALID_HANDLE_VALUE, openPath(device->interfacePath(), 0));  // the dead file held nothing
+}
+
+// ---- Arrivals -----------------------------------------------------------------------------
+
+// A device whose return is due at a moment fixed when it leaves, and which has no
+// thread of its own to announce it: only an arrival wait that asks finds it back.
+class ReturningDevice : public FakeDevice {
+public:
+    using FakeDevice::FakeDevice;
+    using Clock = std::chrono::steady_clock;
+    void leaveFor(std::chrono::milliseconds away) {
+        std::lock_guard<std::mutex> guard(lock);
+        setPresent(false);
+        due_ = Clock::now() + away;
+        pending_ = true;
+    }
+    DWORD announceDueArrival() override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!pending_) return INFINITE;
+            const Clock::time_point now = Clock::now();
+            if (now < due_) return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(due_ - now).count());
+            pending_ = false;
+            setPresent(true);
+        }
+        winapi::usbDeviceArrived(this);
+        return 0;
+    }
+
+private:
+    Clock::time_point due_{};
+    bool pending_ = false;
+};
+
+// A return that is due counts for an arrival wait although no thread announced it:
+// the wait asks the device, and wakes by itself when the device says it is due, so
+// how late the scheduler runs anybody else changes nothing. A look before then finds
+// the device away.
+TEST_F(UsbAccess, AnArrivalWaitSeesADueReturnThatNobodyAnnounced) {
+    auto returning = std::make_shared<ReturningDevice>("R1");
+    second = returning;
+    winapi::usbDeviceAdd(returning);
+    const std::string path = returning->interfacePath();
+    const uint64_t mark = winapi::usbArrivalCount();
+    returning->leaveFor(std::chrono::minutes(10));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), winapi::usbWaitArrival(path.c_str(), mark, 0));
+    EXPECT_FALSE(returning->present());
+
+    returning->leaveFor(std::chrono::milliseconds(30));
+    const auto start = ReturningDevice::Clock::now();
+    EXPECT_EQ(0u, winapi::usbWaitArrival(path.c_str(), mark, INFINITE));
+    EXPECT_LE(std::chrono::milliseconds(30), ReturningDevice::Clock::now() - start);
+    EXPECT_TRUE(returning->present());
+    EXPECT_GT(winapi::usbArrivalCount(), mark);
 }
 
 // ---- Host access object --------------------------------------------------------------------

@@ -38,6 +38,10 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// The reopen's second of the platform's USB driver lasts this many real seconds at this
+// scale: a wait for the device's return that ends with the return is not slowed by it.
+const double kReopenSecondScale = 200.0;
+
 // A sensor of this process alone: flash in memory, no scenario file, back at once
 // after a reset.
 vsensor::VirtualSensorConfig testSensorConfig() {
@@ -117,7 +121,10 @@ protected:
     // (and stays away until brought back) or is unplugged. The capture fails with 202;
     // the session's device reset finds the device away, waits for its return (brought
     // back once the reset says it waits), resets and reopens it; the capture taken
-    // again completes.
+    // again completes. The reset waits for the device for the reopen's second: at the
+    // scale the reset runs at, that second lasts longer than any pause a loaded machine
+    // makes between the reset's wait and the helper bringing the device back, and the
+    // wait ends at the return, long before the second is over.
     void captureAcrossADeparture(bool unplug) {
         SCOPED_TRACE(unplug ? "unplugged and plugged in again" : "reset itself");
         sensor->usb().setReenumerationDelay(60000000);
@@ -134,7 +141,7 @@ protected:
                   zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, &EventLog::callback, &events));
         zeltest::LogCapture log;
         std::thread comeBack([&] {
-            EXPECT_TRUE(eventually([&] { return log.contains("Device is away; waiting for its return to reset it"); }));
+            EXPECT_TRUE(log.waitFor("Device is away; waiting for its return to reset it"));
             sensor->usb().setReenumerationDelay(0);
             if (unplug) {
                 sensor->usb().plug();
@@ -142,8 +149,13 @@ protected:
                 sensor->usb().reset();
             }
         });
-        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session));
+        winapi::timeScaleSet(kReopenSecondScale);
+        const DWORD start = GetTickCount();
+        EXPECT_EQ(KRO_RESULT_OK, zelUtilSessionDeviceReset(session)) << log.text();
+        const DWORD spent = GetTickCount() - start;
+        winapi::timeScaleSet(0.01);
         comeBack.join();
+        EXPECT_GT(1000u, spent) << "the reset waited out the reopen's second";
         EXPECT_EQ(ZEL_UTIL_STATE_READY, session->state.load());
         EXPECT_FALSE(log.contains("Reset failed")) << log.text();
         events.onEvent = [this](u32 id) {
@@ -285,25 +297,33 @@ TEST(RealStackUpdate, AnOpenWithTheUpdateCheckFinishesAnUpdateLeftInTheBootLoade
 
 // A long reject pattern shown before each capture: the capture's ready request shows
 // the reject again for its remaining time, and the LED thread then sends the ready
-// pattern while the capture runs. The sensor never sees a second request before the
-// previous reply was read (checked in TearDown).
+// pattern while the capture runs. The pattern lasts a real second here, far longer
+// than a loaded machine takes to start the capture after the reject, and the LED
+// thread's ready pattern follows when it is over. The sensor never sees a second
+// request before the previous reply was read (checked in TearDown).
 TEST_F(RealStackTest, LedThreadRefreshDuringCapturesNeverOverlaps) {
+    const u32 kRejectMs = 100000;  // 1 s at the test's time scale
     LedEventsConfig table;
     ASSERT_EQ(KRO_RESULT_OK, zelUtilGetLedEventsConfig(session, &table));
-    kro::storeLe32(table.entry[3], 20000);  // 200 ms at the test's time scale
+    kro::storeLe32(table.entry[3], kRejectMs);
     ASSERT_EQ(KRO_RESULT_OK, zelUtilSetLedEventsConfig(session, &table));
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(KRO_RESULT_OK, zelUtilSetLedEvent(session, 3));
         u32 status = KRO_RESULT_GEN_INVALID;
         std::thread capture([&] { status = zelUtilCaptureImage(session, 4, nullptr, nullptr, 0, nullptr, nullptr); });
         // Resumed reject, then the thread's ready pattern.
-        ASSERT_TRUE(eventually([&] {
+        const bool refreshed = eventually([&] {
             std::vector<Bytes> leds = ledHistory();
             return leds.size() >= 2 && ledEventOf(leds.back()) == 1 && ledEventOf(leds[leds.size() - 2]) == 3 &&
-                   ledTotal(leds[leds.size() - 2]) < 20000;
-        }));
-        sensor->scenario().touch(1, 80);
+                   ledTotal(leds[leds.size() - 2]) < kRejectMs;
+        });
+        if (refreshed) {
+            sensor->scenario().touch(1, 80);
+        } else {
+            zelUtilStopCapture(session, 0);  // the failure is reported below, the capture ended first
+        }
         capture.join();
+        ASSERT_TRUE(refreshed) << round;
         EXPECT_EQ(KRO_RESULT_OK, status) << round;
         sensor->scenario().lift();
     }

@@ -179,6 +179,7 @@ public:
     DWORD readHidReport(size_t collection, UCHAR* buffer, ULONG length, ULONG* transferred) override;
     DWORD removeNode(bool restart) override;
     DWORD setupNode() override;
+    DWORD announceDueArrival() override;
 
     // Size of a HID input report (report id + 7 bytes).
     static constexpr ULONG kHidReportSize = 8;

@@ -1,5 +1,6 @@
 // The virtual USB device: identity, presence, descriptors, interrupts, faults and
 // observation. Transfers are in usbTransfers.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -104,6 +105,7 @@ DWORD VirtualUsbDevice::Ops::afterGate(VirtualUsbDevice& device, DWORD result, b
 
 void VirtualUsbDevice::Ops::departLocked(State& state) {
     ++state.generation;
+    ++state.firmwareResetsDue;
     ++state.counters.departures;
     state.clearVolatileLocked();
     if (state.failAfterArmed > 0) {
@@ -130,18 +132,22 @@ void VirtualUsbDevice::Ops::arrivalLoop(VirtualUsbDevice* device) {
             state.arrivalWake.wait(lock);
         } else if (Clock::now() < state.arrivalAt) {
             state.arrivalWake.wait_until(lock, state.arrivalAt);
-        } else {
-            state.arrivalDue = false;
-            // Only the return that was scheduled: a later departure schedules its own.
-            const bool back = state.generation.load() == state.arrivalGeneration && state.presentLocked();
-            if (back) {
-                lock.unlock();
-                winapi::usbDeviceArrived(device);
-                if (gone->load()) return;
-                lock.lock();
-            }
+        } else if (takeDueArrivalLocked(state, Clock::now())) {
+            lock.unlock();
+            winapi::usbDeviceArrived(device);
+            if (gone->load()) return;
+            lock.lock();
+        } else if (state.arrivalDue) {
+            state.arrivalWake.wait(lock);  // the firmware reset is still running
         }
     }
+}
+
+bool VirtualUsbDevice::Ops::takeDueArrivalLocked(State& state, Clock::time_point now) {
+    if (!state.arrivalDue || now < state.arrivalAt || state.firmwareResetsDue != 0) return false;
+    state.arrivalDue = false;
+    // Only the return that was scheduled: a later departure schedules its own.
+    return state.generation.load() == state.arrivalGeneration && state.presentLocked();
 }
 
 void VirtualUsbDevice::Ops::afterDeparture(VirtualUsbDevice& device) {
@@ -149,6 +155,13 @@ void VirtualUsbDevice::Ops::afterDeparture(VirtualUsbDevice& device) {
         std::lock_guard<std::recursive_mutex> guard(device.state_->firmwareLock);
         device.firmware_->onReset();
     }
+    {
+        // Back only now (when its time has come), however late this thread ran: a host
+        // never talks to a firmware that a departure is still resetting.
+        std::lock_guard<std::mutex> guard(device.state_->lock);
+        --device.state_->firmwareResetsDue;
+    }
+    device.state_->arrivalWake.notify_all();
     winapi::usbDeviceNotify();
 }
 
@@ -246,6 +259,22 @@ void VirtualUsbDevice::reset() {
 void VirtualUsbDevice::setReenumerationDelay(uint32_t milliseconds) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->reenumerationDelayMs = milliseconds;
+}
+
+DWORD VirtualUsbDevice::announceDueArrival() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        const Clock::time_point now = Clock::now();
+        if (!state_->arrivalDue) return INFINITE;
+        if (now < state_->arrivalAt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(state_->arrivalAt - now).count();
+            return static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+        }
+        // Not back as scheduled, or the firmware reset still runs (it notifies when done).
+        if (!Ops::takeDueArrivalLocked(*state_, now)) return INFINITE;
+    }
+    winapi::usbDeviceArrived(this);
+    return 0;
 }
 
 bool VirtualUsbDevice::present() const {

@@ -22,7 +22,8 @@ struct VirtualUsbDevice::Ops {
     // Take up to length bytes of the held reply. State lock held.
     static ULONG takeReplyLocked(State& state, UCHAR* buffer, ULONG length);
     // Record a departure: new generation, volatile state gone, transient faults
-    // armed for the return. State lock held; call afterDeparture once released.
+    // armed for the return. State lock held; call afterDeparture once released: it
+    // resets the firmware, and only then can the device be present again.
     static void departLocked(State& state);
     static void afterDeparture(VirtualUsbDevice& device);
     // Complete a reply that the firmware answered as pending (FirmwareHost).
@@ -31,9 +32,14 @@ struct VirtualUsbDevice::Ops {
     // without the state lock).
     static void leaveIfAsked(VirtualUsbDevice& device);
     // Announce the device's return to winapi once it is present again (state lock
-    // held; the announcement comes from the arrival thread).
+    // held; the announcement comes from the arrival thread, or from an arrival wait
+    // that finds the return due first).
     static void scheduleArrivalLocked(VirtualUsbDevice& device);
     static void arrivalLoop(VirtualUsbDevice* device);
+    // The scheduled return, once due at `now` and the departure's firmware reset has
+    // run: taken, and true when the device is back as scheduled (the caller announces
+    // it after releasing the lock). State lock held.
+    static bool takeDueArrivalLocked(State& state, Clock::time_point now);
     // Queue one interrupt item (counted as dropped when the device is absent or the
     // queue is full) and notify winapi. Called without the state lock.
     static bool queueInterrupt(VirtualUsbDevice& device, std::vector<uint8_t> item);

@@ -51,6 +51,8 @@ struct VirtualUsbDevice::State {
     bool removedByHost = false;             // removed by the configuration manager
     std::atomic<uint32_t> generation{0};    // grows at every departure and plug
     Clock::time_point absentUntil{};        // re-enumeration end
+    unsigned firmwareResetsDue = 0;         // departures whose firmware reset has not run
+                                            // yet: the device is away until it has
     uint32_t reenumerationDelayMs = 0;
 
     // Volatile state: lost at every departure.
@@ -100,7 +102,9 @@ struct VirtualUsbDevice::State {
     uint32_t arrivalGeneration = 0;        // the generation that arrives
     std::shared_ptr<std::atomic<bool>> arrivalGone = std::make_shared<std::atomic<bool>>(false);
 
-    bool presentLocked() const { return attached && !removedByHost && Clock::now() >= absentUntil; }
+    bool presentLocked() const {
+        return attached && !removedByHost && firmwareResetsDue == 0 && Clock::now() >= absentUntil;
+    }
     void clearVolatileLocked();
 };
 

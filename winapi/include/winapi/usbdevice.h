@@ -109,6 +109,16 @@ public:
     // Start a removed node: present again after the device's re-enumeration delay,
     // with its volatile state lost. No effect (CR_SUCCESS) when not removed.
     virtual DWORD setupNode() = 0;
+
+    // ---- Arrival ----------------------------------------------------------------
+    // A device that returns by itself fixes the moment when it leaves. Asked by
+    // arrival waits: when that return is due and not announced yet, announce it now
+    // (usbDeviceArrived) and answer 0; else the real milliseconds until it is due, or
+    // INFINITE when no return is pending or it cannot be taken yet (the backend then
+    // notifies once it can). A waiter so sees the return at its moment, however late
+    // the scheduler runs the thread that would announce it. Called without winapi's
+    // locks.
+    virtual DWORD announceDueArrival() { return INFINITE; }
 };
 
 // ---- Device list --------------------------------------------------------------
@@ -138,7 +148,8 @@ void usbDeviceArrived(const UsbDeviceBackend* device);
 uint64_t usbArrivalCount();
 // Block until a device listed under interfacePath (compared without case) has
 // announced an arrival there counted after `since` and is present: ERROR_SUCCESS. A device
-// that arrived before the call and is still present answers at once. Otherwise
+// that arrived before the call and is still present answers at once; a return that is
+// due counts even when its backend has not announced it yet (announceDueArrival). Otherwise
 // ERROR_SEM_TIMEOUT once timeoutMs (scaled by the time-scale hook) has passed; 0 looks
 // once without waiting, INFINITE waits without limit. A null path answers
 // ERROR_INVALID_PARAMETER.

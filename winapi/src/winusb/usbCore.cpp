@@ -166,17 +166,25 @@ DWORD usbWaitArrival(const char* interfacePath, uint64_t since, DWORD timeoutMs)
     if (interfacePath == nullptr) return ERROR_INVALID_PARAMETER;
     const std::string path = interfacePath;
     const std::string key = lowerPath(path);
+    auto lastArrival = [&] {
+        std::lock_guard<std::mutex> guard(waitLock());
+        auto it = lastArrivals().find(key);
+        return it != lastArrivals().end() ? it->second : uint64_t{0};
+    };
     auto arrived = [&](DWORD* retryAfterMs) -> DWORD {
-        uint64_t last = 0;
-        {
-            std::lock_guard<std::mutex> guard(waitLock());
-            auto it = lastArrivals().find(key);
-            if (it != lastArrivals().end()) last = it->second;
-        }
-        if (last <= since) return ERROR_IO_PENDING;
+        // Backends are asked without the wait lock held: they take their own locks.
         std::shared_ptr<UsbDeviceBackend> device = usbFindByInterfacePath(path);
         if (!device) return ERROR_IO_PENDING;
-        // Presence is asked without the wait lock held: backends take their own locks.
+        if (lastArrival() <= since) {
+            // A return that is due is seen now, not when the thread that announces it
+            // gets to run; one still to come says when to look again.
+            const DWORD due = device->announceDueArrival();
+            if (due != 0) {
+                *retryAfterMs = std::min(*retryAfterMs, due);
+                return ERROR_IO_PENDING;
+            }
+            if (lastArrival() <= since) return ERROR_IO_PENDING;
+        }
         return device->present() ? ERROR_SUCCESS : ERROR_IO_PENDING;
     };
     if (timeoutMs == 0) {
