@@ -193,17 +193,21 @@ bool pointOfScalar(const Curve& curve, const uint8_t* d, uint8_t* point) {
     return ok;
 }
 
-// X | Y (big-endian, cbKey bytes each) is a point of the curve: the decoding refuses a
-// point off the curve (the caller has checked that both coordinates are below p).
-bool onCurve(const Curve& curve, const uint8_t* xy) {
-    const size_t n = curve.cbKey;
-    const CurveData& data = curveData(curve);
+// X | Y (big-endian, n bytes each) into *out: the decoding refuses a point off the
+// curve (the caller has checked that both coordinates are below p).
+bool decodePoint(const EC_GROUP* group, const uint8_t* xy, size_t n, EC_POINT* out, BN_CTX* bnCtx) {
     uint8_t point[1 + 2 * kMaxCbKey];
     point[0] = 0x04;
     memcpy(point + 1, xy, 2 * n);
+    return EC_POINT_oct2point(group, out, point, 1 + 2 * n, bnCtx) == 1;
+}
+
+// X | Y (big-endian, cbKey bytes each) is a point of the curve.
+bool onCurve(const Curve& curve, const uint8_t* xy) {
+    const CurveData& data = curveData(curve);
     EC_GROUP* group = data.group != nullptr ? EC_GROUP_dup(data.group) : nullptr;
     EC_POINT* q = group != nullptr ? EC_POINT_new(group) : nullptr;
-    const bool ok = q != nullptr && EC_POINT_oct2point(group, q, point, 1 + 2 * n, nullptr) == 1;
+    const bool ok = q != nullptr && decodePoint(group, xy, curve.cbKey, q, nullptr);
     EC_POINT_free(q);
     EC_GROUP_free(group);
     return ok;
@@ -218,9 +222,6 @@ bool onCurve(const Curve& curve, const uint8_t* xy) {
 bool agreement(const Curve& curve, const uint8_t* d, const uint8_t* peerXY, uint8_t* z) {
     const size_t n = curve.cbKey;
     const CurveData& data = curveData(curve);
-    uint8_t point[1 + 2 * kMaxCbKey];
-    point[0] = 0x04;
-    memcpy(point + 1, peerXY, 2 * n);
     EC_GROUP* group = data.group != nullptr ? EC_GROUP_dup(data.group) : nullptr;
     BN_CTX* bnCtx = BN_CTX_secure_new();
     EC_POINT* peer = group != nullptr ? EC_POINT_new(group) : nullptr;
@@ -230,7 +231,7 @@ bool agreement(const Curve& curve, const uint8_t* d, const uint8_t* peerXY, uint
     if (scalar != nullptr) BN_set_flags(scalar, BN_FLG_CONSTTIME);  // the secret's length never shows
     const bool ok = group != nullptr && bnCtx != nullptr && peer != nullptr && shared != nullptr &&
                     scalar != nullptr && x != nullptr && BN_bin2bn(d, static_cast<int>(n), scalar) != nullptr &&
-                    EC_POINT_oct2point(group, peer, point, 1 + 2 * n, bnCtx) == 1 &&
+                    decodePoint(group, peerXY, n, peer, bnCtx) &&
                     EC_POINT_mul(group, shared, nullptr, peer, scalar, bnCtx) == 1 &&
                     EC_POINT_get_affine_coordinates(group, shared, x, nullptr, bnCtx) == 1 &&
                     BN_bn2binpad(x, z, static_cast<int>(n)) == static_cast<int>(n);
