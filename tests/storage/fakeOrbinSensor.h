@@ -191,6 +191,18 @@ public:
 private:
     uint32_t serial_ = 1;
 
+    // Room for one more object of the type: a full pool takes its deleted slots back
+    // first, as a cleanup of that pool, with a new partition version.
+    bool reserve(uint8_t type) {
+        if (available(type) == 0 && deleted(type) != 0) {
+            std::vector<Object> kept;
+            for (const Object& o : objects)
+                if (!(o.deleted && o.type == type)) kept.push_back(o);
+            objects.swap(kept);
+            partitionVersion++;
+        }
+        return available(type) != 0;
+    }
     uint16_t count(uint8_t type, bool deletedOnes) const {
         uint16_t n = 0;
         for (const Object& o : objects)
@@ -278,13 +290,13 @@ private:
         Id newIdValue;
         if (type == 1) {
             if (frame.size() != 41) return refuse();
-            if (available(1) == 0) return status(FW_DB_FULL);
+            if (!reserve(1)) return status(FW_DB_FULL);
             newIdValue = createObject(1, filledId(0), getLe32(frame, 5), Bytes());
         } else if (type == 2 || type == 3) {
             if (frame.size() != 37 + static_cast<size_t>(length)) return refuse();
             const Object* p = find(parent);
             if (p == nullptr) return status(FW_BAD_PARAM);
-            if (available(type) == 0) return status(FW_DB_FULL);
+            if (!reserve(type)) return status(FW_DB_FULL);
             newIdValue = createObject(type, parent, 0, Bytes(frame.begin() + 33, frame.begin() + 33 + length));
         } else {
             return refuse();
@@ -356,7 +368,7 @@ private:
         if (!findTag(payload, 0, &tuid) || tuid.size() != 16) return status(FW_BAD_PARAM);
         Id templateId = idFrom(tuid.data());
         if (find(templateId) != nullptr) return status(FW_BAD_PARAM);
-        if (available(1) == 0 || available(2) == 0 || available(3) == 0) return status(FW_DB_FULL);
+        if (!reserve(1) || !reserve(2) || !reserve(3)) return status(FW_DB_FULL);
         Id user = createObject(1, filledId(0), 0, Bytes());
         createObject(2, user, 0, Bytes(), &templateId);
         createObject(3, templateId, 0, payload);
@@ -396,7 +408,11 @@ public:
     // The next frame of this command id fails with the result (after `skip` frames
     // of it went through); withReply leaves a status reply buffer in the reply blob.
     void failNext(uint8_t commandId, uint32_t result, uint32_t skip = 0, bool withReply = false) {
-        failures_[commandId] = {skip, result, withReply};
+        failures_[commandId] = {skip, result, withReply, false};
+    }
+    // The next frame of this command id is carried out, and its reply is lost.
+    void loseReplyOf(uint8_t commandId, uint32_t result = KRO_RESULT_SENSOR_MALFUNCTIONED) {
+        failures_[commandId] = {0, result, false, true};
     }
     // Changes every reply before it is delivered (index counts the exchanges).
     std::function<void(size_t index, Bytes& reply)> mutate;
@@ -435,6 +451,7 @@ private:
         uint32_t skip;
         uint32_t result;
         bool withReply;
+        bool carriedOut;
     };
     VobModuleInterface table_;
     std::map<uint8_t, std::deque<Bytes>> scripted_;
@@ -540,6 +557,7 @@ private:
                 Failure f = failure->second;
                 failures_.erase(failure);
                 exchange.result = f.result;
+                if (f.carriedOut) modelReply(exchange.request);
                 if (f.withReply) {
                     exchange.reply = {0x01, 0x04};
                     deliver(exchange.reply, pOut);

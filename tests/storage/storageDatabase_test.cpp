@@ -8,6 +8,7 @@
 // tests after it need the fake's failure injection or direct access to its database.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "logCapture.h"
@@ -129,6 +130,104 @@ TEST_P(StorageBehaviour, AnotherHostsEnrolmentsAndDeletionsAreSeen) {
     EXPECT_EQ(list[0].tuid, bo);
     EXPECT_EQ(list[1].tuid, cy);
     EXPECT_EQ(sensor->protocolFaults(), 0u);
+}
+
+// Two hosts on one database, in every order of events that leaves the sensor's counts
+// as they were or that follows a change of the first host's own: A holds ann and cy,
+// does something of its own, and ends the operation; B changes the enrolments; A's next
+// list is the sensor's, as a module that never read it before lists it.
+TEST_P(StorageBehaviour, TwoHostsAgreeWithTheSensorAfterEveryOrderOfEvents) {
+    struct Host {
+        StorageClient* a;
+        StorageClient* b;
+        StorageSensor* sensor;
+        Bytes ann, cy;
+    };
+    using Step = std::function<void(Host&)>;
+    const Step nothing = [](Host&) {};
+    const Step templateProperty = [](Host& h) {
+        ASSERT_EQ(0u, h.a->setTemplateProperty(h.ann, hex("10000000"), hex("01")));
+    };
+    const Step commonProperty = [](Host& h) { ASSERT_EQ(0u, h.a->setCommonProperty(hex("20000000"), hex("02"))); };
+    // With every user slot taken, A's delete leaves a deleted slot that the DB-info
+    // request after it cleans up.
+    const Step cleanup = [](Host& h) {
+        const Bytes dan = h.sensor->newTemplate(3);
+        ASSERT_EQ(0u, h.a->add("dan", 3, dan));
+        const size_t cleanups = h.sensor->commandsSent(164);
+        ASSERT_EQ(0u, h.a->remove({dan}));
+        ASSERT_EQ(h.sensor->commandsSent(164), cleanups + 1);
+    };
+    const Step restore = [](Host& h) {
+        Bytes snapshot;
+        ASSERT_EQ(0u, h.a->getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
+        ASSERT_EQ(0u, h.a->setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, snapshot));
+    };
+    const Step bEnrols = [](Host& h) { ASSERT_EQ(0u, h.b->add("bo", 4, h.sensor->newTemplate(4))); };
+    const Step bDeletes = [](Host& h) { ASSERT_EQ(0u, h.b->remove({h.ann})); };
+    // In a full user pool B's delete is cleaned up at once, and B's enrolment takes the
+    // slot; in a full template pool the sensor takes the deleted slot back itself.
+    const Step bReplaces = [](Host& h) {
+        ASSERT_EQ(0u, h.b->remove({h.ann}));
+        ASSERT_EQ(0u, h.b->add("bo", 4, h.sensor->newTemplate(4)));
+    };
+    const Step bFormatsAndEnrolsTwo = [](Host& h) {
+        ASSERT_EQ(0u, h.b->erase());
+        ASSERT_EQ(0u, h.b->add("bo", 4, h.sensor->newTemplate(4)));
+        ASSERT_EQ(0u, h.b->add("eve", 5, h.sensor->newTemplate(5)));
+    };
+    const Step aAdds = [](Host& h) { ASSERT_EQ(0u, h.a->add("fay", 6, h.sensor->newTemplate(6))); };
+    Capacity roomy;
+    Capacity threeUsers;
+    threeUsers.users = 3;
+    Capacity twoUsers;
+    twoUsers.users = 2;
+    Capacity twoTemplates;
+    twoTemplates.templates = 2;
+    const struct {
+        const char* name;
+        Capacity capacity;
+        Step a, b, aAfter;
+    } cases[] = {
+        {"template property, then B enrols", roomy, templateProperty, bEnrols, nothing},
+        {"template property, then B deletes", roomy, templateProperty, bDeletes, nothing},
+        {"common property, then B enrols", roomy, commonProperty, bEnrols, nothing},
+        {"common property, then B deletes", roomy, commonProperty, bDeletes, nothing},
+        {"cleanup, then B enrols", threeUsers, cleanup, bEnrols, nothing},
+        {"cleanup, then B deletes", threeUsers, cleanup, bDeletes, nothing},
+        {"snapshot restored, then B enrols", roomy, restore, bEnrols, nothing},
+        {"snapshot restored, then B deletes", roomy, restore, bDeletes, nothing},
+        {"B replaces ann in a full user pool", twoUsers, nothing, bReplaces, nothing},
+        {"B replaces ann in a full template pool", twoTemplates, nothing, bReplaces, nothing},
+        {"B formats and enrols two", roomy, nothing, bFormatsAndEnrolsTwo, nothing},
+        {"B enrols, then A adds", roomy, nothing, bEnrols, aAdds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useSensor(c.capacity);
+        Host h{client.get(), nullptr, sensor.get(), enrol("ann", 1), enrol("cy", 2)};
+        ASSERT_EQ(client->enumerate().size(), 2u);
+        c.a(h);
+        ASSERT_EQ(0u, client->close());
+        ASSERT_EQ(0u, client->open());
+        StorageClient b(sensor.get());
+        ASSERT_EQ(0u, b.init());
+        ASSERT_EQ(0u, b.open());
+        h.b = &b;
+        c.b(h);
+        c.aAfter(h);
+        ASSERT_EQ(0u, client->close());
+        ASSERT_EQ(0u, client->open());
+        StorageClient fresh(sensor.get());
+        ASSERT_EQ(0u, fresh.init());
+        ASSERT_EQ(0u, fresh.open());
+        std::vector<Bytes> listed, held;
+        for (const auto& e : client->enumerate()) listed.push_back(e.tuid);
+        for (const auto& e : fresh.enumerate()) held.push_back(e.tuid);
+        EXPECT_EQ(listed, held);
+        EXPECT_NE(held, (std::vector<Bytes>{h.ann, h.cy}));  // B changed the enrolments
+        EXPECT_EQ(sensor->protocolFaults(), 0u);
+    }
 }
 
 // A module that has not read the sensor yet deletes from the enrolments the sensor
@@ -373,12 +472,15 @@ TEST_F(StorageDatabase, DuplicatePropertiesOfAnOlderDatabaseAreReplacedTogether)
 TEST_F(StorageDatabase, FailedFormatRestoresTheTimeoutAndListsWhatTheSensorKept) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
     const size_t lists = fake().countOf(159);
+    const size_t infos = fake().countOf(158);
     fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
     EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_EQ(fake().replyTimeout, 2000u);
     EXPECT_EQ(fake().timeoutsSet, std::vector<uint32_t>({30000, 2000}));
-    // Before it answered, the erase read the sensor again, which did not format.
-    EXPECT_GT(fake().countOf(159), lists);
+    // Before it answered, the erase read the sensor's counts again (nothing more),
+    // which showed it did not format.
+    EXPECT_EQ(fake().countOf(158), infos + 1);
+    EXPECT_EQ(fake().countOf(159), lists);
     EXPECT_EQ(client.enumerate().size(), 1u);
 }
 
@@ -386,11 +488,89 @@ TEST_F(StorageDatabase, EraseAnswersATimeoutFailure) {
     fake().failTimeoutCall = 1;
     EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
     EXPECT_EQ(fake().countOf(165), 0u);
+    // The time-out cannot be put back after the format: the database is formatted all
+    // the same, and the erase answers so.
     fake().failTimeoutCall = 3;
     fake().timeoutsSet.clear();
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_EQ(client.erase(), 0u);
     EXPECT_TRUE(client.enumerate().empty());  // formatted: the cache went with it
+}
+
+// A delete or a format that the sensor carried out answers 0 also when the DB-info
+// request after it fails; the cache is built from the sensor at its next use.
+TEST_F(StorageDatabase, ADoneDeleteOrFormatAnswers0WhenTheCountsCannotBeReadAfterIt) {
+    const Bytes ann = sensor.newTemplate(1), bo = sensor.newTemplate(2);
+    ASSERT_EQ(0u, client.add("ann", 1, ann));
+    ASSERT_EQ(0u, client.add("bo", 2, bo));
+    fake().failNext(158, KRO_RESULT_SENSOR_MALFUNCTIONED);
+    u32 deleted = 0;
+    EXPECT_EQ(0u, client.remove({ann}, &deleted));
+    EXPECT_EQ(deleted, 1u);
+    auto list = client.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, bo);
+    fake().failNext(158, KRO_RESULT_SENSOR_MALFUNCTIONED);
+    EXPECT_EQ(0u, client.erase());
+    EXPECT_TRUE(client.enumerate().empty());
+}
+
+// A format that did not happen is told by any object left, not only by templates.
+TEST_F(StorageDatabase, AFormatIsReadBackAsDoneOnlyWhenNoObjectIsLeft) {
+    ASSERT_EQ(0u, client.setCommonProperty(hex("20000000"), hex("aa")));
+    fake().failNext(165, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
+    EXPECT_EQ(client.erase(), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    Bytes data;
+    EXPECT_EQ(0u, client.getCommonProperty(hex("20000000"), &data));
+    EXPECT_EQ(data, hex("aa"));
+}
+
+// A change whose reply was lost after the sensor carried it out is read back through
+// what its rule needs only: never the templates, which an unrelated enrolment could
+// make unreadable.
+TEST_F(StorageDatabase, ReadBacksReadOnlyWhatTheirRuleNeeds) {
+    const Bytes ann = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, ann));
+    ASSERT_EQ(0u, client.setTemplateProperty(ann, hex("10000000"), hex("01")));
+    auto templateLists = [this]() {
+        size_t n = 0;
+        for (const auto& e : fake().exchanges)
+            if (e.request.size() > 1 && e.request[0] == 159 && e.request[1] == 2) n++;
+        return n;
+    };
+    const struct {
+        const char* name;
+        uint8_t command;
+        std::function<u32()> change;
+    } cases[] = {
+        {"property write", 162, [&] { return client.setTemplateProperty(ann, hex("11000000"), hex("02")); }},
+        {"property delete", 163, [&] { return client.deleteTemplateProperty(ann, hex("10000000")); }},
+        {"common-property container write", 162, [&] { return client.setCommonProperty(hex("20000000"), hex("03")); }},
+        {"format", 165, [&] { return client.erase(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t lists = templateLists();
+        fake().loseReplyOf(c.command);
+        LogCapture log;
+        EXPECT_EQ(0u, c.change());
+        EXPECT_TRUE(log.contains("the sensor holds the change; it succeeded."));
+        EXPECT_EQ(templateLists(), lists);
+    }
+}
+
+// A set whose older value cannot be removed takes the new value away again: the set
+// fails, the get answers the old value, and no second value stays.
+TEST_F(StorageDatabase, ASetWhoseOlderValueStaysFailsWholeAndKeepsTheOldValue) {
+    const Bytes ann = sensor.newTemplate(1);
+    ASSERT_EQ(0u, client.add("ann", 1, ann));
+    ASSERT_EQ(0u, client.setTemplateProperty(ann, hex("10000000"), hex("0909")));
+    fake().failNext(163, KRO_RESULT_SENSOR_MALFUNCTIONED, 0, true);
+    EXPECT_EQ(client.setTemplateProperty(ann, hex("10000000"), hex("010203")), KRO_RESULT_SENSOR_MALFUNCTIONED);
+    Bytes data;
+    EXPECT_EQ(0u, client.getTemplateProperty(ann, hex("10000000"), &data));
+    EXPECT_EQ(data, hex("0909"));
+    EXPECT_EQ(fake().db.children(3, idFrom(ann.data())).size(), 2u);  // the enrolment and one value
 }
 
 TEST_F(StorageDatabase, FailureAfterTheCommitStillAnswersSuccessWithoutDuplicates) {
@@ -408,16 +588,34 @@ TEST_F(StorageDatabase, FailureAfterTheCommitStillAnswersSuccessWithoutDuplicate
     EXPECT_EQ(fake().countOf(150), 1u);
 }
 
-TEST_F(StorageDatabase, UnreadablePayloadIsSkippedNotFatal) {
+// An object's id as the module's log lines name it.
+std::string idText(const Id& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytesOf(id)) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+// Objects damaged on the sensor: an enrolment payload that does not unpack, one whose
+// info names more data than the host reads, and a template that holds a property
+// payload only. The payloads are read twice; then each object is passed over with a
+// warning that names it, and the other enrolments are still listed, added and deleted.
+TEST_F(StorageDatabase, ObjectsDamagedOnTheSensorArePassedOverWithAWarning) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
-    // Damage the first enrolment's payload in the sensor, and add a template that
-    // holds only a property payload.
+    const Bytes bo = sensor.newTemplate(2);
+    ASSERT_EQ(0u, client.add("bo", 2, bo));
+    ASSERT_EQ(0u, client.add("cy", 3, sensor.newTemplate(3)));
+    std::vector<Id> payloads;
     for (auto& o : fake().db.objects)
-        if (o.type == 3) {
-            o.data = hex("0000ff");
-            break;
-        }
+        if (o.type == 3) payloads.push_back(o.id);
+    ASSERT_EQ(payloads.size(), 3u);
+    for (auto& o : fake().db.objects) {
+        if (o.id == payloads[0]) o.data = hex("0000ff");
+        if (o.id == payloads[2]) o.data = Bytes(0x100001, 0);  // the host reads at most 1 MiB
+    }
     Id user = fake().db.createObject(1, filledId(0), 0, Bytes());
     Id orphan = filledId(0x7E);
     fake().db.createObject(2, user, 0, Bytes(), &orphan);
@@ -429,13 +627,25 @@ TEST_F(StorageDatabase, UnreadablePayloadIsSkippedNotFatal) {
     ASSERT_EQ(0u, other.init());
     ASSERT_EQ(0u, other.open());
     LogCapture log;
+    const size_t infos = fake().countOf(160);
     auto list = other.enumerate();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].userId, userId("bo"));
-    EXPECT_TRUE(log.contains("Call of _deserializePayload() failed."));
+    EXPECT_EQ(list[0].tuid, bo);
+    // Twice each damaged payload, once bo's and the property.
+    EXPECT_EQ(fake().countOf(160), infos + 6);
+    for (const Id& damaged : {payloads[0], payloads[2]})
+        EXPECT_TRUE(log.contains("Payload " + idText(damaged) + " is damaged on the sensor: it is passed over."));
+    EXPECT_TRUE(log.contains("Template " + idText(orphan) + " holds no enrollment payload that can be read"));
     Bytes snapshot;
     ASSERT_EQ(0u, other.getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
     EXPECT_EQ(snapshot[0], 1);  // the count holds the linked entries only
+
+    const Bytes dan = sensor.newTemplate(4);
+    ASSERT_EQ(0u, other.add("dan", 4, dan));
+    ASSERT_EQ(0u, other.remove({bo}));
+    list = other.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, dan);
 }
 
 TEST_F(StorageDatabase, FailedCacheBuildLeavesNothingAndIsRetried) {

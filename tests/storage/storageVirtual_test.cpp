@@ -129,7 +129,9 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
 // A cache build whose read of an enrolment payload fails: the info or the data
 // request (160, 161) of the first or the second enrolment, its reply cut, refused, or
 // failing its checks. The enumeration fails whole instead of listing one user; the
-// cache stays unbuilt, and the next enumeration lists both.
+// cache stays unbuilt, and the next enumeration lists both. An info that came whole
+// but names a data size beyond what the host reads is read once more, and the good
+// second reply lists both at once.
 TEST(StorageVirtual, AFailedReadFailsTheCacheBuildWhole) {
     VirtualStorageSensor sensor;
     ASSERT_TRUE(sensor.orbin.ready());
@@ -158,13 +160,66 @@ TEST(StorageVirtual, AFailedReadFailsTheCacheBuildWhole) {
                 fault.offset = command == 160 ? 51 : 6;
                 sensor.orbin.scenario().arm(fault);
                 u32 end = 0;
-                EXPECT_TRUE(fresh.enumerate(nullptr, &end).empty());
-                EXPECT_NE(end, 0u);
-                EXPECT_NE(end, static_cast<u32>(KRO_RESULT_GEN_NO_MORE_ENTRIES));
+                if (command == 160 && kind == vsensor::ReplyFault::Kind::Corrupt) {
+                    EXPECT_EQ(fresh.enumerate(nullptr, &end).size(), 2u);
+                    EXPECT_EQ(end, static_cast<u32>(KRO_RESULT_GEN_NO_MORE_ENTRIES));
+                } else {
+                    EXPECT_TRUE(fresh.enumerate(nullptr, &end).empty());
+                    EXPECT_NE(end, 0u);
+                    EXPECT_NE(end, static_cast<u32>(KRO_RESULT_GEN_NO_MORE_ENTRIES));
+                }
                 sensor.orbin.scenario().clearFaults();
                 EXPECT_EQ(fresh.enumerate().size(), 2u);
             }
         }
+    }
+    EXPECT_EQ(sensor.protocolFaults(), 0u);
+}
+
+// A reply of an enrolment payload damaged on its way, so that its data still unpacks
+// but lacks a tag (a tag byte) or does not unpack (a length byte): the payload is read
+// once more and both users are listed. The same damage on both reads stands for a
+// payload damaged on the sensor: it is passed over with a warning and the other user
+// is listed; the next operation reads it again and, with good replies, lists both.
+TEST(StorageVirtual, ADamagedPayloadReplyIsReadOnceMore) {
+    VirtualStorageSensor sensor;
+    ASSERT_TRUE(sensor.orbin.ready());
+    StorageClient client(&sensor);
+    ASSERT_EQ(0u, client.init());
+    ASSERT_EQ(0u, client.open());
+    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
+    sensor.finishEnrolment();
+    // Reply bytes: [u16 status][2 bytes][u32 length][data]; the data's first record is
+    // [u16 tag][u32 length][bytes].
+    const struct {
+        size_t offset;
+        unsigned skip;
+        unsigned count;
+        size_t listed;
+    } cases[] = {{8, 0, 1, 2}, {9, 0, 1, 2}, {12, 1, 1, 2}, {8, 0, 2, 1}, {12, 1, 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", skip " + std::to_string(c.skip) + ", count " +
+                     std::to_string(c.count));
+        StorageClient fresh(&sensor);
+        ASSERT_EQ(0u, fresh.init());
+        ASSERT_EQ(0u, fresh.open());
+        vsensor::ReplyFault fault;
+        fault.kind = vsensor::ReplyFault::Kind::Corrupt;
+        fault.command = 161;
+        fault.offset = c.offset;
+        fault.skip = c.skip;
+        fault.count = c.count;
+        sensor.orbin.scenario().arm(fault);
+        LogCapture log;
+        u32 end = 0;
+        EXPECT_EQ(fresh.enumerate(nullptr, &end).size(), c.listed);
+        EXPECT_EQ(end, static_cast<u32>(KRO_RESULT_GEN_NO_MORE_ENTRIES));
+        EXPECT_EQ(log.contains("is damaged on the sensor: it is passed over."), c.listed == 1);
+        sensor.orbin.scenario().clearFaults();
+        ASSERT_EQ(0u, fresh.close());
+        ASSERT_EQ(0u, fresh.open());
+        EXPECT_EQ(fresh.enumerate().size(), 2u);
     }
     EXPECT_EQ(sensor.protocolFaults(), 0u);
 }

@@ -63,14 +63,17 @@ bool _complete(const CacheEntry* pEntry) {
     return blobHasData(&pEntry->eid) && blobHasData(&pEntry->subId) && blobHasData(&pEntry->tuid);
 }
 
-// Reads the enrolment payloads of one template into a new entry; null when none of
-// them is a complete enrolment payload. A failed exchange (no reply, a cut one, a
-// failure status, a reply that fails its checks) fails the whole build: a cache that
-// silently lacked the enrolment would list, enrol and delete from a wrong picture.
-// Only a payload read whole that does not unpack is passed over, with a warning, so
-// one damaged object does not fail every enumeration.
-u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry) {
+// Reads the enrolment payload of one template into a new entry; null when it has
+// none that can be used. A failed exchange (no reply, a cut one, a failure status, a
+// reply that fails its checks) fails the whole build: a cache that silently lacked the
+// enrolment would list, enrol and delete from a wrong picture. A payload damaged on
+// the sensor (readPayload) is passed over, and a template left without an enrolment
+// payload gets no entry, each with a warning that names it, so that one damaged object
+// does not block every enumeration, enrolment and delete. *pDamaged tells that the
+// template got no entry because of a damaged payload.
+u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry, bool* pDamaged) {
     *ppEntry = nullptr;
+    *pDamaged = false;
     u8* pPayloads = nullptr;
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pTemplateId, &pPayloads);
     if (result != KRO_RESULT_OK) {
@@ -83,37 +86,38 @@ u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEnt
         PAL_MEM_FREE(pPayloads);
         return KRO_RESULT_OK;
     }
-    CacheEntry* pEntry = _entryAlloc(pTemplateId);
-    if (pEntry == nullptr) {
-        PAL_MEM_FREE(pPayloads);
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    for (u32 i = 0; i < count && !_complete(pEntry); ++i) {
+    CacheEntry* pEntry = nullptr;
+    for (u32 i = 0; i < count && pEntry == nullptr && result == KRO_RESULT_OK; ++i) {
         BlobData data = {0, nullptr};
-        result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, objectListId(pPayloads, i), &data);
+        PayloadKind kind = PayloadKind::Damaged;
+        result = readPayload(pContext, objectListId(pPayloads, i), pTemplateId, &data, &kind);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdGetObjectData() failed.");
-            blobFree(&data);
-            break;
+        } else if (kind == PayloadKind::Damaged) {
+            *pDamaged = true;
+        } else if (kind == PayloadKind::Enrollment) {
+            pEntry = _entryAlloc(pTemplateId);
+            if (pEntry == nullptr) {
+                result = KRO_RESULT_SYS_OUT_OF_MEMORY;
+            } else {
+                result = deserializePayload(&data, &pEntry->eid, &pEntry->subId, &pEntry->tuid, nullptr);
+                if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of _deserializePayload() failed.");
+            }
         }
-        result = deserializePayload(&data, &pEntry->eid, &pEntry->subId, &pEntry->tuid, nullptr);
         blobFree(&data);
-        if (result != KRO_RESULT_OK) {
-            VYK_LOG_WARNING("Call of _deserializePayload() failed.");
-            VYK_LOG_WARNING("Skipping an enrollment payload that does not decode (%d).", static_cast<int>(result));
-            result = KRO_RESULT_OK;
-        }
     }
     PAL_MEM_FREE(pPayloads);
     if (result != KRO_RESULT_OK) {
-        _entryFree(pEntry);
+        if (pEntry != nullptr) _entryFree(pEntry);
         return result;
     }
-    if (_complete(pEntry)) {
-        *ppEntry = pEntry;
+    if (pEntry == nullptr) {
+        VYK_LOG_WARNING("Template %s holds no enrollment payload that can be read: it is passed over.",
+                        IdText(pTemplateId).text);
     } else {
-        _entryFree(pEntry);
+        *pDamaged = false;
     }
+    *ppEntry = pEntry;
     return KRO_RESULT_OK;
 }
 
@@ -134,15 +138,38 @@ void enrollmentCacheListFree(OrbinStorageContext* pContext) {
 }
 
 void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info) {
-    const u16 counts[6] = {info.NumCurrentUsers,     info.NumDeletedUsers,    info.NumCurrentTemplates,
-                           info.NumDeletedTemplates, info.NumCurrentPayloads, info.NumDeletedPayloads};
-    if (pContext->cacheValid == 1 && pContext->cacheDbCountsRebase == 0 &&
-        memcmp(counts, pContext->cacheDbCounts, sizeof(counts)) != 0) {
+    if (pContext->cacheValid == 1) {
+        if (pContext->cacheDbKnown == 1 && pContext->cacheDbVersion == info.pversion &&
+            pContext->cacheDbTemplates[0] == info.NumCurrentTemplates &&
+            pContext->cacheDbTemplates[1] == info.NumDeletedTemplates)
+            return;
         VYK_LOG_WARNING("The sensor's database changed since the enrollment cache was built: the cache is dropped.");
         enrollmentCacheListFree(pContext);
     }
-    memcpy(pContext->cacheDbCounts, counts, sizeof(counts));
-    pContext->cacheDbCountsRebase = 0;
+    // An unbuilt cache is built from what the sensor holds from now on.
+    pContext->cacheDbVersion = info.pversion;
+    pContext->cacheDbTemplates[0] = info.NumCurrentTemplates;
+    pContext->cacheDbTemplates[1] = info.NumDeletedTemplates;
+    pContext->cacheDbKnown = 1;
+}
+
+void cacheOwnChange(OrbinStorageContext* pContext, u16 added, u16 removed) {
+    pContext->cacheDbTemplates[0] = static_cast<u16>(pContext->cacheDbTemplates[0] + added - removed);
+    pContext->cacheDbTemplates[1] = static_cast<u16>(pContext->cacheDbTemplates[1] + removed);
+}
+
+void cacheOwnCleanup(OrbinStorageContext* pContext, const OrbinDbInfo& info, bool answered, u16 erased,
+                     u32 version) {
+    if (pContext->cacheValid != 1) return;
+    const u32 deleted = static_cast<u32>(info.NumDeletedUsers) + info.NumDeletedTemplates + info.NumDeletedPayloads;
+    if (!answered || erased != deleted) {
+        VYK_LOG_WARNING("The cleanup erased %d slots where %d were deleted: the enrollment cache is dropped.",
+                        answered ? static_cast<int>(erased) : -1, static_cast<int>(deleted));
+        enrollmentCacheListFree(pContext);
+        return;
+    }
+    pContext->cacheDbVersion = version;
+    pContext->cacheDbTemplates[1] = 0;
 }
 
 void cacheDropIfHeld(OrbinStorageContext* pContext, const u8* pTemplateId) {
@@ -174,11 +201,14 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
         return result;
     }
     u32 count = objectListCount(pTemplates);
+    bool passedOver = false;
     for (u32 i = 0; i < count; ++i) {
         CacheEntry* pEntry = nullptr;
-        result = _loadTemplate(pContext, objectListId(pTemplates, i), &pEntry);
+        bool damaged = false;
+        result = _loadTemplate(pContext, objectListId(pTemplates, i), &pEntry, &damaged);
         if (result != KRO_RESULT_OK) break;
         if (pEntry != nullptr) _append(pContext, pEntry);
+        passedOver = passedOver || damaged;
     }
     PAL_MEM_FREE(pTemplates);
     if (result != KRO_RESULT_OK) {
@@ -187,6 +217,9 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
         return result;
     }
     pContext->cacheValid = 1;
+    // An enrolment passed over for a damaged payload may read well another time: the
+    // cache serves this operation only, and the next one builds it again.
+    if (passedOver) pContext->cacheDbKnown = 0;
     return KRO_RESULT_OK;
 }
 
@@ -222,6 +255,7 @@ u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pO
         return KRO_RESULT_OK;
     }
     _append(pContext, pEntry);
+    cacheOwnChange(pContext, 1, 0);
     result = orbinCmdGetDbInfo(pContext, 1);
     if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
     return result;
@@ -365,8 +399,9 @@ u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData
     }
     pContext->cacheCount = count;
     pContext->cacheValid = 1;
-    // The restored cache stands for the database as the sensor's next counts give it.
-    pContext->cacheDbCountsRebase = 1;
+    // Nothing tells which state of the sensor's database a snapshot stands for: the
+    // restored cache serves until the next DB-info request, which builds it anew.
+    pContext->cacheDbKnown = 0;
     return KRO_RESULT_OK;
 }
 

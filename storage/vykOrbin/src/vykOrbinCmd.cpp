@@ -77,8 +77,8 @@ u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 rep
 
 // A command that adds or removes objects (write, delete, format, enrolment commit),
 // sent and its reply read by `parse`. The cached counts are stale from the moment it
-// goes out; once it succeeded, the cache (which the caller keeps in step) takes the
-// next counts read as its own. When it fails once its frame may have reached the
+// goes out (the caller tells the cache what a success changed). When it fails once its
+// frame may have reached the
 // sensor (a lost or cut reply, a refusing status, a reply that cannot be read), what
 // the sensor now holds is unknown: the enrolment cache is dropped and *pUnsure set,
 // so that the caller reads back what the sensor holds before it answers.
@@ -90,9 +90,7 @@ u32 _orbinCmdChange(OrbinStorageContext* pContext, Exchange* pExchange, u32 repl
     bool handedOver = false;
     u32 result = _orbinCmdExecute(pContext, pExchange, replyCapacity, &handedOver);
     if (result == KRO_RESULT_OK) result = parse();
-    if (result == KRO_RESULT_OK) {
-        pContext->cacheDbCountsRebase = 1;
-    } else if (handedOver) {
+    if (result != KRO_RESULT_OK && handedOver) {
         VYK_LOG_WARNING("Database change failed (%d): the enrollment cache is dropped.", static_cast<int>(result));
         enrollmentCacheListFree(pContext);
         if (pUnsure != nullptr) *pUnsure = true;
@@ -219,11 +217,18 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
     }
     _logDbInfo(info);
     if (info.NumDeletedUsers != 0 && info.NumAvailableUserSlots == 0) {
-        if (orbinCmdCleanup(pContext, 1) != KRO_RESULT_OK) {
+        u16 erased = 0;
+        u32 version = 0;
+        bool answered = false;
+        if (orbinCmdCleanup(pContext, 1, &erased, &version, &answered) != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdCleanup() failed.");
-        } else {
-            // The deleted counts went to zero by this module's own doing.
-            pContext->cacheDbCountsRebase = 1;
+            // It may have been carried out: what the cache agrees with is not known.
+            if (pContext->cacheValid == 1) pContext->cacheDbKnown = 0;
+        } else if (update == 1) {
+            cacheOwnCleanup(pContext, info, answered, erased, version);
+        } else if (pContext->cacheValid == 1) {
+            // The record was not compared with the cache: its cleanup cannot be followed.
+            pContext->cacheDbKnown = 0;
         }
     }
     return KRO_RESULT_OK;
@@ -322,7 +327,9 @@ u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObj
 
 // ---- 161: object data -----------------------------------------------------------------
 //   request [161][type][0 0 0][id 16]; reply [u16 status][2 bytes][u32 length][data]
-u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData) {
+u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData,
+                          u32* pOversize) {
+    if (pOversize != nullptr) *pOversize = 0;
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -344,6 +351,7 @@ u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObj
     blobFree(&info);
     if (dataSize > VYK_MAX_OBJECT_DATA) {
         VYK_LOG_ERROR("Object data size %u out of range.", dataSize);
+        if (pOversize != nullptr) *pOversize = dataSize;
         return KRO_RESULT_SENSOR_MALFUNCTIONED;
     }
 
@@ -434,7 +442,8 @@ u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObje
 
 // ---- 164: cleanup ------------------------------------------------------------------------------
 //   request [164][mode]; reply [u16 status][u16 slots erased][u32 partition version]
-u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode) {
+u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode, u16* pErased, u32* pVersion, bool* pAnswered) {
+    if (pAnswered != nullptr) *pAnswered = false;
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -446,9 +455,13 @@ u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode) {
     result = _orbinCmdExecute(pContext, &exchange, 8);
     if (result != KRO_RESULT_OK) return result;
     if (_replyHas(exchange, 8)) {
-        VYK_LOG_STATUS("Number of erased slots: %d.\nNew partition version: %d.",
-                       static_cast<int>(kro::loadLe16(exchange.reply.pData + 2)),
-                       static_cast<int>(kro::loadLe32(exchange.reply.pData + 4)));
+        const u16 erased = kro::loadLe16(exchange.reply.pData + 2);
+        const u32 version = kro::loadLe32(exchange.reply.pData + 4);
+        VYK_LOG_STATUS("Number of erased slots: %d.\nNew partition version: %d.", static_cast<int>(erased),
+                       static_cast<int>(version));
+        if (pErased != nullptr) *pErased = erased;
+        if (pVersion != nullptr) *pVersion = version;
+        if (pAnswered != nullptr) *pAnswered = true;
     } else {
         VYK_LOG_WARNING("Short reply to the cleanup command: %u bytes.", exchange.reply.length);
     }

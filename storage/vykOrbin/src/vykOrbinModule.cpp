@@ -205,8 +205,9 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
                 // the cache built for the read-back then holds it too.
                 if (unsure) {
                     result = vyk::readBackChange(hStorage, "Enrollment commit", result, [hStorage, pTuid](bool* pThere) {
-                        *pThere = vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
-                        return static_cast<u32>(KRO_RESULT_OK);
+                        u32 built = vyk::enrollmentCacheListInit(hStorage);
+                        *pThere = built == KRO_RESULT_OK && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
+                        return built;
                     });
                 }
             } else {
@@ -296,6 +297,13 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
     }
     u32 deleted = 0;
     for (u32 i = 0; i < requested; ++i) {
+        // A read-back of an earlier delete leaves the cache unbuilt: the next TUIDs are
+        // looked up in the sensor's enrolments again.
+        result = vyk::enrollmentCacheListInit(hStorage);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("_enrollmentCacheListInit failed.");
+            break;
+        }
         vyk::CacheEntry* pEntry = vyk::cacheFindByTuid(hStorage, &pTuids[i]);
         if (pEntry == nullptr) continue;
         // The template names its user container as parent; the sensor removes the
@@ -326,12 +334,20 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
             VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
             break;
         }
-        if (pEntry != nullptr) vyk::cacheRemoveEntry(hStorage, pEntry);
+        if (pEntry != nullptr) {
+            vyk::cacheRemoveEntry(hStorage, pEntry);
+            vyk::cacheOwnChange(hStorage, 0, 1);
+        }
         deleted++;
     }
     if (result == KRO_RESULT_OK) {
-        result = vyk::orbinCmdGetDbInfo(hStorage, 1);
-        if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+        // The deletes are done: a failed refresh of the counts only drops the cache,
+        // which the next use builds from the sensor again.
+        u32 refreshed = vyk::orbinCmdGetDbInfo(hStorage, 1);
+        if (refreshed != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+            vyk::enrollmentCacheListFree(hStorage);
+        }
     }
     *pCount = deleted;
     return result;
@@ -358,13 +374,15 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
     bool unsure = false;
     result = vyk::orbinCmdFormat(hStorage, &unsure);
     if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdFormat() failed.");
+    bool countsRead = false;
     if (result != KRO_RESULT_OK && unsure) {
-        // Formatted exactly when the sensor's database is empty: the counts come from
-        // the DB-info request of the rebuilt cache.
-        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage](bool* pThere) {
-            *pThere = hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
+        // Formatted exactly when the sensor counts no users, templates or payloads.
+        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage, &countsRead](bool* pThere) {
+            u32 read = vyk::orbinCmdGetDbInfo(hStorage, 1);
+            countsRead = read == KRO_RESULT_OK;
+            *pThere = countsRead && hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
                       hStorage->NumCurrentPayloads == 0;
-            return static_cast<u32>(KRO_RESULT_OK);
+            return read;
         });
     }
     if (result == KRO_RESULT_OK) {
@@ -375,10 +393,11 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
     u32 restored = vyk::_setReplyTimeout(hStorage, previous, nullptr);
     if (restored != KRO_RESULT_OK) VYK_LOG_ERROR("VOB_IOCTL_CODE_SET_GET_PIPETIME_OUT failed.");
     if (result != KRO_RESULT_OK) return result;
-    if (restored != KRO_RESULT_OK) return restored;
-    result = vyk::orbinCmdGetDbInfo(hStorage, 1);
-    if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
-    return result;
+    // The database is formatted: what follows is bookkeeping, whose failure is logged
+    // and does not turn the erase into a failure.
+    if (!countsRead && vyk::orbinCmdGetDbInfo(hStorage, 1) != KRO_RESULT_OK)
+        VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+    return KRO_RESULT_OK;
 }
 
 // ---- module definition ----------------------------------------------------------------

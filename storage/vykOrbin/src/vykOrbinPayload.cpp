@@ -96,7 +96,95 @@ u32 _parseByRef(const BlobData* pBlob, PalTagValContainer** ppContainer) {
     return result;
 }
 
+// Whether the container holds an item with the tag and at least one byte in it.
+bool _hasItem(PalTagValContainer* pContainer, u16 tag) {
+    u32 length = 0;
+    return palTagValGetByteDataProperty(pContainer, tag, 1, &length, nullptr) == KRO_RESULT_OK && length != 0;
+}
+
+// Sorts payload bytes by the tags they hold; an enrolment payload under a template
+// must name that template's id as its TUID.
+PayloadKind _classify(const BlobData& data, const u8* pTemplateId) {
+    if (data.length == 0) return PayloadKind::Damaged;
+    PalTagValContainer* pContainer = nullptr;
+    if (_parseByRef(&data, &pContainer) != KRO_RESULT_OK) return PayloadKind::Damaged;
+    const bool enrolment[3] = {_hasItem(pContainer, TAG_TUID), _hasItem(pContainer, TAG_EID),
+                               _hasItem(pContainer, TAG_SUB_ID)};
+    const bool property[2] = {_hasItem(pContainer, TAG_PROPERTY_ID), _hasItem(pContainer, TAG_PROPERTY_DATA)};
+    PayloadKind kind = PayloadKind::Damaged;
+    if (enrolment[0] && enrolment[1] && enrolment[2] && !property[0] && !property[1]) {
+        kind = PayloadKind::Enrollment;
+        if (pTemplateId != nullptr) {
+            BlobData tuid = {0, nullptr};
+            if (_copyItem(pContainer, TAG_TUID, &tuid) != KRO_RESULT_OK || tuid.length != VYK_OBJECT_ID_SIZE ||
+                memcmp(tuid.pData, pTemplateId, VYK_OBJECT_ID_SIZE) != 0)
+                kind = PayloadKind::Damaged;
+            blobFree(&tuid);
+        }
+    } else if (property[0] && property[1] && !enrolment[0] && !enrolment[1] && !enrolment[2]) {
+        kind = PayloadKind::Property;
+    }
+    palTagValContainerUninit(pContainer);
+    return kind;
+}
+
+// One read of a payload: 0 with its data and kind (Damaged for an info that names more
+// data than the module reads), or the failed exchange's result.
+u32 _readPayloadOnce(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
+                     u32* pOversize, PayloadKind* pKind) {
+    u32 result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pObjectId, pData, pOversize);
+    if (result != KRO_RESULT_OK && *pOversize == 0) return result;
+    *pKind = *pOversize != 0 ? PayloadKind::Damaged : _classify(*pData, pTemplateId);
+    return KRO_RESULT_OK;
+}
+
 }  // namespace
+
+IdText::IdText(const u8* pId) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (u32 i = 0; i < VYK_OBJECT_ID_SIZE; ++i) {
+        text[2 * i] = kDigits[pId[i] >> 4];
+        text[2 * i + 1] = kDigits[pId[i] & 0x0F];
+    }
+    text[2 * VYK_OBJECT_ID_SIZE] = '\0';
+}
+
+u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
+                PayloadKind* pKind) {
+    *pKind = PayloadKind::Damaged;
+    BlobData reads[2] = {{0, nullptr}, {0, nullptr}};
+    u32 oversize[2] = {0, 0};
+    PayloadKind kinds[2] = {PayloadKind::Damaged, PayloadKind::Damaged};
+    u32 result = KRO_RESULT_OK;
+    u32 taken = 2;  // the read handed out; 2: none
+    for (u32 i = 0; i < 2 && taken == 2 && result == KRO_RESULT_OK; ++i) {
+        result = _readPayloadOnce(pContext, pObjectId, pTemplateId, &reads[i], &oversize[i], &kinds[i]);
+        if (result != KRO_RESULT_OK) break;
+        if (kinds[i] != PayloadKind::Damaged) {
+            taken = i;
+        } else if (i == 0) {
+            VYK_LOG_WARNING("Payload %s cannot be used: it is read once more.", IdText(pObjectId).text);
+        }
+    }
+    if (result == KRO_RESULT_OK && taken == 2) {
+        if (oversize[0] != oversize[1] || !_vykOrbinBlobEqual(&reads[0], &reads[1])) {
+            VYK_LOG_ERROR("Payload %s was read two different ways, neither usable: the replies are damaged.",
+                          IdText(pObjectId).text);
+            result = KRO_RESULT_SENSOR_MALFUNCTIONED;
+        } else {
+            VYK_LOG_WARNING("Payload %s is damaged on the sensor: it is passed over.", IdText(pObjectId).text);
+        }
+    }
+    if (result == KRO_RESULT_OK && taken != 2) {
+        blobFree(pData);
+        *pData = reads[taken];
+        reads[taken] = {0, nullptr};
+        *pKind = kinds[taken];
+    }
+    blobFree(&reads[0]);
+    blobFree(&reads[1]);
+    return result;
+}
 
 // ---- enrolment payload ---------------------------------------------------------------
 u32 serializePayload(BlobData* pPayload, const BlobData* pUserId, const BlobData* pSubId, const BlobData* pTuid,
@@ -254,10 +342,12 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
     }
     memset(pMatches->pMatched, 0, count);
 
+    const u8* pTemplateId = parent == PropertyParent::Template ? pParentId : nullptr;
     for (u32 i = 0; i < count; ++i) {
         const u8* pObjectId = objectListId(pMatches->pList, i);
         BlobData data = {0, nullptr};
-        result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pObjectId, &data);
+        PayloadKind kind = PayloadKind::Damaged;
+        result = readPayload(pContext, pObjectId, pTemplateId, &data, &kind);
         if (result != KRO_RESULT_OK) {
             if (parent == PropertyParent::Template)
                 VYK_LOG_WARNING("orbinCmdGetObjectData failed %d.", static_cast<int>(result));
@@ -266,16 +356,21 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
             blobFree(&data);
             return result;
         }
+        // An enrolment payload, or one damaged on the sensor (passed over with a
+        // warning): not a property, search on.
+        if (kind != PayloadKind::Property) {
+            blobFree(&data);
+            continue;
+        }
         BlobData id = {0, nullptr};
         BlobData value = {0, nullptr};
         u32 unpacked = deserializeProperty(&data, &id, wantData ? &value : nullptr);
         blobFree(&data);
         if (unpacked != KRO_RESULT_OK) {
-            // An enrolment payload or a damaged object: not a property, search on.
             VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(unpacked));
             blobFree(&id);
             blobFree(&value);
-            continue;
+            return unpacked;
         }
         bool match = blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId);
         blobFree(&id);
@@ -295,36 +390,12 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
     return KRO_RESULT_OK;
 }
 
-u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches) {
-    u32 count = matches.listCount();
-    for (u32 i = 0; i < count; ++i) {
-        if (matches.pMatched == nullptr || !matches.pMatched[i]) continue;
-        const u8* pObjectId = objectListId(matches.pList, i);
-        bool unsure = false;
-        u32 result = orbinCmdDeleteObject(pContext, DB2_OBJ_PAYLOAD, pObjectId, &unsure);
-        if (result != KRO_RESULT_OK && unsure) {
-            // Deleted exactly when the payload is no longer listed under its parent.
-            result = readBackChange(pContext, "Property delete", result, [pContext, &matches, pObjectId](bool* pThere) {
-                bool listed = true;
-                u32 listResult = objectListed(pContext, DB2_OBJ_PAYLOAD, matches.parentId, pObjectId, &listed);
-                *pThere = !listed;
-                return listResult;
-            });
-        }
-        if (result != KRO_RESULT_OK) {
-            VYK_LOG_ERROR("orbinCmdDeleteObject failed(%d)", static_cast<int>(result));
-            return result;
-        }
-    }
-    return KRO_RESULT_OK;
-}
-
 namespace {
 
 // Whether a payload under the parent that was not listed before a write (`before`)
-// holds exactly the bytes written: the write was carried out.
+// holds exactly the bytes written: the write was carried out, and *pNewId names it.
 u32 _newPayloadHolds(OrbinStorageContext* pContext, const u8* pParentId, const PropertyMatches& before,
-                     const BlobData& written, bool* pThere) {
+                     const BlobData& written, bool* pThere, u8* pNewId) {
     *pThere = false;
     u8* pList = nullptr;
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pList);
@@ -337,15 +408,44 @@ u32 _newPayloadHolds(OrbinStorageContext* pContext, const u8* pParentId, const P
             known = memcmp(objectListId(before.pList, j), pId, VYK_OBJECT_ID_SIZE) == 0;
         if (known) continue;
         BlobData data = {0, nullptr};
-        result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pId, &data);
-        *pThere = result == KRO_RESULT_OK && _vykOrbinBlobEqual(&data, &written);
+        PayloadKind kind = PayloadKind::Damaged;
+        result = readPayload(pContext, pId, nullptr, &data, &kind);
+        *pThere = result == KRO_RESULT_OK && kind == PayloadKind::Property && _vykOrbinBlobEqual(&data, &written);
+        if (*pThere) memcpy(pNewId, pId, VYK_OBJECT_ID_SIZE);
         blobFree(&data);
     }
     PAL_MEM_FREE(pList);
     return result;
 }
 
+// Deletes one payload; a failure after the frame went to the sensor is read back: the
+// payload is gone exactly when it is no longer listed under its parent.
+u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* pParentId, const u8* pObjectId) {
+    bool unsure = false;
+    u32 result = orbinCmdDeleteObject(pContext, DB2_OBJ_PAYLOAD, pObjectId, &unsure);
+    if (result == KRO_RESULT_OK || !unsure) return result;
+    return readBackChange(pContext, change, result, [pContext, pParentId, pObjectId](bool* pThere) {
+        bool listed = true;
+        u32 listResult = objectListed(pContext, DB2_OBJ_PAYLOAD, pParentId, pObjectId, &listed);
+        *pThere = !listed;
+        return listResult;
+    });
+}
+
 }  // namespace
+
+u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches) {
+    u32 count = matches.listCount();
+    for (u32 i = 0; i < count; ++i) {
+        if (matches.pMatched == nullptr || !matches.pMatched[i]) continue;
+        u32 result = _deletePayload(pContext, "Property delete", matches.parentId, objectListId(matches.pList, i));
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_ERROR("orbinCmdDeleteObject failed(%d)", static_cast<int>(result));
+            return result;
+        }
+    }
+    return KRO_RESULT_OK;
+}
 
 u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
                     const BlobData* pPropertyId, const BlobData* pData) {
@@ -361,14 +461,16 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     // The older objects with this id go only after the new one is written, so a
     // failed write leaves the old value in place.
     PropertyMatches older;
+    u8 newId[VYK_OBJECT_ID_SIZE] = {};
     result = findProperties(pContext, parent, pParentId, pPropertyId, false, false, &older);
     if (result == KRO_RESULT_OK) {
         bool unsure = false;
-        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pParentId, &blob, nullptr, &unsure);
+        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pParentId, &blob, newId, &unsure);
         if (result != KRO_RESULT_OK && unsure) {
-            result = readBackChange(pContext, "Property write", result, [pContext, pParentId, &older, &blob](bool* pThere) {
-                return _newPayloadHolds(pContext, pParentId, older, blob, pThere);
-            });
+            result = readBackChange(pContext, "Property write", result,
+                                    [pContext, pParentId, &older, &blob, &newId](bool* pThere) {
+                                        return _newPayloadHolds(pContext, pParentId, older, blob, pThere, newId);
+                                    });
         }
         if (result != KRO_RESULT_OK) {
             if (parent == PropertyParent::Template)
@@ -379,7 +481,20 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     }
     blobFree(&blob);
     if (result != KRO_RESULT_OK) return result;
-    return deleteMatchedProperties(pContext, older);
+    result = deleteMatchedProperties(pContext, older);
+    if (result == KRO_RESULT_OK) return KRO_RESULT_OK;
+    // An older value may stay beside the new one. When it does, the new one is taken
+    // away again: the set fails whole and the property keeps the value it had.
+    PropertyMatches left;
+    u32 found = findProperties(pContext, parent, pParentId, pPropertyId, false, false, &left);
+    bool olderLeft = false;
+    for (u32 i = 0; found == KRO_RESULT_OK && i < left.listCount(); ++i)
+        olderLeft = olderLeft || (left.pMatched != nullptr && left.pMatched[i] &&
+                                  memcmp(objectListId(left.pList, i), newId, VYK_OBJECT_ID_SIZE) != 0);
+    if (found == KRO_RESULT_OK && !olderLeft) return KRO_RESULT_OK;
+    if (found != KRO_RESULT_OK || _deletePayload(pContext, "Property write undo", pParentId, newId) != KRO_RESULT_OK)
+        VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");
+    return result;
 }
 
 // ---- common-property user container ------------------------------------------------------

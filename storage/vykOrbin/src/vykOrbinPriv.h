@@ -137,12 +137,18 @@ struct OrbinStorageContext {
     // host may have changed the database between two operations, and this module's
     // own changes move them too).
     u32 countsFresh;
-    // The sensor's counts (current and deleted users, templates and payloads) that the
-    // built cache agrees with. A DB-info request that finds others drops the cache:
-    // another host changed the database. After a change of this module's own, which
-    // the cache follows, the next request takes its counts as the cache's again.
-    u16 cacheDbCounts[6];
-    u32 cacheDbCountsRebase;
+    // What the built cache agrees with: the sensor's partition version and its current
+    // and deleted template counts. Every enrolment added or removed moves a template
+    // count, and only a cleanup or a format takes deleted slots back, each with a new
+    // partition version; property payloads and empty user containers move none of
+    // them. A DB-info request that finds other values drops the cache: another host
+    // changed the enrolments. This module's own adds and deletes move the values by
+    // what they did before the next request compares them, and its own cleanup by
+    // what the cleanup answered. 0 in cacheDbKnown: the values are not known (a
+    // restored snapshot), and the next request drops the cache.
+    u32 cacheDbVersion;
+    u16 cacheDbTemplates[2];  // current, deleted
+    u32 cacheDbKnown;
 };
 
 struct OrbinStorageModule {
@@ -165,7 +171,11 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update);
 // *ppList receives {u16 count; count x 16-byte ids}, exactly 2 + 16 * count bytes.
 u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pParentId, u8** ppList);
 u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pOutput);
-u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData);
+// *pOversize (when given) receives the data size that the object's info names when it
+// is more than the module reads (VYK_MAX_OBJECT_DATA), else 0: a whole reply about an
+// object that cannot be used.
+u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData,
+                          u32* pOversize = nullptr);
 // The commands that add or remove objects (write, delete, format, enrolment commit)
 // set *pUnsure (when given) when they fail once their frame went to the sensor
 // module: the sensor may have carried the change out, and the caller reads back
@@ -173,7 +183,10 @@ u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObj
 u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParentId, const BlobData* pObject,
                         u8* pNewId, bool* pUnsure = nullptr);
 u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, bool* pUnsure = nullptr);
-u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode);
+// *pErased and *pVersion (when given) receive the slots erased and the new partition
+// version; false in *pAnswered when the reply was too short to carry them.
+u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode, u16* pErased = nullptr, u32* pVersion = nullptr,
+                    bool* pAnswered = nullptr);
 u32 orbinCmdFormat(OrbinStorageContext* pContext, bool* pUnsure = nullptr);
 u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload, bool* pUnsure = nullptr);
 u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
@@ -244,9 +257,20 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext);
 u32 cacheReady(OrbinStorageContext* pContext);
 u32 enrollmentCacheListAddEnrollment(OrbinStorageContext* pContext, const u8* pObjectId, const BlobData* pPayload);
 void enrollmentCacheListFree(OrbinStorageContext* pContext);
-// The DB-info counts just read: a built cache that another host's changes left behind
-// them is dropped, so that its next use builds it again.
+// The DB-info record just read: a built cache whose partition version and template
+// counts it no longer finds (another host's changes) is dropped, so that its next use
+// builds it again; an unbuilt cache takes them as its own.
 void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info);
+// This module's own enrolment change, which the built cache followed: templates added
+// and removed. The values the cache agrees with move by as much, so that the next
+// DB-info request finds them exactly when nobody else changed the enrolments.
+void cacheOwnChange(OrbinStorageContext* pContext, u16 added, u16 removed);
+// This module's own cleanup after the DB-info record `info` was compared: the deleted
+// slots are taken back and the partition version is the one the cleanup answered. A
+// cleanup that erased more or fewer slots than the record counted as deleted, or whose
+// answer is unknown, leaves values that cannot be trusted: the cache is dropped.
+void cacheOwnCleanup(OrbinStorageContext* pContext, const OrbinDbInfo& info, bool answered, u16 erased,
+                     u32 version);
 // Drops a built cache that holds this template (a command answered that the sensor
 // has no such object).
 void cacheDropIfHeld(OrbinStorageContext* pContext, const u8* pTemplateId);
@@ -260,18 +284,17 @@ u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
 
 // A change that failed once its frame went to the sensor (a lost or cut reply, a
 // refusing status): the sensor may hold it or not, so it is asked before the operation
-// answers. The cache is built again from the sensor, and `holds(bool* pThere)` (run
-// only when that succeeded) says whether the change is there. 0 when it is; the
-// original failure when it is not, or when the read-back fails too (the cache is then
-// left unbuilt). `change` names the change in the log lines.
+// answers. `holds(bool* pThere)` reads what its rule needs (the rule of each change is
+// at its call) and says whether the change is there. 0 when it is; the original
+// failure when it is not, or when the read-back fails too (the enrolment cache, which
+// the failed change dropped, then stays unbuilt). `change` names the change in the
+// log lines.
 template <typename Holds>
 u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, Holds holds) {
     VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
                     static_cast<int>(failure));
-    enrollmentCacheListFree(pContext);
     bool there = false;
-    u32 result = enrollmentCacheListInit(pContext);
-    if (result == KRO_RESULT_OK) result = holds(&there);
+    u32 result = holds(&there);
     if (result != KRO_RESULT_OK) {
         enrollmentCacheListFree(pContext);
         VYK_LOG_WARNING("%s: the read-back failed (%d); the enrollment cache stays unbuilt.", change,
@@ -285,6 +308,28 @@ u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failur
     VYK_LOG_WARNING("%s: the sensor holds the change; it succeeded.", change);
     return KRO_RESULT_OK;
 }
+
+// What a payload object turned out to be, by the tags its data holds.
+enum class PayloadKind {
+    Enrollment,  // tags 0, 1 and 2 (TUID, user id, sub-id), no property tag
+    Property,    // tags 4 and 5 (property id and data), no enrolment tag
+    Damaged,     // anything else: bytes that do not unpack, or tags that do not fit together
+};
+// Reads a payload's data and sorts it. One read cannot tell a reply damaged on its
+// way from an object damaged on the sensor: a reply that came whole but cannot be used
+// (its info names more data than the module reads, or its data is Damaged, or an
+// enrolment payload under a template names another TUID) is read once more, and the
+// second read is used when it is good. When it is bad the same way, the object is
+// damaged on the sensor: 0 with PayloadKind::Damaged, a warning naming it, and no
+// data. A failed exchange answers its failure, and so does a second read that is
+// bad another way. `pTemplateId` is the parent template (null for another parent).
+u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
+                PayloadKind* pKind);
+// The 32 hexadecimal digits of an object id, for log lines.
+struct IdText {
+    char text[2 * VYK_OBJECT_ID_SIZE + 1];
+    explicit IdText(const u8* pId);
+};
 
 }  // namespace vyk
 

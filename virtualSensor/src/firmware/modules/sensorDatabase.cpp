@@ -170,7 +170,13 @@ void Database::reindex() {
 
 bool Database::reserve(uint8_t type, uint16_t count) {
     if (!knownType(type)) return false;
-    if (available(type) < count) deleted_[index(type)] = 0;  // reclaimed, as a cleanup of this pool would
+    if (available(type) < count && deleted_[index(type)] != 0) {
+        // Reclaimed, as a cleanup of this pool would, with a new partition version: the
+        // deleted count falls without a cleanup command, and a host that compares the
+        // database's counts learns from the version that objects came and went.
+        deleted_[index(type)] = 0;
+        ++partitionVersion_;
+    }
     return available(type) >= count;
 }
 
