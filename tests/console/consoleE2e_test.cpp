@@ -89,10 +89,18 @@ const E2eCase kCases[] = {
      nullptr},
     // A failed read of an enrolment's payload while the users list is built (a cut
     // reply, a refusal, a damaged length): the list fails and leaves the menu; the next
-    // one lists both users.
+    // one lists both users. A reply damaged so that the payload lacks a tag is read once
+    // more: both lists show both users.
     {"failed_read",
      {{"failed_read/enrol", 0}, {"failed_read/data_cut", 0}, {"failed_read/info_refused", 0},
-      {"failed_read/data_corrupt", 0}},
+      {"failed_read/data_corrupt", 0}, {"failed_read/tag_corrupt", 0}, {"failed_read/tag_corrupt_high", 0}},
+     true, false, nullptr},
+    // A delete and an erase whose bookkeeping DB-info request fails: a failure before the
+    // change is printed and the sensor keeps the finger; after the change the delete and
+    // the erase are printed as done, and each restart lists what the sensor holds.
+    {"done_change",
+     {{"failed_read/enrol", 0}, {"done_change/delete_refused", 0}, {"done_change/delete_done", 0},
+      {"done_change/erase_done", 0}, {"done_change/list", 0}},
      true, false, nullptr},
     // The README's worked examples: its scenario and automation file together.
     {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},

@@ -513,6 +513,45 @@ protected:
         state_.reset();
     }
 
+    // The engine's storage opened on the console's database path around `work`.
+    template <typename Work>
+    void withStorage(Work work) {
+        ZelDevice* hDevice = nullptr;
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+        Bytes path = {'z', 'e', 'l', 'E', 'n', 'g', 'T', 'e', 's', 't', 'T', 'p', 'l', '.', 'd', 'b', 0};
+        BlobData pathBlob = blobOf(path);
+        ASSERT_EQ(KRO_RESULT_OK, zelStgOpen(hDevice, &pathBlob));
+        work(hDevice);
+        EXPECT_EQ(KRO_RESULT_OK, zelStgClose(hDevice));
+    }
+
+    // The TUIDs of every enrolment that this process's storage lists, in list order.
+    std::vector<Bytes> listedTuids() {
+        std::vector<Bytes> tuids;
+        withStorage([&](ZelDevice* hDevice) {
+            for (bool first = true;; first = false) {
+                Bytes user, tuid(16);
+                BlobData userBlob = {0, nullptr}, tuidBlob = {static_cast<u32>(tuid.size()), tuid.data()};
+                auto read = [&] {
+                    return first ? zelStgGetFirstEnrollment(hDevice, &userBlob, &tuidBlob, nullptr, nullptr)
+                                 : zelStgGetNextEnrollment(hDevice, nullptr, &tuidBlob, nullptr, nullptr);
+                };
+                u32 status = read();
+                if (status == KRO_RESULT_GEN_BUFFER_TOO_SMALL) {  // the user id's length is told first
+                    user.resize(userBlob.length);
+                    userBlob.pData = user.data();
+                    status = read();
+                }
+                if (status != KRO_RESULT_OK) {
+                    EXPECT_EQ(KRO_RESULT_GEN_NO_MORE_ENTRIES, status);
+                    break;
+                }
+                tuids.emplace_back(tuid.begin(), tuid.begin() + tuidBlob.length);
+            }
+        });
+        return tuids;
+    }
+
     std::unique_ptr<zeltest::ScopedStateDir> state_;
 };
 
@@ -557,24 +596,24 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     }
 }
 
-// The child's side of a change another process makes: enrols bob on finger 2 and
-// deletes the enrolment whose TUID the parent left in "alice.tuid".
+// The child's side of a change another process makes: enrols the user it is named
+// ("bob" on finger 2 when none is named, "carol" on finger 3), leaves the TUID in
+// "<user>.tuid", and deletes the enrolment whose TUID the parent left in "alice.tuid".
 TEST_F(SharedFlashTest, ChildReplacesAlice) {
     const char* shared = getenv(kSharedDirVariable);
     if (shared == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
-    enrol("bob", 2);
+    const char* named = getenv(kChildNameVariable);
+    const std::string user = named != nullptr ? named : "bob";
+    const Bytes tuid = enrol(user.c_str(), user == "carol" ? 3 : 2);
+    std::ofstream(std::string(shared) + "/" + user + ".tuid") << hexOf(tuid);
     Bytes alice = fromHex(fileText(std::string(shared) + "/alice.tuid"));
     ASSERT_EQ(16u, alice.size());
-    ZelDevice* hDevice = nullptr;
-    ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
-    Bytes path = {'z', 'e', 'l', 'E', 'n', 'g', 'T', 'e', 's', 't', 'T', 'p', 'l', '.', 'd', 'b', 0};
-    BlobData pathBlob = blobOf(path);
-    ASSERT_EQ(KRO_RESULT_OK, zelStgOpen(hDevice, &pathBlob));
-    BlobData tuid = blobOf(alice);
-    u32 count = 1;
-    EXPECT_EQ(KRO_RESULT_OK, zelStgDeleteEnrollment(hDevice, &tuid, &count));
-    EXPECT_EQ(1u, count);
-    EXPECT_EQ(KRO_RESULT_OK, zelStgClose(hDevice));
+    withStorage([&](ZelDevice* hDevice) {
+        BlobData aliceBlob = blobOf(alice);
+        u32 count = 1;
+        EXPECT_EQ(KRO_RESULT_OK, zelStgDeleteEnrollment(hDevice, &aliceBlob, &count));
+        EXPECT_EQ(1u, count);
+    });
 }
 
 // Another process on the same state directory enrols bob and deletes alice after this
@@ -588,12 +627,43 @@ TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeen) {
     ASSERT_EQ(KRO_RESULT_OK, authenticate(1, "alice").status);
     std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
     std::ofstream(dir + "/alice.tuid") << hexOf(alice);
+    ASSERT_EQ(listedTuids(), std::vector<Bytes>({alice}));
     const pid_t child = zeltest::startSelf("SharedFlashTest.ChildReplacesAlice",
                                            {std::string(kSharedDirVariable) + "=" + dir});
     ASSERT_EQ(0, zeltest::waitChild(child));
+    const Bytes bobTuid = fromHex(fileText(dir + "/bob.tuid"));
+    EXPECT_EQ(listedTuids(), std::vector<Bytes>({bobTuid}));
     const Outcome bob = authenticate(2, "bob");
     ASSERT_EQ(KRO_RESULT_OK, bob.status);
     EXPECT_EQ(userName("bob"), bob.userId);
+    EXPECT_NE(KRO_RESULT_OK, authenticate(1, "alice").status);
+}
+
+// This process sets a property of bob's after its cache was built; then another
+// process enrols carol and deletes alice. This process's next list is the sensor's, and
+// its verifications find carol and no longer alice.
+TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeenAfterAPropertyOfOurOwn) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const std::string dir = state_->path();
+    const Bytes alice = enrol("alice", 1);
+    const Bytes bob = enrol("bob", 2);
+    ASSERT_EQ(listedTuids(), std::vector<Bytes>({alice, bob}));
+    withStorage([&](ZelDevice* hDevice) {
+        Bytes tuid = bob, id = {1, 0, 0, 0}, data = {9, 9};
+        BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(data);
+        EXPECT_EQ(KRO_RESULT_OK, zelStgSetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob));
+    });
+    std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
+    std::ofstream(dir + "/alice.tuid") << hexOf(alice);
+    const pid_t child = zeltest::startSelf("SharedFlashTest.ChildReplacesAlice",
+                                           {std::string(kSharedDirVariable) + "=" + dir,
+                                            std::string(kChildNameVariable) + "=carol"});
+    ASSERT_EQ(0, zeltest::waitChild(child));
+    const Bytes carol = fromHex(fileText(dir + "/carol.tuid"));
+    EXPECT_EQ(listedTuids(), std::vector<Bytes>({bob, carol}));
+    const Outcome found = authenticate(3, "carol");
+    ASSERT_EQ(KRO_RESULT_OK, found.status);
+    EXPECT_EQ(carol, found.tuid);
     EXPECT_NE(KRO_RESULT_OK, authenticate(1, "alice").status);
 }
 
