@@ -266,6 +266,7 @@ u32 _orbinInitDevice(OrbinSensorContext* hSensor, ActionInfo* pAction) {
         orbinTlsSensorReset(hSensor);
         if (result != KRO_RESULT_OK) {
             ORBIN_LOG_WARNING("orbinProtoIoControl failed to reset sensor: %d.", (int)result);
+            hSensor->deviceAway = 1;
             pAction->action = ACTION_HARD_RESET;
             pAction->value = 0;
             hSensor->resetDone = 1;
@@ -276,6 +277,7 @@ u32 _orbinInitDevice(OrbinSensorContext* hSensor, ActionInfo* pAction) {
 
     result = orbinProtoIoControl(hSensor, ORBIN_PROTO_DEVICE_REOPEN, nullptr, 0, nullptr, 0, nullptr);
     failed = result != KRO_RESULT_OK;
+    if (!failed) hSensor->deviceAway = 0;
 
     if (!failed) {
         if (hSensor->initialised) {

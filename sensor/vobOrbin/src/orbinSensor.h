@@ -236,6 +236,10 @@ struct OrbinSensorContext {
     // holds pairing data, commands are refused (never sent in clear) until a session
     // is established again or the sensor was reset.
     u32 tlsSessionLost;
+    // 1 from a reset that the device did not answer (it left, or hangs) until it is
+    // opened again: a command refused for want of a session then answers that the
+    // sensor is unavailable (203), not that it needs pairing (204).
+    u32 deviceAway;
 };
 
 // Module handle: one zeroed u64 record, no state.

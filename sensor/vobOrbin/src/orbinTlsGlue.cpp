@@ -388,6 +388,11 @@ u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame) 
     ORBIN_LOG_WARNING("Command %d refused: no secure session (provisioning state %d, pairing data %s), and it is "
                       "not sent in clear",
                       pFrame->length != 0 ? (int)pFrame->pData[0] : -1, (int)state, paired ? "present" : "absent");
+    if (hSensor->deviceAway != 0) {
+        // The session went with a reset the device never answered: it is not there.
+        ORBIN_LOG_WARNING("The sensor has not come back from its reset.");
+        return KRO_RESULT_SENSOR_UNAVAILABLE;
+    }
     return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
 }
 
