@@ -27,6 +27,8 @@ enum class Backend { Fake, Virtual };
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Fake ? "Fake" : "Virtual";
 }
+// Test lines name the backend, not its bytes.
+void PrintTo(Backend backend, std::ostream* os) { *os << (backend == Backend::Fake ? "Fake" : "Virtual"); }
 
 class StorageBehaviour : public ::testing::TestWithParam<Backend> {
 protected:

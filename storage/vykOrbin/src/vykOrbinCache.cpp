@@ -160,12 +160,16 @@ void cacheOwnChange(OrbinStorageContext* pContext, u16 added, u16 removed) {
 
 void cacheOwnCleanup(OrbinStorageContext* pContext, const OrbinDbInfo& info, bool answered, u16 erased,
                      u32 version) {
-    if (pContext->cacheValid != 1) return;
+    // The values were just taken from, or compared with, the record (a cache build in
+    // progress takes them too).
     const u32 deleted = static_cast<u32>(info.NumDeletedUsers) + info.NumDeletedTemplates + info.NumDeletedPayloads;
     if (!answered || erased != deleted) {
-        VYK_LOG_WARNING("The cleanup erased %d slots where %d were deleted: the enrollment cache is dropped.",
-                        answered ? static_cast<int>(erased) : -1, static_cast<int>(deleted));
-        enrollmentCacheListFree(pContext);
+        if (pContext->cacheValid == 1) {
+            VYK_LOG_WARNING("The cleanup erased %d slots where %d were deleted: the enrollment cache is dropped.",
+                            answered ? static_cast<int>(erased) : -1, static_cast<int>(deleted));
+            enrollmentCacheListFree(pContext);
+        }
+        pContext->cacheDbKnown = 0;
         return;
     }
     pContext->cacheDbVersion = version;

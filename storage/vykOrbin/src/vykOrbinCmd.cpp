@@ -223,10 +223,10 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
         if (orbinCmdCleanup(pContext, 1, &erased, &version, &answered) != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdCleanup() failed.");
             // It may have been carried out: what the cache agrees with is not known.
-            if (pContext->cacheValid == 1) pContext->cacheDbKnown = 0;
+            pContext->cacheDbKnown = 0;
         } else if (update == 1) {
             cacheOwnCleanup(pContext, info, answered, erased, version);
-        } else if (pContext->cacheValid == 1) {
+        } else {
             // The record was not compared with the cache: its cleanup cannot be followed.
             pContext->cacheDbKnown = 0;
         }

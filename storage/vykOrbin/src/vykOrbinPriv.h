@@ -265,10 +265,12 @@ void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info);
 // and removed. The values the cache agrees with move by as much, so that the next
 // DB-info request finds them exactly when nobody else changed the enrolments.
 void cacheOwnChange(OrbinStorageContext* pContext, u16 added, u16 removed);
-// This module's own cleanup after the DB-info record `info` was compared: the deleted
-// slots are taken back and the partition version is the one the cleanup answered. A
-// cleanup that erased more or fewer slots than the record counted as deleted, or whose
-// answer is unknown, leaves values that cannot be trusted: the cache is dropped.
+// This module's own cleanup after the DB-info record `info` was compared (or taken by
+// a cache build): the deleted slots are taken back and the partition version is the
+// one the cleanup answered. A cleanup that erased more or fewer slots than the record
+// counted as deleted (another host changed the database meanwhile), or whose answer is
+// unknown, leaves values that cannot be trusted: a built cache is dropped, and one
+// being built is built again at its next use.
 void cacheOwnCleanup(OrbinStorageContext* pContext, const OrbinDbInfo& info, bool answered, u16 erased,
                      u32 version);
 // Drops a built cache that holds this template (a command answered that the sensor
