@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "childProcess.h"
@@ -596,16 +597,13 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     }
 }
 
-// The child's side of a change another process makes: enrols the user it is named
-// ("bob" on finger 2 when none is named, "carol" on finger 3), leaves the TUID in
-// "<user>.tuid", and deletes the enrolment whose TUID the parent left in "alice.tuid".
+// The child's side of a change another process makes: enrols bob on finger 2 (the TUID
+// goes to "bob.tuid") and deletes the enrolment whose TUID the parent left in
+// "alice.tuid".
 TEST_F(SharedFlashTest, ChildReplacesAlice) {
     const char* shared = getenv(kSharedDirVariable);
     if (shared == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
-    const char* named = getenv(kChildNameVariable);
-    const std::string user = named != nullptr ? named : "bob";
-    const Bytes tuid = enrol(user.c_str(), user == "carol" ? 3 : 2);
-    std::ofstream(std::string(shared) + "/" + user + ".tuid") << hexOf(tuid);
+    std::ofstream(std::string(shared) + "/bob.tuid") << hexOf(enrol("bob", 2));
     Bytes alice = fromHex(fileText(std::string(shared) + "/alice.tuid"));
     ASSERT_EQ(16u, alice.size());
     withStorage([&](ZelDevice* hDevice) {
@@ -639,33 +637,137 @@ TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeen) {
     EXPECT_NE(KRO_RESULT_OK, authenticate(1, "alice").status);
 }
 
-// This process sets a property of bob's after its cache was built; then another
-// process enrols carol and deletes alice. This process's next list is the sensor's, and
-// its verifications find carol and no longer alice.
-TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeenAfterAPropertyOfOurOwn) {
-    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
-    const std::string dir = state_->path();
-    const Bytes alice = enrol("alice", 1);
-    const Bytes bob = enrol("bob", 2);
-    ASSERT_EQ(listedTuids(), std::vector<Bytes>({alice, bob}));
-    withStorage([&](ZelDevice* hDevice) {
-        Bytes tuid = bob, id = {1, 0, 0, 0}, data = {9, 9};
-        BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(data);
-        EXPECT_EQ(KRO_RESULT_OK, zelStgSetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob));
-    });
-    std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
-    std::ofstream(dir + "/alice.tuid") << hexOf(alice);
-    const pid_t child = zeltest::startSelf("SharedFlashTest.ChildReplacesAlice",
-                                           {std::string(kSharedDirVariable) + "=" + dir,
-                                            std::string(kChildNameVariable) + "=carol"});
-    ASSERT_EQ(0, zeltest::waitChild(child));
-    const Bytes carol = fromHex(fileText(dir + "/carol.tuid"));
-    EXPECT_EQ(listedTuids(), std::vector<Bytes>({bob, carol}));
-    const Outcome found = authenticate(3, "carol");
-    ASSERT_EQ(KRO_RESULT_OK, found.status);
-    EXPECT_EQ(carol, found.tuid);
-    EXPECT_NE(KRO_RESULT_OK, authenticate(1, "alice").status);
+// Steps of one process on the shared database, separated by ';': "enrol <name>
+// <finger>" (the TUID goes to "<name>.tuid"), "fill <n>" (users u0 to u<n-1> on fingers
+// 100 and up), "delete <name>" (the TUID from "<name>.tuid"), "property <name>" (a
+// template property of that enrolment), "common" (a common property), "erase", "list"
+// (the storage's list, which builds its cache).
+const char kStepsVariable[] = "ZEL_SHARED_FLASH_STEPS";
+
+class SharedFlashSteps : public SharedFlashTest {
+protected:
+    std::string dir() const {
+        const char* shared = getenv(kSharedDirVariable);
+        return shared != nullptr ? shared : state_->path();
+    }
+    Bytes tuidOf(const std::string& name) { return fromHex(fileText(dir() + "/" + name + ".tuid")); }
+    void enrolAs(const std::string& name, u32 finger) {
+        std::ofstream(dir() + "/" + name + ".tuid") << hexOf(enrol(name.c_str(), finger));
+    }
+    void run(const std::string& steps) {
+        std::istringstream list(steps);
+        std::string step;
+        while (std::getline(list, step, ';')) {
+            SCOPED_TRACE(step);
+            std::istringstream words(step);
+            std::string verb, name;
+            words >> verb >> name;
+            if (verb == "enrol") {
+                u32 finger = 0;
+                words >> finger;
+                enrolAs(name, finger);
+            } else if (verb == "fill") {
+                for (int i = 0; i < std::stoi(name); ++i) enrolAs("u" + std::to_string(i), 100 + i);
+            } else if (verb == "delete") {
+                Bytes tuid = tuidOf(name);
+                withStorage([&](ZelDevice* hDevice) {
+                    BlobData blob = blobOf(tuid);
+                    u32 count = 1;
+                    EXPECT_EQ(KRO_RESULT_OK, zelStgDeleteEnrollment(hDevice, &blob, &count));
+                    EXPECT_EQ(1u, count);
+                });
+            } else if (verb == "property" || verb == "common") {
+                Bytes tuid = verb == "property" ? tuidOf(name) : Bytes(), id = {2, 0, 0, 0}, data = {9, 9};
+                withStorage([&](ZelDevice* hDevice) {
+                    BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(data);
+                    EXPECT_EQ(KRO_RESULT_OK, verb == "property"
+                                                 ? zelStgSetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob)
+                                                 : zelStgSetCommonProperty(hDevice, &idBlob, &dataBlob));
+                });
+            } else if (verb == "erase") {
+                withStorage([](ZelDevice* hDevice) { EXPECT_EQ(KRO_RESULT_OK, zelStgErase(hDevice)); });
+            } else if (verb == "list") {
+                listedTuids();
+            } else {
+                ADD_FAILURE() << "unknown step";
+            }
+        }
+    }
+};
+
+// The child's side: the steps it is given.
+TEST_F(SharedFlashSteps, Child) {
+    const char* steps = getenv(kStepsVariable);
+    if (getenv(kSharedDirVariable) == nullptr || steps == nullptr)
+        GTEST_SKIP() << "runs only as a child of the shared flash tests";
+    run(steps);
 }
+
+// Two engine processes on one state directory. This process (A) enrols alice (finger
+// 1) and bob (2) and lists them, does something of its own, and ends the operation;
+// another process (B) changes the enrolments; then A, perhaps after an enrolment of
+// its own, lists and verifies. A's list is what the sensor holds, in its order, and
+// its verifications find exactly the users listed.
+struct SharedCase {
+    const char* name;
+    const char* own;       // A's steps before B
+    const char* other;     // B's steps
+    const char* ownAfter;  // A's steps after B
+    std::vector<std::pair<const char*, u32>> listed;  // besides the u<n> users
+    int fill;                                         // u<n> users listed after bob
+    std::vector<std::pair<const char*, u32>> gone;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedFlashOrders : public SharedFlashSteps, public ::testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SharedFlashOrders, ListAndVerificationFollowTheSensor) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const SharedCase& c = GetParam();
+    std::ofstream(dir() + "/pairing.hex") << hexOf(pairing);
+    run(std::string("enrol alice 1;enrol bob 2;list;") + c.own);
+    ASSERT_EQ(0, zeltest::runSelf("SharedFlashSteps.Child", {std::string(kSharedDirVariable) + "=" + dir(),
+                                                              std::string(kStepsVariable) + "=" + c.other}));
+    run(c.ownAfter);
+    std::vector<Bytes> expected;
+    for (const auto& [user, finger] : c.listed) {
+        expected.push_back(tuidOf(user));
+        if (std::string(user) == "bob")
+            for (int i = 0; i < c.fill; ++i) expected.push_back(tuidOf("u" + std::to_string(i)));
+    }
+    EXPECT_EQ(listedTuids(), expected);
+    for (const auto& [user, finger] : c.listed) {
+        const Outcome found = authenticate(finger, user);
+        EXPECT_EQ(KRO_RESULT_OK, found.status) << user;
+        EXPECT_EQ(tuidOf(user), found.tuid) << user;
+    }
+    for (const auto& [user, finger] : c.gone) EXPECT_NE(KRO_RESULT_OK, authenticate(finger, user).status) << user;
+}
+
+// The sensor holds 10 user containers: "fill 8" after alice and bob fills the pool, and
+// a delete in it is cleaned up by the DB-info request that follows it.
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SharedFlashOrders,
+    ::testing::Values(
+        SharedCase{"TemplatePropertyThenEnrolment", "property bob", "enrol carol 3", "",
+                   {{"alice", 1}, {"bob", 2}, {"carol", 3}}, 0, {}},
+        SharedCase{"TemplatePropertyThenDelete", "property bob", "delete alice", "", {{"bob", 2}}, 0, {{"alice", 1}}},
+        SharedCase{"TemplatePropertyThenEnrolmentAndDelete", "property bob", "enrol carol 3;delete alice", "",
+                   {{"bob", 2}, {"carol", 3}}, 0, {{"alice", 1}}},
+        SharedCase{"CommonPropertyThenEnrolment", "common", "enrol carol 3", "",
+                   {{"alice", 1}, {"bob", 2}, {"carol", 3}}, 0, {}},
+        SharedCase{"CommonPropertyThenDelete", "common", "delete alice", "", {{"bob", 2}}, 0, {{"alice", 1}}},
+        SharedCase{"CleanupThenEnrolment", "fill 8;delete u7", "enrol carol 3", "",
+                   {{"alice", 1}, {"bob", 2}, {"carol", 3}}, 7, {}},
+        SharedCase{"CleanupThenDelete", "fill 8;delete u7", "delete alice", "", {{"bob", 2}}, 7, {{"alice", 1}}},
+        SharedCase{"ReplacementInAFullPool", "fill 8", "delete alice;enrol carol 3", "", {{"bob", 2}, {"carol", 3}},
+                   8, {{"alice", 1}}},
+        SharedCase{"FormatAndEnrolmentOfTwo", "", "erase;enrol carol 3;enrol dave 4", "",
+                   {{"carol", 3}, {"dave", 4}}, 0, {{"alice", 1}, {"bob", 2}}},
+        SharedCase{"EnrolmentThenOwnAdd", "", "enrol carol 3", "enrol dave 4",
+                   {{"alice", 1}, {"bob", 2}, {"carol", 3}, {"dave", 4}}, 0, {}}),
+    [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelutiltest
