@@ -126,21 +126,28 @@ TEST(StorageVirtual, DatabaseLivesInTheFlashAndIdsAreNeverGivenTwice) {
     EXPECT_EQ(client.enumerate().size(), 2u);
 }
 
+// A virtual sensor holding the enrolments of ann and bo, added by `client`.
+class StorageVirtualTwoUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sensor.orbin.ready());
+        ASSERT_EQ(0u, client.init());
+        ASSERT_EQ(0u, client.open());
+        ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
+        ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
+        sensor.finishEnrolment();
+    }
+    VirtualStorageSensor sensor;
+    StorageClient client{&sensor};
+};
+
 // A cache build whose read of an enrolment payload fails: the info or the data
 // request (160, 161) of the first or the second enrolment, its reply cut, refused, or
 // failing its checks. The enumeration fails whole instead of listing one user; the
 // cache stays unbuilt, and the next enumeration lists both. An info that came whole
 // but names a data size beyond what the host reads is read once more, and the good
 // second reply lists both at once.
-TEST(StorageVirtual, AFailedReadFailsTheCacheBuildWhole) {
-    VirtualStorageSensor sensor;
-    ASSERT_TRUE(sensor.orbin.ready());
-    StorageClient client(&sensor);
-    ASSERT_EQ(0u, client.init());
-    ASSERT_EQ(0u, client.open());
-    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
-    sensor.finishEnrolment();
+TEST_F(StorageVirtualTwoUsers, AFailedReadFailsTheCacheBuildWhole) {
     for (uint8_t command : {160, 161}) {
         for (unsigned object : {0u, 1u}) {
             for (auto kind : {vsensor::ReplyFault::Kind::Truncate, vsensor::ReplyFault::Kind::Status,
@@ -181,15 +188,7 @@ TEST(StorageVirtual, AFailedReadFailsTheCacheBuildWhole) {
 // once more and both users are listed. The same damage on both reads stands for a
 // payload damaged on the sensor: it is passed over with a warning and the other user
 // is listed; the next operation reads it again and, with good replies, lists both.
-TEST(StorageVirtual, ADamagedPayloadReplyIsReadOnceMore) {
-    VirtualStorageSensor sensor;
-    ASSERT_TRUE(sensor.orbin.ready());
-    StorageClient client(&sensor);
-    ASSERT_EQ(0u, client.init());
-    ASSERT_EQ(0u, client.open());
-    ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
-    ASSERT_EQ(0u, client.add("bo", 2, sensor.newTemplate(2)));
-    sensor.finishEnrolment();
+TEST_F(StorageVirtualTwoUsers, ADamagedPayloadReplyIsReadOnceMore) {
     // Reply bytes: [u16 status][2 bytes][u32 length][data]; the data's first record is
     // [u16 tag][u32 length][bytes].
     const struct {
