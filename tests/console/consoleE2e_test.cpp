@@ -95,12 +95,13 @@ const E2eCase kCases[] = {
      {{"failed_read/enrol", 0}, {"failed_read/data_cut", 0}, {"failed_read/info_refused", 0},
       {"failed_read/data_corrupt", 0}, {"failed_read/tag_corrupt", 0}, {"failed_read/tag_corrupt_high", 0}},
      true, false, nullptr},
-    // A delete and an erase whose bookkeeping DB-info request fails: a failure before the
-    // change is printed and the sensor keeps the finger; after the change the delete and
-    // the erase are printed as done, and each restart lists what the sensor holds.
+    // A delete and an erase whose bookkeeping DB-info request fails, and a refused
+    // erase: a failure before the change, or a change the sensor refused, is printed and
+    // the next restart still lists the users; after the change the delete and the erase
+    // are printed as done, and the next restart lists what the sensor holds.
     {"done_change",
      {{"failed_read/enrol", 0}, {"done_change/delete_refused", 0}, {"done_change/delete_done", 0},
-      {"done_change/erase_done", 0}, {"done_change/list", 0}},
+      {"done_change/erase_refused", 0}, {"done_change/erase_done", 0}, {"done_change/list", 0}},
      true, false, nullptr},
     // The sensor leaves during an identification and does not come back: the failed
     // reset is printed, and the list after it fails as the sensor being unavailable.
