@@ -50,6 +50,9 @@ namespace {
 using Clock = zelbench::ThreadCpuClock;
 using Bytes = std::vector<u8>;
 
+// The goal of the AES-GCM seal of 1 KiB and of each curve operation: at most this many
+// times raw EVP doing the same work.
+constexpr double kGoal = 1.3;
 constexpr int kRounds = 41;
 constexpr size_t kPeerPool = 64;
 constexpr u32 kAadLen = 16;
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
         check(palOut == rawOut && memcmp(palTag, rawTag, kTagLen) == 0, "AES-GCM outputs differ");
         const std::string name = "AES-256-GCM seal " + (size >= 1024 ? std::to_string(size / 1024) + " KiB"
                                                                       : std::to_string(size) + " B");
-        measure(&rows, name, size == 1024 ? 1.3 : 0, pal, raw, seconds);
+        measure(&rows, name, size == 1024 ? kGoal : 0, pal, raw, seconds);
     }
     EVP_CIPHER_free(gcm);
 
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     check(verifies(keys[0], palSig.data(), palSigLen) && verifies(keys[0], rawSig.data(), rawSigLen),
           "signatures do not verify");
     measure(
-        &rows, "ECDSA P-256 sign", 1.3, [&] { palSign(keys[palNext++ % kPeerPool]); },
+        &rows, "ECDSA P-256 sign", kGoal, [&] { palSign(keys[palNext++ % kPeerPool]); },
         [&] { rawSign(keys[rawNext++ % kPeerPool]); }, seconds);
 
     // Verify: a public key made from the stored coordinates, one check, freed. Both
@@ -250,7 +253,7 @@ int main(int argc, char** argv) {
     };
     palNext = rawNext = 0;
     measure(
-        &rows, "ECDSA P-256 verify", 1.3, [&] { palVerify(palNext++ % kPeerPool); },
+        &rows, "ECDSA P-256 verify", kGoal, [&] { palVerify(palNext++ % kPeerPool); },
         [&] { rawVerify(rawNext++ % kPeerPool); }, seconds);
 
     // ECDH: a key pair generated for the exchange, its public point encoded (it goes
@@ -317,7 +320,7 @@ int main(int argc, char** argv) {
     check(peerDerives(keys[0], palPoint, palKey) && peerDerives(keys[0], rawPoint, rawKey32), "ECDH outputs differ");
     palNext = rawNext = 0;
     measure(
-        &rows, "ECDH P-256 + SHA-256", 1.3, [&] { palEcdh(keys[palNext++ % kPeerPool].point); },
+        &rows, "ECDH P-256 + SHA-256", kGoal, [&] { palEcdh(keys[palNext++ % kPeerPool].point); },
         [&] { rawEcdh(keys[rawNext++ % kPeerPool].point); }, seconds);
 
     EVP_MD_free(sha256);
