@@ -43,11 +43,9 @@
 
 #include "pairedRounds.h"
 #include "rawEcKeys.h"
-#include "threadCpuClock.h"
 
 namespace {
 
-using Clock = zelbench::ThreadCpuClock;
 using Bytes = std::vector<u8>;
 
 // The goal of the AES-GCM seal of 1 KiB and of each curve operation: at most this many

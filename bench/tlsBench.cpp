@@ -20,9 +20,8 @@
 //     client's time round by round, what the client's own record code adds;
 //   - the platform calls of one 64-byte record, each beside raw EVP doing the same
 //     work (AES-GCM seal and open, HMAC-SHA-256, AES-CBC, the key block's
-//     unprotection, the random nonce and IV, the record's tracked allocation), so
-//     that the record's excess can be split into what the platform interfaces fix
-//     and what the client's own code adds;
+//     unprotection, the random nonce and IV, the record's tracked allocation): which
+//     call carries how much of the platform's part;
 //   - the random draw of one record, 16 bytes: the platform's against the raw side's
 //     block, and against a call of RAND_bytes for each draw.
 // The sides run in short interleaved rounds (pairedRounds.h), in CPU time of the
@@ -59,12 +58,10 @@
 #include "pairedRounds.h"
 #include "randomBlock.h"
 #include "rawEcKeys.h"
-#include "threadCpuClock.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = zelbench::ThreadCpuClock;
 
 // The goals of a protected command, wrap + unwrap: at most this many times the raw
 // work of the same record.
@@ -654,13 +651,13 @@ void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher
 }
 
 // The platform calls of one 64-byte record, each beside raw EVP doing the same work,
-// so that the record's excess can be told apart: what the platform interfaces fix
-// for every record (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC
-// calls with their CryptoAPI sequences, the unprotection of the key block, the random
-// IV or nonce, the tracked allocation of the record) and what is left to the client's
-// own record code. The inputs are laid out as the client's: 13 bytes of sequence
-// number and header as additional data or MAC prefix, a 12-byte nonce, a 16-byte tag,
-// 112 bytes of CBC input (plaintext, MAC, padding).
+// to show which of the calls the platform interfaces fix for every record carries how
+// much (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC calls with their
+// CryptoAPI sequences, the unprotection of the key block, the random IV or nonce, the
+// tracked allocation of the record). Each runs warm, alone. The inputs are laid out
+// as the client's: 13 bytes of sequence number and header as additional data or MAC
+// prefix, a 12-byte nonce, a 16-byte tag, 112 bytes of CBC input (plaintext, MAC,
+// padding).
 void benchRecordPieces(RawCipher& raw) {
     uint8_t key[32], nonce[12], aad[13], iv[16], tag[16], mac[32], buf[128], sealed[128];
     for (size_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(0x11 * i + 3);
