@@ -74,7 +74,8 @@ inline size_t runsFor(const std::vector<Side>& sides, double targetUs, size_t ma
         double slowest = 0;
         for (const Side& side : sides) slowest = std::max(slowest, timeSide(side, runs) * (double)runs);
         if (slowest >= targetUs || runs >= maxRuns) return runs;
-        runs = std::min(maxRuns, slowest > 0 ? std::max(runs * 2, (size_t)((double)runs * targetUs / slowest)) : runs * 2);
+        const size_t scaled = slowest > 0 ? (size_t)((double)runs * targetUs / slowest) : 0;
+        runs = std::min(maxRuns, std::max(runs * 2, scaled));
     }
 }
 

@@ -44,7 +44,8 @@ struct RawKeys {
     EVP_PKEY* privateKey(const uint8_t* dLe) {
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
-            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(dLe), 32), OSSL_PARAM_construct_end()};
+            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(dLe), 32),
+            OSSL_PARAM_construct_end()};
         EVP_PKEY* key = nullptr;
         return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_KEYPAIR, params) == 1 ? key : nullptr;
     }
@@ -60,7 +61,9 @@ struct RawKeys {
         }
         return key;
     }
-    EVP_PKEY* publicKey(const std::vector<uint8_t>& point) { return point.size() == 65 ? publicKey(point.data()) : nullptr; }
+    EVP_PKEY* publicKey(const std::vector<uint8_t>& point) {
+        return point.size() == 65 ? publicKey(point.data()) : nullptr;
+    }
 };
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the raw side hands little-endian scalars over as native ones"

@@ -394,8 +394,9 @@ bool ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
     uint8_t z[32];
     size_t len = sizeof(z);
     // The peer's key was made from a point whose decoding checked it: no second check.
-    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
-                    EVP_PKEY_derive(ctx, z, &len) == 1 && len == sizeof(z);
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 && EVP_PKEY_derive(ctx, z, &len) == 1 &&
+                    len == sizeof(z);
     OPENSSL_cleanse(z, sizeof(z));
     EVP_PKEY_CTX_free(ctx);
     return ok;

@@ -309,7 +309,8 @@ EVP_PKEY* opensslPrivateKey(const AgreementCurve& curve, const Bytes& d, Bytes* 
         OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size());
         OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-        if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
+        if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+            key = nullptr;
         EVP_PKEY_CTX_free(ctx);
         OSSL_PARAM_free(params);
         OSSL_PARAM_BLD_free(bld);
@@ -367,8 +368,10 @@ TEST_F(CngEccTest, AgreementOnEachCurveMatchesOpenSsl) {
             EVP_PKEY_free(ours);
             EVP_PKEY_free(peer);
 
-            const Bytes peerX(peerPoint.begin() + 1, peerPoint.begin() + 1 + n), peerY(peerPoint.begin() + 1 + n, peerPoint.end());
-            const Bytes ourX(ourPoint.begin() + 1, ourPoint.begin() + 1 + n), ourY(ourPoint.begin() + 1 + n, ourPoint.end());
+            const Bytes peerX(peerPoint.begin() + 1, peerPoint.begin() + 1 + n);
+            const Bytes peerY(peerPoint.begin() + 1 + n, peerPoint.end());
+            const Bytes ourX(ourPoint.begin() + 1, ourPoint.begin() + 1 + n);
+            const Bytes ourY(ourPoint.begin() + 1 + n, ourPoint.end());
             BCRYPT_KEY_HANDLE pub = nullptr;
             ASSERT_EQ(import(alg, BCRYPT_ECCPUBLIC_BLOB, blob(curve.publicMagic, curve.cbKey, {peerX, peerY}), &pub),
                       STATUS_SUCCESS);
