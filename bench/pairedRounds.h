@@ -80,8 +80,9 @@ inline size_t runsFor(const std::vector<Side>& sides, double targetUs, size_t ma
 }
 
 // `rounds` rounds after one untimed round: in each, prepare() (untimed, when given),
-// then every side `runs` times, the first side of round r being side r mod n, so
-// that each side runs first, and after each other side, equally often.
+// then every side `runs` times, the first side of round r being side r mod n and the
+// order reversed every n rounds, so that over each 2n rounds every side runs first,
+// and right after each other side, equally often.
 inline Rounds interleaved(const std::vector<Side>& sides, size_t runs, int rounds,
                           const std::function<void()>& prepare = nullptr) {
     Rounds result;
