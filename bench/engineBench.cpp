@@ -8,7 +8,7 @@
 //     measured: bench/README.md);
 //   - identification against 1, 10, 100, 300 and 1,000 enrolled fingers, and the first
 //     enumeration after a start at 1,000.
-// Usage: engine_bench [cycles]   (default 20; every figure is a median over cycles)
+// Usage: engine_bench [cycles]   (default 40; every figure is a median over cycles)
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -31,6 +31,7 @@
 #include "../sensor/vobOrbin/src/orbinSensor.h"
 #include "../zelCore/src/zelCorePriv.h"
 #include "kroBytes.h"
+#include "pairedRounds.h"
 #include "palMem.h"
 #include "randomBlock.h"
 #include "virtualSensor/virtualSensor.h"
@@ -395,13 +396,15 @@ private:
 // The TLS client's key block, the one buffer it protects and unprotects per record.
 constexpr int kKeyBlockLength = 128;
 
-// Every algorithm fetched and keyed once; each operation only sets its IV, as a
-// careful raw EVP user would.
+// The algorithms fetched and the contexts made once, as a careful raw EVP user
+// would; the keys are set for each record and their state wiped after it, as both
+// ends keep theirs: no key state stays in a context between records (the HMAC
+// context is keyed again under an empty key, the cipher contexts are reset). The
+// memory-protection contexts hold the process key, as the platform's does.
 struct Raw {
     EVP_CIPHER* cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     EVP_CIPHER* xtsCipher = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
-    EVP_CIPHER_CTX* cbcEnc = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* cbcDec = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* cbcCtx = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* xtsEnc = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* xtsDec = EVP_CIPHER_CTX_new();
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -413,28 +416,33 @@ struct Raw {
     Raw() {
         char digest[] = "SHA256";
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-        EVP_MAC_init(mac, macKey, 32, params);
-        EVP_EncryptInit_ex2(cbcEnc, cbc, key, iv, nullptr);
-        EVP_DecryptInit_ex2(cbcDec, cbc, key, iv, nullptr);
-        EVP_CIPHER_CTX_set_padding(cbcEnc, 0);
-        EVP_CIPHER_CTX_set_padding(cbcDec, 0);
+        EVP_MAC_CTX_set_params(mac, params);
         EVP_EncryptInit_ex2(xtsEnc, xtsCipher, key, iv, nullptr);
         EVP_DecryptInit_ex2(xtsDec, xtsCipher, key, iv, nullptr);
     }
     ~Raw() {
-        for (EVP_CIPHER_CTX* c : {cbcEnc, cbcDec, xtsEnc, xtsDec}) EVP_CIPHER_CTX_free(c);
+        for (EVP_CIPHER_CTX* c : {cbcCtx, xtsEnc, xtsDec}) EVP_CIPHER_CTX_free(c);
         EVP_CIPHER_free(cbc);
         EVP_CIPHER_free(xtsCipher);
         EVP_MAC_CTX_free(mac);
         EVP_MAC_free(hmac);
     }
     void hmacOver(const uint8_t* data, size_t len, uint8_t* out) {
+        static const uint8_t empty = 0;
         size_t n = 0;
         uint8_t header[13] = {0};
-        EVP_MAC_init(mac, nullptr, 0, nullptr);
+        EVP_MAC_init(mac, macKey, sizeof(macKey), nullptr);
         EVP_MAC_update(mac, header, sizeof(header));
         EVP_MAC_update(mac, data, len);
         EVP_MAC_final(mac, out, &n, 32);
+        EVP_MAC_init(mac, &empty, 0, nullptr);  // no state of the key stays behind
+    }
+    void cbcPass(bool encrypt, size_t total) {
+        int len = 0;
+        EVP_CipherInit_ex2(cbcCtx, cbc, key, iv, encrypt ? 1 : 0, nullptr);
+        EVP_CIPHER_CTX_set_padding(cbcCtx, 0);
+        EVP_CipherUpdate(cbcCtx, buf.data(), &len, buf.data(), (int)total);
+        EVP_CIPHER_CTX_reset(cbcCtx);
     }
     // One AES-256-CBC + HMAC-SHA-256 record of plainLen bytes, sealed by one end and
     // opened by the other: random IV, MAC, encrypt; decrypt, MAC. The IV is drawn as
@@ -443,17 +451,14 @@ struct Raw {
     void record(size_t plainLen, bool hostSeals) {
         const size_t total = (plainLen + 32) / 16 * 16 + 16;
         if (buf.size() < total + 32) buf.resize(total + 32);
-        int len = 0;
         uint8_t check[32];
         if (hostSeals)
             random.draw(iv, sizeof(iv));
         else
             RAND_bytes(iv, sizeof(iv));
         hmacOver(buf.data(), plainLen, check);
-        EVP_EncryptInit_ex2(cbcEnc, nullptr, nullptr, iv, nullptr);
-        EVP_EncryptUpdate(cbcEnc, buf.data(), &len, buf.data(), (int)total);
-        EVP_DecryptInit_ex2(cbcDec, nullptr, nullptr, iv, nullptr);
-        EVP_DecryptUpdate(cbcDec, buf.data(), &len, buf.data(), (int)total);
+        cbcPass(true, total);
+        cbcPass(false, total);
         hmacOver(buf.data(), plainLen, check);
     }
     // One memory protection or unprotection of the key block (AES-256-XTS in place).
@@ -475,7 +480,7 @@ int main(int argc, char** argv) {
 #if BENCH_COPY_CENSUS
     g_realMove = reinterpret_cast<MoveFn>(dlsym(RTLD_NEXT, "memmove"));
 #endif
-    const int cycles = argc > 1 ? std::max(3, atoi(argv[1])) : 20;
+    const int cycles = argc > 1 ? std::max(3, atoi(argv[1])) : 40;
     char dir[] = "/tmp/engineBenchXXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("ZEL_STATE_DIR", dir, 1);
@@ -515,27 +520,6 @@ int main(int argc, char** argv) {
         const size_t trackerOps = calls["ReleaseMutex"];  // the tracker holds the only mutex
         const size_t rng = calls["BCryptGenRandom"] + calls["CryptGenRandom"];
 
-        // Timed cycles, alternating: logging off (the default: no debugger output
-        // sink) and logging on (every line written to a file).
-        std::vector<double> quiet, logged, quietCpu, loggedCpu;
-        std::string logPath = std::string(dir) + "/debug.log";
-        for (int i = 0; i < cycles; ++i) {
-            quiet.push_back(stack.cycle());
-            quietCpu.push_back(stack.lastCpuUs);
-            setenv("ZEL_DEBUG_OUTPUT", logPath.c_str(), 1);
-            winapi::debugOutputReset();
-            logged.push_back(stack.cycle());
-            loggedCpu.push_back(stack.lastCpuUs);
-            unsetenv("ZEL_DEBUG_OUTPUT");
-            winapi::debugOutputReset();
-        }
-        FILE* log = fopen(logPath.c_str(), "r");
-        size_t logLines = 0, logBytes = 0;
-        if (log != nullptr) {
-            for (int c; (c = fgetc(log)) != EOF; ++logBytes) logLines += c == '\n';
-            fclose(log);
-        }
-
         // Raw EVP: the census's records (each sealed by one end, opened by the other),
         // memory protections and random draws.
         Raw raw;
@@ -549,7 +533,35 @@ int main(int argc, char** argv) {
             uint8_t random[32];
             for (size_t i = g_wire.records.size(); i < rng; ++i) raw.random.draw(random, sizeof(random));
         };
-        const double rawUs = timeIt(rawCycle);
+
+        rawCycle();
+        // Timed cycles, alternating: logging off (the default: no debugger output
+        // sink) and logging on (every line written to a file). Each cycle without
+        // logging is followed by the raw EVP cycle (thread CPU time, the mean of
+        // three), so that each pair meets the same conditions of the machine; the
+        // ratio is the median of the pairs' ratios.
+        std::vector<double> quiet, logged, quietCpu, loggedCpu, rawCpu, ratios;
+        std::string logPath = std::string(dir) + "/debug.log";
+        for (int i = 0; i < cycles; ++i) {
+            quiet.push_back(stack.cycle());
+            quietCpu.push_back(stack.lastCpuUs);
+            const double rawStart = threadCpuUs();
+            for (int k = 0; k < 3; ++k) rawCycle();
+            rawCpu.push_back((threadCpuUs() - rawStart) / 3.0);
+            ratios.push_back(quietCpu.back() / rawCpu.back());
+            setenv("ZEL_DEBUG_OUTPUT", logPath.c_str(), 1);
+            winapi::debugOutputReset();
+            logged.push_back(stack.cycle());
+            loggedCpu.push_back(stack.lastCpuUs);
+            unsetenv("ZEL_DEBUG_OUTPUT");
+            winapi::debugOutputReset();
+        }
+        FILE* log = fopen(logPath.c_str(), "r");
+        size_t logLines = 0, logBytes = 0;
+        if (log != nullptr) {
+            for (int c; (c = fgetc(log)) != EOF; ++logBytes) logLines += c == '\n';
+            fclose(log);
+        }
 
         // Tracked memory: a tracked allocation + free beside malloc + free, with the
         // session's blocks live as during the cycle.
@@ -582,9 +594,11 @@ int main(int argc, char** argv) {
         // Shares are of the cycle's CPU time (all threads of the process), the work
         // they are priced against; the wall time also holds the threads' hand-overs.
         const double wallUs = median(quiet), cycleUs = median(quietCpu), loggedUs = median(loggedCpu);
+        const double rawUs = median(rawCpu);
+        const zelbench::Spread ratio = zelbench::quartiles(ratios);
         printf("enrol (%u touches) + identify, paired (AES-256-CBC + HMAC-SHA-256 records)\n", touches);
-        printf("%-40s %10.1f us CPU (%.1f us wall)   raw EVP %8.1f us   ratio %6.1f\n", "cycle, logging off", cycleUs,
-               wallUs, rawUs, cycleUs / rawUs);
+        printf("%-40s %10.1f us CPU (%.1f us wall)   raw EVP %8.1f us   ratio %4.1f (%.1f-%.1f)\n",
+               "cycle, logging off", cycleUs, wallUs, rawUs, ratio.median, ratio.low, ratio.high);
         printf("  census: %zu exchanges, %zu wire bytes, %zu key-block protections, %zu host random draws\n",
                g_wire.records.size(), wireBytes, protects, rng);
         printf("  crypto (raw EVP of both ends)   %8.1f us = %5.1f %% of the cycle\n", rawUs, 100.0 * rawUs / cycleUs);

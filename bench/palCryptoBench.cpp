@@ -19,10 +19,11 @@
 // The ECDH peers cycle through a pool of distinct points, and every operation gets a
 // key of its own, so neither side can profit from having seen a key or point before.
 //
-// Each figure is the median of several alternating rounds of the two sides; every
-// round runs the operation for about `seconds` of the thread's CPU time (first
-// argument, default 0.2). A second argument keeps only the operations whose name
-// contains it (for profiling).
+// The two sides run in 41 short interleaved rounds (pairedRounds.h), each side for
+// about `seconds` of the thread's CPU time in all (first argument, default 0.2). The
+// times printed are the medians of the rounds; the ratio is the median of the rounds'
+// ratios, with their quartiles. Rows with a goal say whether the median meets it. A
+// second argument keeps only the operations whose name contains it (for profiling).
 #include <time.h>
 
 #include <openssl/bn.h>
@@ -40,14 +41,17 @@
 
 #include "palCrypto.h"
 
-#include "threadCpuClock.h"
+#include "pairedRounds.h"
+#include "rawEcKeys.h"
 
 namespace {
 
-using Clock = zelbench::ThreadCpuClock;
 using Bytes = std::vector<u8>;
 
-constexpr int kRounds = 5;
+// The goal of the AES-GCM seal of 1 KiB and of each curve operation: at most this many
+// times raw EVP doing the same work.
+constexpr double kGoal = 1.3;
+constexpr int kRounds = 41;
 constexpr size_t kPeerPool = 64;
 constexpr u32 kAadLen = 16;
 constexpr u32 kTagLen = 16;
@@ -61,37 +65,18 @@ void check(bool ok, const char* what) {
     if (!ok) die(what);
 }
 
-// Nanoseconds per call of op, run for about `seconds`.
-double timeOne(const std::function<void()>& op, double seconds) {
-    const auto budget = std::chrono::duration<double>(seconds);
-    size_t batch = 1;
-    size_t done = 0;
-    const auto start = Clock::now();
-    auto elapsed = Clock::duration::zero();
-    while (elapsed < budget) {
-        for (size_t i = 0; i < batch; ++i) op();
-        done += batch;
-        elapsed = Clock::now() - start;
-        if (batch < 4096) batch *= 2;
-    }
-    return std::chrono::duration<double, std::nano>(elapsed).count() / double(done);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Row {
     std::string name;
-    double pal;
+    double pal;                 // median ns per operation
     double raw;
-    double goal;  // 0: none
+    zelbench::Spread ratio;     // pal over raw, round by round
+    double goal;                // 0: none
 };
 
 const char* g_filter = nullptr;
 
-// Alternate the two sides so that a noisy neighbour hits both alike.
+// The two sides in short interleaved rounds (pairedRounds.h), each side running for
+// about `seconds` in all.
 void measure(std::vector<Row>* rows, const std::string& name, double goal, const std::function<void()>& pal,
              const std::function<void()>& raw, double seconds) {
     if (g_filter != nullptr && name.find(g_filter) == std::string::npos) return;
@@ -99,20 +84,19 @@ void measure(std::vector<Row>* rows, const std::string& name, double goal, const
         pal();
         raw();
     }
-    std::vector<double> palTimes, rawTimes;
-    for (int round = 0; round < kRounds; ++round) {
-        palTimes.push_back(timeOne(pal, seconds));
-        rawTimes.push_back(timeOne(raw, seconds));
-    }
-    rows->push_back({name, median(palTimes), median(rawTimes), goal});
+    const std::vector<zelbench::Side> sides = {[&](size_t) { pal(); }, [&](size_t) { raw(); }};
+    const size_t runs = zelbench::runsFor(sides, seconds * 1e6 / kRounds);
+    const zelbench::Rounds r = zelbench::interleaved(sides, runs, kRounds);
+    rows->push_back({name, r.time(0).median * 1000.0, r.time(1).median * 1000.0, r.ratio(0, 1), goal});
 }
 
 void printTable(const std::vector<Row>& rows) {
-    printf("%-28s %14s %14s %8s %7s\n", "operation", "pal ns/op", "raw EVP ns/op", "ratio", "goal");
+    printf("%-28s %12s %14s %7s %12s %6s\n", "operation", "pal ns/op", "raw EVP ns/op", "ratio", "quartiles", "goal");
     for (const Row& r : rows) {
-        char goal[16] = "";
-        if (r.goal > 0) snprintf(goal, sizeof goal, "%.1fx", r.goal);
-        printf("%-28s %14.0f %14.0f %7.2fx %7s\n", r.name.c_str(), r.pal, r.raw, r.pal / r.raw, goal);
+        char goal[32] = "";
+        if (r.goal > 0) snprintf(goal, sizeof goal, "%.1fx %s", r.goal, r.ratio.median <= r.goal ? "met" : "missed");
+        printf("%-28s %12.0f %14.0f %6.2fx   %4.2f-%4.2f  %s\n", r.name.c_str(), r.pal, r.raw, r.ratio.median,
+               r.ratio.low, r.ratio.high, goal);
     }
 }
 
@@ -149,58 +133,6 @@ std::vector<StoredKey> keyPool(size_t count) {
     }
     return pool;
 }
-
-// ---- raw EVP: keys made from bytes ------------------------------------------------
-
-// What raw EVP makes once and reuses, none of it holding a key: a context for
-// EVP_PKEY_fromdata, a key generation context set to the curve (faster per key than
-// one made from a key of the domain parameters), and that key of the domain
-// parameters alone, the template of public keys.
-struct RawKeys {
-    EVP_PKEY_CTX* fromdata = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY_CTX* keygen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* domain = nullptr;
-    RawKeys() {
-        check(fromdata != nullptr && EVP_PKEY_fromdata_init(fromdata) == 1, "fromdata context");
-        check(keygen != nullptr && EVP_PKEY_keygen_init(keygen) == 1 &&
-                  EVP_PKEY_CTX_set_group_name(keygen, "P-256") == 1,
-              "keygen context");
-        EVP_PKEY_CTX* paramgen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-        check(paramgen != nullptr && EVP_PKEY_paramgen_init(paramgen) == 1 &&
-                  EVP_PKEY_CTX_set_group_name(paramgen, "P-256") == 1 && EVP_PKEY_paramgen(paramgen, &domain) == 1,
-              "domain parameters");
-        EVP_PKEY_CTX_free(paramgen);
-    }
-    ~RawKeys() {
-        EVP_PKEY_CTX_free(fromdata);
-        EVP_PKEY_CTX_free(keygen);
-        EVP_PKEY_free(domain);
-    }
-    // The private key of a little-endian scalar (the native order of this host) alone,
-    // as the client has it; null on failure.
-    EVP_PKEY* privateKey(const u8* dLe) {
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
-            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<u8*>(dLe), 32), OSSL_PARAM_construct_end()};
-        EVP_PKEY* key = nullptr;
-        return EVP_PKEY_fromdata(fromdata, &key, EVP_PKEY_KEYPAIR, params) == 1 ? key : nullptr;
-    }
-    // The public key of an uncompressed point: a copy of the domain key given the
-    // point, whose decoding checks that it lies on the curve (whose cofactor is 1, so
-    // no further check is needed). Null on failure.
-    EVP_PKEY* publicKey(const Bytes& point) {
-        EVP_PKEY* key = EVP_PKEY_dup(domain);
-        if (key != nullptr && EVP_PKEY_set_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                                              const_cast<u8*>(point.data()), point.size()) != 1) {
-            EVP_PKEY_free(key);
-            key = nullptr;
-        }
-        return key;
-    }
-};
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the raw side hands little-endian scalars over as native ones"
-#endif
 
 }  // namespace
 
@@ -243,7 +175,7 @@ int main(int argc, char** argv) {
         check(palOut == rawOut && memcmp(palTag, rawTag, kTagLen) == 0, "AES-GCM outputs differ");
         const std::string name = "AES-256-GCM seal " + (size >= 1024 ? std::to_string(size / 1024) + " KiB"
                                                                       : std::to_string(size) + " B");
-        measure(&rows, name, size == 1024 ? 1.3 : 0, pal, raw, seconds);
+        measure(&rows, name, size == 1024 ? kGoal : 0, pal, raw, seconds);
     }
     EVP_CIPHER_free(gcm);
 
@@ -254,7 +186,7 @@ int main(int argc, char** argv) {
     domain.bits = 256;
     check(palCryptoEccEllipticCurveSet(&domain, &curve) == 0, "curve");
     const std::vector<StoredKey> keys = keyPool(kPeerPool);
-    RawKeys rawKeys;
+    zelbench::RawKeys rawKeys;
     Bytes hash(32);
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = u8(0x5A ^ i);
 
@@ -296,7 +228,7 @@ int main(int argc, char** argv) {
     check(verifies(keys[0], palSig.data(), palSigLen) && verifies(keys[0], rawSig.data(), rawSigLen),
           "signatures do not verify");
     measure(
-        &rows, "ECDSA P-256 sign", 1.3, [&] { palSign(keys[palNext++ % kPeerPool]); },
+        &rows, "ECDSA P-256 sign", kGoal, [&] { palSign(keys[palNext++ % kPeerPool]); },
         [&] { rawSign(keys[rawNext++ % kPeerPool]); }, seconds);
 
     // Verify: a public key made from the stored coordinates, one check, freed. Both
@@ -319,7 +251,7 @@ int main(int argc, char** argv) {
     };
     palNext = rawNext = 0;
     measure(
-        &rows, "ECDSA P-256 verify", 1.3, [&] { palVerify(palNext++ % kPeerPool); },
+        &rows, "ECDSA P-256 verify", kGoal, [&] { palVerify(palNext++ % kPeerPool); },
         [&] { rawVerify(rawNext++ % kPeerPool); }, seconds);
 
     // ECDH: a key pair generated for the exchange, its public point encoded (it goes
@@ -386,7 +318,7 @@ int main(int argc, char** argv) {
     check(peerDerives(keys[0], palPoint, palKey) && peerDerives(keys[0], rawPoint, rawKey32), "ECDH outputs differ");
     palNext = rawNext = 0;
     measure(
-        &rows, "ECDH P-256 + SHA-256", 1.3, [&] { palEcdh(keys[palNext++ % kPeerPool].point); },
+        &rows, "ECDH P-256 + SHA-256", kGoal, [&] { palEcdh(keys[palNext++ % kPeerPool].point); },
         [&] { rawEcdh(keys[rawNext++ % kPeerPool].point); }, seconds);
 
     EVP_MD_free(sha256);

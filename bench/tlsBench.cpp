@@ -10,22 +10,25 @@
 //     IVs and nonces drawn the same way as the client's (a block of OpenSSL output);
 //   - a full and a resumed handshake of each security type, client and virtual sensor
 //     in-process; the raw side runs the same random, ECDSA, ECDH, PRF, digest and
-//     record work (a resumed one: randoms, PRF, digests and records only).
+//     record work (a resumed one: randoms, PRF, digests, records and the check of the
+//     sensor certificate), each key made from its stored bytes for its one use, as
+//     the two ends make theirs;
 //   - the platform calls of a 64-byte wrap + unwrap alone (CBC 0x008D, GCM 0x00A9),
 //     in the client's order and with its arguments but without its record code,
-//     beside raw EVP: what the platform interfaces cost for every record, and beside
-//     the client's row, what its own code adds;
+//     timed in the same rounds as the client's records and raw EVP: beside raw EVP,
+//     what the platform interfaces cost for every record; subtracted from the
+//     client's time round by round, what the client's own record code adds;
 //   - the platform calls of one 64-byte record, each beside raw EVP doing the same
 //     work (AES-GCM seal and open, HMAC-SHA-256, AES-CBC, the key block's
-//     unprotection, the random nonce and IV, the record's tracked allocation), so
-//     that the record's excess can be split into what the platform interfaces fix
-//     and what the client's own code adds;
+//     unprotection, the random nonce and IV, the record's tracked allocation): which
+//     call carries how much of the platform's part;
 //   - the random draw of one record, 16 bytes: the platform's against the raw side's
 //     block, and against a call of RAND_bytes for each draw.
-// Every figure is the median of five alternating rounds of the two sides, in CPU time
-// of the calling thread (the virtual sensor runs on it too). The first
-// argument, when given, keeps only the measurements whose name contains it.
-// Goals: a protected command costs at most 1.5x (CBC) or 1.3x (GCM) its raw work.
+// The sides run in short interleaved rounds (pairedRounds.h), in CPU time of the
+// calling thread (the virtual sensor runs on it too); times are the medians of the
+// rounds, ratios the medians of the rounds' ratios with their quartiles. The record
+// rows print their goal (kGoalCbc, kGoalGcm below) and whether the median meets it.
+// The first argument, when given, keeps only the measurements whose name contains it.
 #include <time.h>
 
 #include <openssl/bn.h>
@@ -52,32 +55,37 @@
 #include "virtualSensor/tlsServer.h"
 #include "vobTls.h"
 
+#include "pairedRounds.h"
 #include "randomBlock.h"
-#include "threadCpuClock.h"
+#include "rawEcKeys.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = zelbench::ThreadCpuClock;
 
-constexpr int kRounds = 5;
-const char* g_filter = nullptr;  // keep only the measurements whose name contains it
+// The goals of a protected command, wrap + unwrap: at most this many times the raw
+// work of the same record.
+constexpr double kGoalCbc = 1.5;
+constexpr double kGoalGcm = 1.3;
 
-// Mean microseconds per run of f over enough runs to fill about a tenth of a second.
-double timeIt(const std::function<void()>& f) {
-    f();  // warm up
-    size_t runs = 1;
-    for (;;) {
-        auto start = Clock::now();
-        for (size_t i = 0; i < runs; ++i) f();
-        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (us > 100000.0 || runs > (1u << 22)) return us / (double)runs;
-        runs *= 2;
-    }
+constexpr int kRounds = 51;
+constexpr double kRoundUs = 4000;  // each side's time in one round
+const char* g_filter = nullptr;    // keep only the measurements whose name contains it
+
+// Side 0 (ours) against side 1 (raw): median times, the median ratio with its
+// quartiles, and the goal when there is one.
+void report(const char* what, const zelbench::Rounds& r, double goal = 0, size_t ours = 0, size_t raw = 1) {
+    const zelbench::Spread ratio = r.ratio(ours, raw);
+    char verdict[32] = "";
+    if (goal > 0) snprintf(verdict, sizeof verdict, "  goal %.1fx %s", goal, ratio.median <= goal ? "met" : "missed");
+    printf("%-46s %9.2f us   raw EVP %9.2f us   ratio %5.2f (%4.2f-%4.2f)%s\n", what, r.time(ours).median,
+           r.time(raw).median, ratio.median, ratio.low, ratio.high, verdict);
 }
 
-void report(const char* what, double ours, double raw) {
-    printf("%-46s %10.2f us   raw EVP %10.2f us   ratio %5.2f\n", what, ours, raw, ours / raw);
+// Two sides that take no run number, in rounds of about kRoundUs each.
+zelbench::Rounds pair(const std::function<void()>& ours, const std::function<void()>& raw) {
+    const std::vector<zelbench::Side> sides = {[&](size_t) { ours(); }, [&](size_t) { raw(); }};
+    return zelbench::interleaved(sides, zelbench::runsFor(sides, kRoundUs), kRounds);
 }
 
 // ---- pairing material ------------------------------------------------------------
@@ -136,6 +144,8 @@ Bytes certificate(const Key& subject, const Key& signer) {
 struct Material {
     uint32_t type;
     Bytes params, ssKey, sensorCert, hostCert, hostPrivLe, psk, identity;
+    Bytes sensorPrivLe;       // the virtual sensor's scalar, as it holds it (little-endian for the raw side)
+    Bytes hostPrivProtected;  // the raw side's copy of the host scalar, protected in memory
     vsensor::TlsPairingMaterial server;
     Key ss, sensor, host;
 };
@@ -158,6 +168,7 @@ Material material(uint32_t type) {
         m.sensorCert = certificate(m.sensor, m.ss);
         m.hostCert = certificate(m.host, m.ss);
         m.hostPrivLe.assign(m.host.d.rbegin(), m.host.d.rend());
+        m.sensorPrivLe.assign(m.sensor.d.rbegin(), m.sensor.d.rend());
         m.server.sensorPrivateKey = m.sensor.d;
         m.server.sensorCertificate = m.sensorCert;
         m.server.hostCertificate = m.hostCert;
@@ -229,6 +240,7 @@ struct RawCipher {
     EVP_CIPHER* gcm256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     EVP_CIPHER* xts = EVP_CIPHER_fetch(nullptr, "AES-256-XTS", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* protector = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* unprotect = EVP_CIPHER_CTX_new();
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
@@ -245,16 +257,14 @@ struct RawCipher {
         RAND_bytes(processKey, sizeof(processKey));
         RAND_bytes(tweak, sizeof(tweak));
         RAND_bytes(keyBlock, sizeof(keyBlock));
-        EVP_CIPHER_CTX* protect = EVP_CIPHER_CTX_new();
-        int len = 0;
-        EVP_EncryptInit_ex2(protect, xts, processKey, tweak, nullptr);
-        EVP_EncryptUpdate(protect, keyBlock, &len, keyBlock, (int)sizeof(keyBlock));
-        EVP_CIPHER_CTX_free(protect);
+        EVP_EncryptInit_ex2(protector, xts, processKey, tweak, nullptr);
         EVP_DecryptInit_ex2(unprotect, xts, processKey, tweak, nullptr);
+        protect(keyBlock, sizeof(keyBlock));
         OPENSSL_cleanse(processKey, sizeof(processKey));
     }
     ~RawCipher() {
         EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_CTX_free(protector);
         EVP_CIPHER_CTX_free(unprotect);
         EVP_MAC_CTX_free(mac);
         EVP_MAC_free(hmac);
@@ -263,14 +273,23 @@ struct RawCipher {
         EVP_CIPHER_free(gcm256);
         EVP_CIPHER_free(xts);
     }
+    // Memory protection in place (AES-256-XTS under the process key; n >= 16).
+    void protect(uint8_t* bytes, size_t n) {
+        int len = 0;
+        EVP_EncryptInit_ex2(protector, nullptr, nullptr, tweak, nullptr);
+        EVP_EncryptUpdate(protector, bytes, &len, bytes, (int)n);
+    }
+    void unprotectInPlace(uint8_t* bytes, size_t n) {
+        int len = 0;
+        EVP_DecryptInit_ex2(unprotect, nullptr, nullptr, tweak, nullptr);
+        EVP_DecryptUpdate(unprotect, bytes, &len, bytes, (int)n);
+    }
     // The key block in clear for one record, wiped when the record is done.
     struct ClearKeys {
         uint8_t bytes[kKeyBlock];
         explicit ClearKeys(RawCipher& raw) {
-            int len = 0;
             memcpy(bytes, raw.keyBlock, sizeof(bytes));
-            EVP_DecryptInit_ex2(raw.unprotect, nullptr, nullptr, raw.tweak, nullptr);
-            EVP_DecryptUpdate(raw.unprotect, bytes, &len, bytes, (int)sizeof(bytes));
+            raw.unprotectInPlace(bytes, sizeof(bytes));
         }
         ~ClearKeys() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
         const uint8_t* macKey() const { return bytes; }
@@ -370,39 +389,80 @@ bool verify(EVP_PKEY* key, const Bytes& sig, const uint8_t* hash) {
     return ok;
 }
 
-void ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
+bool ecdh(EVP_PKEY* priv, EVP_PKEY* peer) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
     uint8_t z[32];
     size_t len = sizeof(z);
-    EVP_PKEY_derive_init(ctx);
-    EVP_PKEY_derive_set_peer(ctx, peer);
-    EVP_PKEY_derive(ctx, z, &len);
+    // The peer's key was made from a point whose decoding checked it: no second check.
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 && EVP_PKEY_derive(ctx, z, &len) == 1 &&
+                    len == sizeof(z);
+    OPENSSL_cleanse(z, sizeof(z));
     EVP_PKEY_CTX_free(ctx);
+    return ok;
 }
 
 // The cryptographic work of one handshake on both ends: a full one, or (resumed) one
-// that reuses the cached master secret: no signature, no ECDH, no master secret.
-void rawHandshake(const Material& m, RawCipher& raw, bool resumed = false) {
+// that reuses the cached master secret: no ECDH, no CertificateVerify, no master
+// secret. Every key is made from its stored bytes for its one use and freed, as each
+// end makes its own: the client checks the sensor certificate with its signer's key
+// made from that key's point, makes the sensor's public key from the point in the
+// certificate, generates its ephemeral key, and signs with its host key made from
+// the scalar it keeps protected in memory (unprotected into a copy that is wiped);
+// the virtual sensor makes its key from its scalar, the client's ephemeral key from
+// the point it received, and the host's public key from its certificate's point.
+void rawHandshake(const Material& m, RawCipher& raw, zelbench::RawKeys& keys, bool resumed = false) {
     uint8_t hello[32];
     raw.random.draw(hello, sizeof(hello));  // client random, as the client draws it
     RAND_bytes(hello, sizeof(hello));       // server random, as the virtual sensor draws it
     uint8_t hash[32];
     Bytes transcript(700, 7);
     for (int i = 0; i < 4; ++i) EVP_Digest(transcript.data(), transcript.size(), hash, nullptr, EVP_sha256(), nullptr);
-    if (m.type == tlsSecurityTypeEcc && resumed) {
+    bool ok = true;
+    if (m.type == tlsSecurityTypeEcc) {
         // The client checks the sensor certificate before every handshake, resumed too.
-        static const Bytes certSig = sign(m.ss.pkey, hash);
-        verify(m.ss.pkey, certSig, hash);
+        uint8_t certHash[32];
+        EVP_Digest(m.sensorCert.data(), 142, certHash, nullptr, EVP_sha256(), nullptr);
+        const size_t sigLen = kro::loadLe16(m.sensorCert.data() + 142);
+        EVP_PKEY* signer = keys.publicKey(m.ss.point);
+        ok = signer != nullptr &&
+             verify(signer, Bytes(m.sensorCert.begin() + 144, m.sensorCert.begin() + 144 + (long)sigLen), certHash);
+        EVP_PKEY_free(signer);
     }
     if (m.type == tlsSecurityTypeEcc && !resumed) {
-        Bytes sig = sign(m.ss.pkey, hash);
-        verify(m.ss.pkey, sig, hash);                 // sensor certificate
-        EVP_PKEY* eph = EVP_EC_gen("P-256");          // ephemeral key
-        ecdh(eph, m.sensor.pkey);                     // client
-        ecdh(m.sensor.pkey, eph);                     // sensor
-        Bytes cv = sign(m.host.pkey, hash);           // CertificateVerify
-        verify(m.host.pkey, cv, hash);                // checked by the sensor
+        // Client: its ephemeral key, whose point it sends, agreed with the sensor's point.
+        EVP_PKEY* eph = nullptr;
+        uint8_t point[65];
+        size_t pointLen = 0;
+        ok = ok && EVP_PKEY_generate(keys.keygen, &eph) == 1 &&
+             EVP_PKEY_get_octet_string_param(eph, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &pointLen) == 1 &&
+             pointLen == sizeof(point);
+        EVP_PKEY* sensorPublic = keys.publicKey(m.sensor.point);
+        ok = ok && sensorPublic != nullptr && ecdh(eph, sensorPublic);
+        EVP_PKEY_free(sensorPublic);
         EVP_PKEY_free(eph);
+        // Sensor: its scalar agreed with the point it received.
+        EVP_PKEY* sensorPrivate = keys.privateKey(m.sensorPrivLe.data());
+        EVP_PKEY* ephPublic = keys.publicKey(point);
+        ok = ok && sensorPrivate != nullptr && ephPublic != nullptr && ecdh(sensorPrivate, ephPublic);
+        EVP_PKEY_free(ephPublic);
+        EVP_PKEY_free(sensorPrivate);
+        // Client: CertificateVerify with its host key, made from the protected scalar.
+        uint8_t d[32];
+        memcpy(d, m.hostPrivProtected.data(), sizeof(d));
+        raw.unprotectInPlace(d, sizeof(d));
+        EVP_PKEY* host = keys.privateKey(d);
+        OPENSSL_cleanse(d, sizeof(d));
+        const Bytes cv = host != nullptr ? sign(host, hash) : Bytes();
+        EVP_PKEY_free(host);
+        // Sensor: checks it with the host's point from the host certificate.
+        EVP_PKEY* hostPublic = keys.publicKey(m.host.point);
+        ok = ok && hostPublic != nullptr && verify(hostPublic, cv, hash);
+        EVP_PKEY_free(hostPublic);
+    }
+    if (!ok) {
+        printf("raw handshake failed\n");
+        exit(1);
     }
     const char* digest = m.type == tlsSecurityTypeEcc ? "SHA384" : "SHA256";
     for (int side = 0; side < 2; ++side) {
@@ -418,81 +478,6 @@ void rawHandshake(const Material& m, RawCipher& raw, bool resumed = false) {
     Bytes record(128, 0);
     raw.seal(finished, record, sizeof(finished), cipher, gcm);
     raw.open(record, sizeof(finished), cipher, gcm);
-}
-
-// Microseconds per run of f(0), f(1), ... f(runs - 1).
-double timeRuns(const std::function<void(size_t)>& f, size_t runs) {
-    const auto start = Clock::now();
-    for (size_t i = 0; i < runs; ++i) f(i);
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / (double)runs;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-bool selected(const std::string& label) { return g_filter == nullptr || label.find(g_filter) != std::string::npos; }
-
-// Wrap + unwrap of one command of each size. Both sides take the reply to check from a
-// pool of records received ahead of time, a different one each run and in place, so
-// that both read the same amount of memory that no earlier run touched: the client
-// records the sensor sealed in sequence, the raw side copies of one record it sealed
-// itself (its tag or MAC verifies). The rounds alternate the sides.
-void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher& raw) {
-    vsensor::TlsServerSettings settings;
-    settings.suite = suite;
-    vsensor::TlsServer server(m.server, settings);
-    hVobTls client = newClient(m);
-    if (!handshake(client, server)) {
-        printf("%s: handshake failed\n", name);
-        vobTlsUninit(client);
-        return;
-    }
-    const bool gcm = suite != 0x008D;
-    const EVP_CIPHER* cbcCipher = raw.cbc256;
-    const EVP_CIPHER* gcmCipher = suite == 0x00A8 ? raw.gcm128 : raw.gcm256;
-    for (size_t size : {(size_t)64, (size_t)4096}) {
-        const std::string label = std::string(name) + " wrap+unwrap " + std::to_string(size) + " B";
-        if (!selected(label)) continue;
-        const Bytes command(size, 0x33);
-        const size_t count = size == 64 ? 20000 : 4000;
-        std::vector<Bytes> replies(count), rawReplies(count);
-        auto ours = [&](size_t i) {
-            BlobData msg = {(uint32_t)command.size(), const_cast<uint8_t*>(command.data())};
-            if (vobTlsWrap(client, &msg, nullptr) != 0 || msg.pData == command.data()) {
-                printf("wrap failed\n");
-                exit(1);
-            }
-            vobTlsBufferFree(&msg.pData);
-            BlobData in = {(uint32_t)replies[i].size(), replies[i].data()};
-            if (vobTlsUnwrap(client, &in) != 0 || in.length != size) {
-                printf("unwrap failed\n");
-                exit(1);
-            }
-        };
-        const EVP_CIPHER* cipher = gcm ? gcmCipher : cbcCipher;
-        Bytes rawRecord(size + 64), rawSealed(size + 64);
-        raw.seal(command.data(), rawSealed, size, cipher, gcm);
-        auto rawWork = [&](size_t i) {
-            raw.seal(command.data(), rawRecord, size, cipher, gcm);
-            if (!raw.open(rawReplies[i], size, cipher, gcm)) {
-                printf("raw open failed\n");
-                exit(1);
-            }
-        };
-        std::vector<double> oursUs, rawUs;
-        for (int round = 0; round < kRounds; ++round) {
-            for (size_t i = 0; i < count; ++i) {
-                server.sealReply(command, &replies[i]);
-                rawReplies[i] = rawSealed;
-            }
-            oursUs.push_back(timeRuns(ours, count));
-            rawUs.push_back(timeRuns(rawWork, count));
-        }
-        report(label.c_str(), median(oursUs), median(rawUs));
-    }
-    vobTlsUninit(client);
 }
 
 // The platform calls of a 64-byte wrap + unwrap alone, in the client's order and
@@ -584,51 +569,96 @@ struct PlatformRecordCalls {
     }
 };
 
-// The client's platform calls of a 64-byte wrap + unwrap alone against raw EVP, as
-// benchRecords times the client: each side opens a record of a pool, a different one
-// each run.
-void benchPlatformCalls(const char* name, bool gcm, RawCipher& raw) {
-    const std::string label = std::string(name) + " platform calls alone 64 B";
-    if (!selected(label)) return;
-    const size_t size = 64, count = 20000;
-    const Bytes command(size, 0x33);
-    PlatformRecordCalls calls(gcm);
-    Bytes sealed(size + VOB_TLS_RECORD_OVERHEAD);
-    calls.seal(command.data(), (uint32_t)size, sealed.data());
-    const EVP_CIPHER* cipher = gcm ? raw.gcm256 : raw.cbc256;
-    Bytes rawRecord(size + 64), rawSealed(size + 64);
-    raw.seal(command.data(), rawSealed, size, cipher, gcm);
-    std::vector<Bytes> replies(count), rawReplies(count);
-    std::vector<double> oursUs, rawUs;
-    for (int round = 0; round < kRounds; ++round) {
-        for (size_t i = 0; i < count; ++i) {
-            replies[i] = sealed;
-            rawReplies[i] = rawSealed;
-        }
-        oursUs.push_back(timeRuns(
+bool selected(const std::string& label) { return g_filter == nullptr || label.find(g_filter) != std::string::npos; }
+
+// Wrap + unwrap of one command of each size, the client (side 0) against raw EVP (side
+// 1), and for a 64-byte command of the suites given `calls`, the client's platform
+// calls alone (side 2) in the same rounds. Every side takes the reply to check from a
+// pool of records received ahead of time (refilled before each round, untimed), a
+// different one each run and in place, so that all read the same amount of memory
+// that no earlier run touched: the client records the sensor sealed in sequence, the
+// others copies of one record they sealed themselves (its tag or MAC verifies).
+void benchRecords(const Material& m, uint16_t suite, const char* name, RawCipher& raw, bool calls) {
+    vsensor::TlsServerSettings settings;
+    settings.suite = suite;
+    vsensor::TlsServer server(m.server, settings);
+    hVobTls client = newClient(m);
+    if (!handshake(client, server)) {
+        printf("%s: handshake failed\n", name);
+        vobTlsUninit(client);
+        return;
+    }
+    const bool gcm = suite != 0x008D;
+    const double goal = gcm ? kGoalGcm : kGoalCbc;
+    const EVP_CIPHER* cipher = gcm ? (suite == 0x00A8 ? raw.gcm128 : raw.gcm256) : raw.cbc256;
+    for (size_t size : {(size_t)64, (size_t)4096}) {
+        const std::string label = std::string(name) + " wrap+unwrap " + std::to_string(size) + " B";
+        const std::string callsLabel = std::string(name) + " platform calls alone 64 B";
+        const std::string ownLabel = std::string(name) + " client's own code 64 B";
+        const bool withCalls = calls && size == 64 && (selected(callsLabel) || selected(ownLabel));
+        if (!selected(label) && !withCalls) continue;
+        const Bytes command(size, 0x33);
+        const size_t count = size == 64 ? 1000 : 250;  // runs per round: a few milliseconds
+        std::vector<Bytes> replies(count), rawReplies(count), callReplies(count);
+        Bytes rawRecord(size + 64), rawSealed(size + 64);
+        raw.seal(command.data(), rawSealed, size, cipher, gcm);
+        PlatformRecordCalls platform(gcm);
+        Bytes callSealed(size + VOB_TLS_RECORD_OVERHEAD);
+        platform.seal(command.data(), (uint32_t)size, callSealed.data());
+        std::vector<zelbench::Side> sides = {
             [&](size_t i) {
-                calls.wrap(command.data(), (uint32_t)size);
-                calls.unwrap(replies[i].data(), (uint32_t)size);
+                BlobData msg = {(uint32_t)command.size(), const_cast<uint8_t*>(command.data())};
+                if (vobTlsWrap(client, &msg, nullptr) != 0 || msg.pData == command.data()) {
+                    printf("wrap failed\n");
+                    exit(1);
+                }
+                vobTlsBufferFree(&msg.pData);
+                BlobData in = {(uint32_t)replies[i].size(), replies[i].data()};
+                if (vobTlsUnwrap(client, &in) != 0 || in.length != size) {
+                    printf("unwrap failed\n");
+                    exit(1);
+                }
             },
-            count));
-        rawUs.push_back(timeRuns(
             [&](size_t i) {
                 raw.seal(command.data(), rawRecord, size, cipher, gcm);
-                if (!raw.open(rawReplies[i], size, cipher, gcm)) exit(1);
-            },
-            count));
+                if (!raw.open(rawReplies[i], size, cipher, gcm)) {
+                    printf("raw open failed\n");
+                    exit(1);
+                }
+            }};
+        if (withCalls) {
+            sides.push_back([&](size_t i) {
+                platform.wrap(command.data(), (uint32_t)size);
+                platform.unwrap(callReplies[i].data(), (uint32_t)size);
+            });
+        }
+        const zelbench::Rounds r = zelbench::interleaved(sides, count, kRounds, [&] {
+            for (size_t i = 0; i < count; ++i) {
+                server.sealReply(command, &replies[i]);
+                rawReplies[i] = rawSealed;
+                if (withCalls) callReplies[i] = callSealed;
+            }
+        });
+        if (selected(label)) report(label.c_str(), r, goal);
+        if (withCalls && selected(callsLabel)) report(callsLabel.c_str(), r, 0, 2, 1);
+        if (withCalls && selected(ownLabel)) {
+            const zelbench::Spread own = r.difference(0, 2);
+            const double clientUs = r.time(0).median;
+            printf("%-46s %+9.2f us   (%+4.2f to %+4.2f), %+.0f %% of the client's time\n", ownLabel.c_str(),
+                   own.median, own.low, own.high, 100.0 * own.median / clientUs);
+        }
     }
-    report(label.c_str(), median(oursUs), median(rawUs));
+    vobTlsUninit(client);
 }
 
 // The platform calls of one 64-byte record, each beside raw EVP doing the same work,
-// so that the record's excess can be told apart: what the platform interfaces fix
-// for every record (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC
-// calls with their CryptoAPI sequences, the unprotection of the key block, the random
-// IV or nonce, the tracked allocation of the record) and what is left to the client's
-// own record code. The inputs are laid out as the client's: 13 bytes of sequence
-// number and header as additional data or MAC prefix, a 12-byte nonce, a 16-byte tag,
-// 112 bytes of CBC input (plaintext, MAC, padding).
+// to show which of the calls the platform interfaces fix for every record carries how
+// much (the AES-GCM call with its CNG sequence, the HMAC and AES-CBC calls with their
+// CryptoAPI sequences, the unprotection of the key block, the random IV or nonce, the
+// tracked allocation of the record). Each runs warm, alone. The inputs are laid out
+// as the client's: 13 bytes of sequence number and header as additional data or MAC
+// prefix, a 12-byte nonce, a 16-byte tag, 112 bytes of CBC input (plaintext, MAC,
+// padding).
 void benchRecordPieces(RawCipher& raw) {
     uint8_t key[32], nonce[12], aad[13], iv[16], tag[16], mac[32], buf[128], sealed[128];
     for (size_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(0x11 * i + 3);
@@ -734,12 +764,7 @@ void benchRecordPieces(RawCipher& raw) {
     };
     for (const Piece& piece : pieces) {
         if (!selected(piece.name)) continue;
-        std::vector<double> oursUs, rawUs;
-        for (int round = 0; round < kRounds; ++round) {
-            oursUs.push_back(timeIt(piece.ours));
-            rawUs.push_back(timeIt(piece.raw));
-        }
-        report(piece.name, median(oursUs), median(rawUs));
+        report(piece.name, pair(piece.ours, piece.raw));
     }
     OPENSSL_cleanse(key, sizeof(key));
 }
@@ -758,27 +783,26 @@ int main(int argc, char** argv) {
     Material ecc = material(tlsSecurityTypeEcc);
     Material psk = material(tlsSecurityTypePsk);
     RawCipher raw;
+    zelbench::RawKeys rawKeys;
+    ecc.hostPrivProtected = ecc.hostPrivLe;
+    raw.protect(ecc.hostPrivProtected.data(), ecc.hostPrivProtected.size());
 
-    benchRecords(psk, 0x008D, "CBC 0x008D", raw);
-    benchRecords(psk, 0x00A8, "GCM 0x00A8", raw);
-    benchRecords(psk, 0x00A9, "GCM 0x00A9", raw);
-    benchPlatformCalls("CBC 0x008D", false, raw);
-    benchPlatformCalls("GCM 0x00A9", true, raw);
+    benchRecords(psk, 0x008D, "CBC 0x008D", raw, true);
+    benchRecords(psk, 0x00A8, "GCM 0x00A8", raw, false);
+    benchRecords(psk, 0x00A9, "GCM 0x00A9", raw, true);
     benchRecordPieces(raw);
     for (bool block : {true, false}) {
         const char* label = block ? "random draw 16 B, raw from a block" : "random draw 16 B, raw by RAND_bytes";
         if (!selected(label)) continue;
         uint8_t draw[16];
-        std::vector<double> oursUs, rawUs;
-        for (int round = 0; round < kRounds; ++round) {
-            oursUs.push_back(timeIt([&]() {
-                if (palCryptoRng(draw, sizeof draw) != 0) exit(1);
-            }));
-            rawUs.push_back(timeIt([&]() {
-                if (!(block ? raw.random.draw(draw, sizeof draw) : RAND_bytes(draw, sizeof draw) == 1)) exit(1);
-            }));
-        }
-        report(label, median(oursUs), median(rawUs));
+        report(label, pair(
+                          [&]() {
+                              if (palCryptoRng(draw, sizeof draw) != 0) exit(1);
+                          },
+                          [&]() {
+                              if (!(block ? raw.random.draw(draw, sizeof draw) : RAND_bytes(draw, sizeof draw) == 1))
+                                  exit(1);
+                          }));
     }
 
     for (const Material* m : {&ecc, &psk}) {
@@ -789,19 +813,16 @@ int main(int argc, char** argv) {
         settings.suite = m->type == tlsSecurityTypeEcc ? 0xC02E : 0x008D;
         settings.sessionCache = false;
         vsensor::TlsServer server(m->server, settings);
-        std::vector<double> oursUs, rawUs;
-        for (int round = 0; round < kRounds; ++round) {
-            oursUs.push_back(timeIt([&]() {
-                hVobTls client = newClient(*m);
-                if (!handshake(client, server)) {
-                    printf("handshake failed\n");
-                    exit(1);
-                }
-                vobTlsUninit(client);
-            }));
-            rawUs.push_back(timeIt([&]() { rawHandshake(*m, raw); }));
-        }
-        report(label, median(oursUs), median(rawUs));
+        report(label, pair(
+                          [&]() {
+                              hVobTls client = newClient(*m);
+                              if (!handshake(client, server)) {
+                                  printf("handshake failed\n");
+                                  exit(1);
+                              }
+                              vobTlsUninit(client);
+                          },
+                          [&]() { rawHandshake(*m, raw, rawKeys); }));
     }
     // Resumed handshakes: a client that completed a full handshake is suspended and
     // runs the abbreviated handshake on itself, against a sensor that keeps the session
@@ -819,22 +840,20 @@ int main(int argc, char** argv) {
             vobTlsUninit(client);
             continue;
         }
-        std::vector<double> oursUs, rawUs;
-        for (int round = 0; round < kRounds; ++round) {
-            oursUs.push_back(timeIt([&]() {
+        const zelbench::Rounds r = pair(
+            [&]() {
                 if (vobTlsSuspend(client) != 0 || !handshake(client, server)) {
                     printf("resumed handshake failed\n");
                     exit(1);
                 }
-            }));
-            rawUs.push_back(timeIt([&]() { rawHandshake(*m, raw, true); }));
-        }
+            },
+            [&]() { rawHandshake(*m, raw, rawKeys, true); });
         vobTlsUninit(client);
         if (server.counters().fullHandshakes != 1) {
             printf("%s: the sensor ran full handshakes\n", label);
             exit(1);
         }
-        report(label, median(oursUs), median(rawUs));
+        report(label, r);
     }
     for (const Material* m : {&ecc, &psk}) {
         EVP_PKEY_free(m->ss.pkey);

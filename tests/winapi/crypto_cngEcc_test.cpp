@@ -277,6 +277,125 @@ TEST_F(CngEccTest, HashDerivationIsSha256OfTheCavpSharedSecret) {
     }
 }
 
+// ECDH on each curve: the agreement of a private key imported as its scalar alone with
+// a peer's public key, against OpenSSL's own derivation from the same keys. The
+// scalars are drawn below the order; one in three has its top eight bytes zero, so a
+// scalar shorter than the curve's size agrees too.
+struct AgreementCurve {
+    const char* name;
+    LPCWSTR algorithm;
+    ULONG privateMagic, publicMagic, cbKey;
+};
+const AgreementCurve kAgreementCurves[] = {
+    {"P-256", BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32},
+    {"P-384", BCRYPT_ECDH_P384_ALGORITHM, BCRYPT_ECDH_PRIVATE_P384_MAGIC, BCRYPT_ECDH_PUBLIC_P384_MAGIC, 48},
+    {"P-521", BCRYPT_ECDH_P521_ALGORITHM, BCRYPT_ECDH_PRIVATE_P521_MAGIC, BCRYPT_ECDH_PUBLIC_P521_MAGIC, 66},
+};
+
+// An OpenSSL key of `curve` with the big-endian scalar d (cbKey bytes); its point
+// (04 | X | Y) into *point.
+EVP_PKEY* opensslPrivateKey(const AgreementCurve& curve, const Bytes& d, Bytes* point) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(EC_curve_nist2nid(curve.name));
+    EC_POINT* q = EC_POINT_new(group);
+    BIGNUM* scalar = BN_bin2bn(d.data(), int(d.size()), nullptr);
+    point->assign(1 + 2 * curve.cbKey, 0);
+    EVP_PKEY* key = nullptr;
+    if (EC_POINT_mul(group, q, scalar, nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_point2oct(group, q, POINT_CONVERSION_UNCOMPRESSED, point->data(), point->size(), nullptr) ==
+            point->size()) {
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve.name, 0);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, scalar);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size());
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+            key = nullptr;
+        EVP_PKEY_CTX_free(ctx);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+    }
+    BN_clear_free(scalar);
+    EC_POINT_free(q);
+    EC_GROUP_free(group);
+    return key;
+}
+
+TEST_F(CngEccTest, AgreementOnEachCurveMatchesOpenSsl) {
+    Bytes name(reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM),
+               reinterpret_cast<const uint8_t*>(BCRYPT_SHA256_ALGORITHM) + 14);
+    BCryptBuffer buffer = {14, KDF_HASH_ALGORITHM, name.data()};
+    BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &buffer};
+    for (const AgreementCurve& curve : kAgreementCurves) {
+        SCOPED_TRACE(curve.name);
+        const size_t n = curve.cbKey;
+        BCRYPT_ALG_HANDLE alg = nullptr;
+        ASSERT_EQ(BCryptOpenAlgorithmProvider(&alg, curve.algorithm, nullptr, 0), STATUS_SUCCESS);
+        EVP_PKEY* domain = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.name);
+        BIGNUM* order = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(domain, OSSL_PKEY_PARAM_EC_ORDER, &order), 1);
+        EVP_PKEY_free(domain);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            BIGNUM* dBn = BN_new();
+            do {
+                ASSERT_EQ(BN_rand_range(dBn, order), 1);
+                if (i == 2) {
+                    ASSERT_EQ(BN_rshift(dBn, dBn, 64), 1);
+                }
+            } while (BN_is_zero(dBn));
+            Bytes d(n), ourPoint, peerPoint;
+            ASSERT_EQ(BN_bn2binpad(dBn, d.data(), int(n)), int(n));
+            BN_clear_free(dBn);
+            EVP_PKEY* ours = opensslPrivateKey(curve, d, &ourPoint);
+            EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.name);
+            ASSERT_NE(ours, nullptr);
+            ASSERT_NE(peer, nullptr);
+            peerPoint.assign(1 + 2 * n, 0);
+            size_t len = 0;
+            ASSERT_EQ(EVP_PKEY_get_octet_string_param(peer, OSSL_PKEY_PARAM_PUB_KEY, peerPoint.data(), peerPoint.size(),
+                                                      &len),
+                      1);
+            // OpenSSL's own derivation of the shared secret.
+            Bytes z(n);
+            size_t zLen = n;
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr);
+            ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+            ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
+            ASSERT_EQ(EVP_PKEY_derive(ctx, z.data(), &zLen), 1);
+            ASSERT_EQ(zLen, n);
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(ours);
+            EVP_PKEY_free(peer);
+
+            const Bytes peerX(peerPoint.begin() + 1, peerPoint.begin() + 1 + n);
+            const Bytes peerY(peerPoint.begin() + 1 + n, peerPoint.end());
+            const Bytes ourX(ourPoint.begin() + 1, ourPoint.begin() + 1 + n);
+            const Bytes ourY(ourPoint.begin() + 1 + n, ourPoint.end());
+            BCRYPT_KEY_HANDLE pub = nullptr;
+            ASSERT_EQ(import(alg, BCRYPT_ECCPUBLIC_BLOB, blob(curve.publicMagic, curve.cbKey, {peerX, peerY}), &pub),
+                      STATUS_SUCCESS);
+            // The private key as its scalar alone and with its point: both agree on Z.
+            for (const Bytes& priv : {blob(curve.privateMagic, curve.cbKey, {Bytes(n), Bytes(n), d}),
+                                      blob(curve.privateMagic, curve.cbKey, {ourX, ourY, d})}) {
+                BCRYPT_KEY_HANDLE key = nullptr;
+                ASSERT_EQ(import(alg, BCRYPT_ECCPRIVATE_BLOB, priv, &key), STATUS_SUCCESS);
+                BCRYPT_SECRET_HANDLE secret = nullptr;
+                ASSERT_EQ(BCryptSecretAgreement(key, pub, &secret, 0), STATUS_SUCCESS);
+                Bytes out(32);
+                ULONG got = 0;
+                ASSERT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &list, out.data(), 32, &got, 0), STATUS_SUCCESS);
+                EXPECT_EQ(out, sha256(z));
+                EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+                EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(BCryptDestroyKey(pub), STATUS_SUCCESS);
+        }
+        BN_free(order);
+        EXPECT_EQ(BCryptCloseAlgorithmProvider(alg, 0), STATUS_SUCCESS);
+    }
+}
+
 struct TlsPrfList {
     Bytes label, seed, hashName;
     ULONG protocol = TLS1_2_PROTOCOL_VERSION;

@@ -218,6 +218,13 @@ bool onCurve(const Curve& curve, const uint8_t* xy) {
 // cbKey bytes into z. The library's own ECDH does the same multiplication (each
 // curve's cofactor is 1); done here on the key's bytes, it needs no OpenSSL key of the
 // scalar, which would have to be built from the curve's name for every agreement.
+// Timing: EC_POINT_mul with one variable point and no generator term takes OpenSSL's
+// path for a secret scalar (a Montgomery ladder, or the fixed windows of a curve's own
+// code), which pads the scalar to the order's length, so the multiplication's time
+// does not follow the scalar's value or its length. The constant-time flag on the
+// scalar only asks the big-number routines for their constant-time variants; it is
+// not what hides the secret. Reading d in (BN_bin2bn) skips its leading zero bytes,
+// a short loop over at most cbKey bytes that this code does not hide.
 // False when the library fails.
 bool agreement(const Curve& curve, const uint8_t* d, const uint8_t* peerXY, uint8_t* z) {
     const size_t n = curve.cbKey;
@@ -228,7 +235,7 @@ bool agreement(const Curve& curve, const uint8_t* d, const uint8_t* peerXY, uint
     EC_POINT* shared = group != nullptr ? EC_POINT_new(group) : nullptr;
     BIGNUM* scalar = BN_secure_new();
     BIGNUM* x = BN_secure_new();
-    if (scalar != nullptr) BN_set_flags(scalar, BN_FLG_CONSTTIME);  // the secret's length never shows
+    if (scalar != nullptr) BN_set_flags(scalar, BN_FLG_CONSTTIME);
     const bool ok = group != nullptr && bnCtx != nullptr && peer != nullptr && shared != nullptr &&
                     scalar != nullptr && x != nullptr && BN_bin2bn(d, static_cast<int>(n), scalar) != nullptr &&
                     decodePoint(group, peerXY, n, peer, bnCtx) &&
