@@ -27,7 +27,7 @@ public:
         writeFile(dir_.file("run.scenario"), scenario);
         run.workDir = dir_.file("work");
         run.args = {"-h", "auto.txt"};
-        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
+        run.env = runEnvironment(dir_.file("state"), dir_.file("pairing.log"), dir_.file("run.scenario"));
         // The new sensor is paired first (main menu 5, entry 1), in a run of its own
         // without the terminal: captures need its channel.
         writeFile(dir_.file("work/auto.txt"), "5\n1\n0\n0\n");
@@ -36,6 +36,7 @@ public:
         EXPECT_EQ(0, pairing.exitCode);
         EXPECT_NE(std::string::npos, pairing.out.find("Device successfully paired.\n")) << pairing.out;
         setAutomation(automation);
+        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
         run.withTerminal = true;
     }
     std::string debugLog() const { return readFile(dir_.file("debug.log")); }
