@@ -97,8 +97,9 @@ struct AppContext {
     PalSyncObject* hInputThread = nullptr;
     PalCriticalSection* hInputLock = nullptr;
     u32 bUjxCallbackEnabled = 0;
-    // The running wait is one that only a cancel key ends (a navigation entry's): without
-    // a keyboard the input thread ends it once answerReadyWithoutKeyboard() holds.
+    // The running wait is one that only a cancel key ends (a navigation entry's, set once
+    // its events are configured): without a keyboard the input thread ends it once
+    // answerReadyWithoutKeyboard() and sensorHasNothingToSend() hold.
     std::atomic<u32> bWaitEndsOnAnswer{0};
 };
 
