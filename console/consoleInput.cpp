@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,9 +19,11 @@ u32 inputReadFailed = 0;
 
 namespace {
 
-volatile sig_atomic_t g_hungUp = 0;
+// Set by the signal handler, read by every thread: a lock-free atomic serves both.
+std::atomic<bool> g_hungUp{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the hang-up flag is set in a signal handler");
 
-void onHangUp(int) { g_hungUp = 1; }
+void onHangUp(int) { g_hungUp.store(true); }
 
 // Consumes the rest of the current line (up to and including its newline, or up to
 // the end of the input), starting after the character already read.
@@ -109,7 +112,7 @@ void consoleWatchHangUp(void) {
     sigaction(SIGHUP, &handler, nullptr);
 }
 
-bool consoleHungUp(void) { return g_hungUp != 0; }
+bool consoleHungUp(void) { return g_hungUp.load(); }
 
 bool answerReadyWithoutKeyboard(void) {
     if (consoleHungUp()) return true;

@@ -107,7 +107,7 @@ TEST(ConsoleTerminal, ASignalThatEndsTheProgramDuringAWaitGivesTheTerminalBack) 
         ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
         ASSERT_TRUE(result.error.empty()) << result.error;
         EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(row.endedBy, result.signal);
+        EXPECT_EQ(row.endedBy, result.signal) << result.err;
         EXPECT_TRUE(result.terminalRestored);
         if (row.shutsDown) {
             EXPECT_EQ("", memoryReportProblems(t.debugLog()));
