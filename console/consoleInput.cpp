@@ -2,10 +2,12 @@
 // payload line, all taken from inputStream (the automation file or standard input).
 // A line ending in CR LF reads like one ending in LF. Also the test whether the next
 // answer is there, which ends the waits that only a cancel key could end when there
-// is no keyboard.
+// is no keyboard, and the watch for a hang-up of the terminal.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,12 @@ PalFile* consoleOutput = stdout;
 u32 inputReadFailed = 0;
 
 namespace {
+
+// Set by the signal handler, read by every thread: a lock-free atomic serves both.
+std::atomic<bool> g_hungUp{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the hang-up flag is set in a signal handler");
+
+void onHangUp(int) { g_hungUp.store(true); }
 
 // Consumes the rest of the current line (up to and including its newline, or up to
 // the end of the input), starting after the character already read.
@@ -34,7 +42,8 @@ int foldCrLf(int c, PalFile* stream) {
 
 // One line into the caller's buffer as readLine does, except that an empty line is
 // taken: 0 for a line that fits (an empty one included); 115 at the end of the input
-// (nothing read); 111 for a line that does not fit; 112 for a null buffer or stream.
+// (nothing read); 111 for a line that does not fit, which is consumed whole so that
+// nothing of it is read as the next answer; 112 for a null buffer or stream.
 u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
     if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
@@ -64,6 +73,8 @@ u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
         status = KRO_RESULT_GEN_NO_MORE_ENTRIES;
     } else if (lineLength > size) {
         status = KRO_RESULT_GEN_BAD_PARAM;
+        // Longer than the work buffer too: the rest of the line is still unread.
+        if (!hasNewline) discardLine(0, stream);
     } else {
         u32 copy = length < size - 1 ? length : size - 1;
         palMemCpy(pBuffer, work, copy);
@@ -90,7 +101,21 @@ void inputStreamPrepare(PalFile* stream) {
     setvbuf(stream, nullptr, _IONBF, 0);
 }
 
+void consoleWatchHangUp(void) {
+    struct sigaction current {};
+    // An ignored hang-up (nohup) stays ignored: the program is meant to outlive it.
+    if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction handler {};
+    handler.sa_handler = onHangUp;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGHUP, &handler, nullptr);
+}
+
+bool consoleHungUp(void) { return g_hungUp.load(); }
+
 bool answerReadyWithoutKeyboard(void) {
+    if (consoleHungUp()) return true;
     if (palKbPresent() != 0) return false;
     PalFile* stream = inputStream;
     if (stream == nullptr || feof(stream) || ferror(stream)) return true;
@@ -233,6 +258,11 @@ u32 _readBlobFromConsole(BlobData* pBlob, const char* pPrompt) {
 
 u32 readMenuKey(u32* pKey) {
     if (pKey == nullptr) return KRO_RESULT_GEN_INVALID;
+    // After a hang-up every menu is left: the program ends.
+    if (consoleHungUp()) {
+        *pKey = '0';
+        return KRO_RESULT_OK;
+    }
     u32 status = readKey(pKey, inputStream);
     if (status != KRO_RESULT_OK && *pKey == static_cast<u32>(EOF)) {
         // A failed read is not the end of the input: said once, and the program ends

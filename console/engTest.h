@@ -97,8 +97,9 @@ struct AppContext {
     PalSyncObject* hInputThread = nullptr;
     PalCriticalSection* hInputLock = nullptr;
     u32 bUjxCallbackEnabled = 0;
-    // The running wait is one that only a cancel key ends (a navigation entry's): without
-    // a keyboard the input thread ends it once answerReadyWithoutKeyboard() holds.
+    // The running wait is one that only a cancel key ends (a navigation entry's, set once
+    // its events are configured): without a keyboard the input thread ends it once
+    // answerReadyWithoutKeyboard() and sensorHasNothingToSend() hold.
     std::atomic<u32> bWaitEndsOnAnswer{0};
 };
 
@@ -184,12 +185,23 @@ u32 readMenuKey(u32* pKey);
 // nothing the console has not read yet waits in a buffer of its own where no test of
 // the descriptor sees it. Called before the stream's first read.
 void inputStreamPrepare(PalFile* stream);
-// Without a keyboard (no controlling terminal) no cancel key can come, so a wait that
-// only a cancel key can end ends as that cancel would once this answers true: the
-// next answer of inputStream is there to be read, or the input has ended. It reads
-// nothing (the answer is left for the menu that follows) and never waits: a file has
-// its next line or has ended; a pipe is polled. False while there is a keyboard.
+// Without a keyboard (no controlling terminal, or the console is not in its
+// foreground process group) no cancel key can come, so a wait that only a cancel key
+// can end ends as that cancel would once this answers true: the next answer of
+// inputStream is there to be read, or the input has ended. It reads nothing (the
+// answer is left for the menu that follows) and never waits: a file has its next line
+// or has ended; a pipe is polled. False while there is a keyboard, true after a
+// hang-up.
 bool answerReadyWithoutKeyboard(void);
+// From now on a hang-up of the terminal (SIGHUP, unless it is ignored) is noted
+// instead of ending the process: every wait then ends as a cancel would, every menu
+// reads '0', and the program shuts down (main ends it by the signal afterwards).
+void consoleWatchHangUp(void);
+bool consoleHungUp(void);
+// Whether the sensor has sent everything it had to send by itself (set by the program
+// that plugs the sensor in; null: nobody can tell, the next answer alone decides).
+// Without a keyboard a navigation wait ends at the next answer only once this holds.
+extern bool (*sensorHasNothingToSend)(void);
 // Shows a sub-menu's items (unless menus are hidden) and reads its key; a refused key
 // prints "Invalid input" and answers false, so the menu is shown again.
 bool chooseFromMenu(const AppContext* ctx, const char* items, u32* pKey);

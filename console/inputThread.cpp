@@ -3,7 +3,9 @@
 // While hInputEvent is set (a cancellable capture or wait runs) the input thread polls
 // the keyboard every 50 ms; ESC or 'x' cancels the wait when one is active, otherwise
 // the capture. Without a keyboard, a wait that only a cancel key can end (a navigation
-// entry's) is cancelled once the automation input has its next answer or has ended.
+// entry's) is cancelled once the automation input has its next answer or has ended
+// and the sensor has sent everything it had to send by itself. After a hang-up of the
+// terminal every wait and capture is cancelled as ESC would cancel it.
 // InputPollGuard sets the event for the span of one operation and resets it at its end
 // whatever path the operation takes, so that no key typed for the menus afterwards is
 // taken by the thread and no capture is cancelled by a stale poll.
@@ -14,6 +16,8 @@
 // the end of polling: a key test, and the stop it may request, runs only while polling
 // is on, and once polling was reset no key test is under way.
 #include "engTest.h"
+
+bool (*sensorHasNothingToSend)(void) = nullptr;
 
 namespace {
 
@@ -93,13 +97,20 @@ u32 ConsoleInputHandler(void* pArgument) {
         lockInput(ctx);
         // Polling may have ended since the wait: then no key is taken.
         if (ctx->bStopInputThread.load() == 0 && pollingOn(ctx)) {
-            if (palKbHit()) {
+            if (consoleHungUp()) {
+                // Nobody is there any more: the operation ends as ESC would end it,
+                // and polling stops until the next operation sets it again.
+                takeKey(ctx, kKeyEscape, &status);
+                inputPollReset(ctx);
+            } else if (palKbHit()) {
                 hit = true;
                 takeKey(ctx, static_cast<u32>(palGetCh()), &status);
             } else if (ctx->bWaitActive.load() == 1 && ctx->bWaitEndsOnAnswer.load() == 1 &&
-                       answerReadyWithoutKeyboard()) {
-                // No keyboard, and the automation input has its next answer (or has
-                // ended): the wait would last for ever, so it ends as a cancel would.
+                       answerReadyWithoutKeyboard() &&
+                       (sensorHasNothingToSend == nullptr || sensorHasNothingToSend())) {
+                // No keyboard, the automation input has its next answer (or has
+                // ended) and the sensor will send nothing more unless the console acts:
+                // the wait would last for ever, so it ends as a cancel would.
                 navWaitCancel(ctx);
             }
         }

@@ -1,6 +1,10 @@
 // The program's entry: takes hold of the state directory, plugs the virtual sensor in,
 // runs the console, takes the sensor out and turns the console's status into the exit
-// status.
+// status. A hang-up of the terminal ends the console (every wait as a cancel, every
+// menu left); once all is shut down the program ends by the hang-up signal, as a
+// program that does not catch it would.
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,11 +17,16 @@ namespace {
 // Exit status when the state directory cannot be used (another console holds it).
 const int kExitStateDirectory = 2;
 
+SensorHost* g_host = nullptr;
+
+bool hostHasNothingToSend() { return g_host == nullptr || g_host->hasNothingToSend(); }
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
     // Results appear line by line, also when standard output is a pipe or a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    consoleWatchHangUp();
     // One console at a time on a state directory: a second one would share the
     // sensor's flash and the registry with the first behind its back.
     std::string why;
@@ -31,7 +40,16 @@ int main(int argc, char** argv, char** envp) {
         fprintf(stderr, "zelEngTest: the virtual sensor cannot be plugged in: %s\n", error.c_str());
         return 1;
     }
+    g_host = &host;
+    sensorHasNothingToSend = hostHasNothingToSend;
     const u32 status = zelEngTest(argc, argv, envp);
+    sensorHasNothingToSend = nullptr;
+    g_host = nullptr;
     host.stop();
+    if (consoleHungUp()) {
+        fflush(nullptr);
+        signal(SIGHUP, SIG_DFL);
+        raise(SIGHUP);
+    }
     return zelEngTestExitCode(status);
 }

@@ -104,6 +104,9 @@ u32 eventTest(AppContext* ctx, u32 eventMask) {
                 CON_PRINT("zelDeviceEventConfigure failed(%d)\n", status);
             } else {
                 configured = true;
+                // From now on the sensor knows what to send: without a keyboard the
+                // next answer may end the wait once the sensor has sent it.
+                ctx->bWaitEndsOnAnswer.store(1);
             }
         }
         if (configured) {
@@ -122,6 +125,7 @@ u32 eventTest(AppContext* ctx, u32 eventMask) {
             break;
         }
         ++attempts;
+        ctx->bWaitEndsOnAnswer.store(0);
         if (!recoverDevice(ctx, &status)) break;
         configured = false;
     }
@@ -163,8 +167,9 @@ u32 navModeHandler(AppContext* ctx) {
                 continue;
         }
         // Only a cancel (or a failure) ends the test: without a keyboard the automation
-        // input's next answer, or its end, is that cancel (see the input thread).
-        ctx->bWaitEndsOnAnswer.store(1);
+        // input's next answer, or its end, is that cancel once the events are
+        // configured and the sensor has sent what it had to send (see the input
+        // thread).
         navWaitBegin(ctx);
         status = eventTest(ctx, mask);
         if (ctx->bWaitActive.load() != 0) navWaitCancel(ctx);

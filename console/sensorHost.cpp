@@ -92,22 +92,37 @@ bool SensorHost::pause(uint32_t ms) {
     return !wake_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return stop_; });
 }
 
+namespace {
+
+// A capture waits for a finger, or a wait for finger events has nothing to see: the
+// default scenario touches and lifts.
+bool defaultScenarioTouches(const vsensor::SensorSnapshot& now) {
+    if (now.fingerPresent) return false;
+    if (now.acquisition == 1) return true;
+    const auto& enabled = now.enabledEvents;
+    const bool fingerEvents =
+        std::find(enabled.begin(), enabled.end(), vsensor::fw::kEventFingerDown) != enabled.end() ||
+        std::find(enabled.begin(), enabled.end(), vsensor::fw::kEventFingerUp) != enabled.end();
+    return fingerEvents && now.queuedEvents == 0;
+}
+
+}  // namespace
+
+bool SensorHost::hasNothingToSend() const {
+    if (!sensor_) return true;
+    const vsensor::SensorSnapshot now = sensor_->snapshot();
+    if (now.unreadEvents != 0) return false;
+    // The default scenario holds the finger on between its touch and its lift.
+    if (thread_.joinable()) return !now.fingerPresent && !defaultScenarioTouches(now);
+    return sensor_->scenario().waitsForHost();
+}
+
 void SensorHost::defaultScenario() {
     vsensor::Scenario& scenario = sensor_->scenario();
     while (pause(timing_.pollMs)) {
         const vsensor::SensorSnapshot now = sensor_->snapshot();
-        if (now.fingerPresent) continue;
-        const bool captureArmed = now.acquisition == 1;
-        const auto& enabled = now.enabledEvents;
-        const bool fingerEvents =
-            std::find(enabled.begin(), enabled.end(), vsensor::fw::kEventFingerDown) != enabled.end() ||
-            std::find(enabled.begin(), enabled.end(), vsensor::fw::kEventFingerUp) != enabled.end();
-        // A capture waits for a finger; or a wait for finger events has nothing to see.
-        if (captureArmed) {
-            if (!pause(timing_.touchDelayMs)) return;
-        } else if (!(fingerEvents && now.queuedEvents == 0)) {
-            continue;
-        }
+        if (!defaultScenarioTouches(now)) continue;
+        if (now.acquisition == 1 && !pause(timing_.touchDelayMs)) return;
         scenario.touch(finger_, kDefaultQuality);
         if (!pause(timing_.holdMs)) return;
         scenario.lift();

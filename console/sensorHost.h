@@ -43,6 +43,11 @@ public:
     // Stops the default scenario and takes the sensor out.
     void stop();
 
+    // True when the sensor sends nothing more unless the host acts: no event waits
+    // to be read, and its scenario has run every step or waits for the host (the
+    // default one: no finger is on and it has nothing to answer). True without a
+    // sensor.
+    bool hasNothingToSend() const;
     // The sensor (null with $ZEL_NO_SENSOR=1 or before start).
     vsensor::VirtualSensor* sensor() const { return sensor_.get(); }
     // Starts the default scenario on a sensor made elsewhere (tests).

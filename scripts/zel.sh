@@ -2,7 +2,12 @@
 # Set-up, build and run for a fresh Debian machine.
 #   scripts/zel.sh run [args]  install what is missing, build, start the console against the
 #                               virtual sensor (args go to the console: [-h] automation-file)
-#   scripts/zel.sh test   install what is missing, build, run the whole test suite
+#   scripts/zel.sh test   install what is missing, build, run the whole test suite; the
+#                         last line says what passed ("tests: N passed, F failed", every
+#                         test of the ctest runs and every fuzz target), and the exit
+#                         status is not 0 when anything failed
+# What the set-up and the builds say goes to standard error: standard output carries only the
+# console's results (run) or the tests' (test).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,11 +20,11 @@ install_missing() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if ((${#missing[@]})); then
-        echo "Installing: ${missing[*]}"
+        echo "Installing: ${missing[*]}" >&2
         local sudo=()
         [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-        "${sudo[@]}" apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+        "${sudo[@]}" apt-get update -qq >&2
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >&2
     fi
 }
 
@@ -30,7 +35,41 @@ build() {  # build DIR [cmake options...] [-- targets...]
     while (($#)) && [[ "$1" != "--" ]]; do options+=("$1"); shift; done
     (($#)) && shift && targets=(--target "$@")
     cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
-    cmake --build "$dir" -j "$JOBS" "${targets[@]}"
+    cmake --build "$dir" -j "$JOBS" "${targets[@]}" >&2
+}
+
+passed=0
+failed=0
+
+# run_ctest DIR [ctest options...]: runs ctest in DIR and adds its counts; a run that
+# fails without saying how many tests failed counts as one failure.
+run_ctest() {
+    local dir="$1" out status=0 summary
+    shift
+    out="$(mktemp)"
+    (cd "$dir" && ctest "$@") | tee "$out" || status=$?
+    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1 || true)"
+    rm -f "$out"
+    if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[1]))
+        ((status == 0 || BASH_REMATCH[1] != 0)) || failed=$((failed + 1))
+    elif ((status != 0)); then
+        failed=$((failed + 1))
+    fi
+}
+
+# run_fuzz BUILD_DIR: a short run of every fuzz target; each target counts as one test.
+run_fuzz() {
+    local out started broken status=0
+    out="$(mktemp)"
+    "$ROOT/fuzz/run.sh" "$1" | tee "$out" || status=$?
+    started="$(grep -c '^fuzzing ' "$out" || true)"
+    broken="$(grep -c '^fuzz target .* failed:' "$out" || true)"
+    rm -f "$out"
+    ((status == 0 || broken != 0)) || broken=1
+    passed=$((passed + started - broken))
+    failed=$((failed + broken))
 }
 
 run_console() {
@@ -41,12 +80,12 @@ run_console() {
 run_tests() {
     # Plain build: every test.
     build "$ROOT/build"
-    (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
+    run_ctest "$ROOT/build" --output-on-failure -j "$JOBS"
     # AddressSanitizer + UndefinedBehaviorSanitizer: every test again.
     # The sanitizer builds compile the libraries with -O1 (the tests' own sources stay
     # unoptimised): the instrumented code then runs several times faster.
     build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZEL_SANITIZE=ON
-    (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS")
+    ASAN_OPTIONS=detect_leaks=1 run_ctest "$ROOT/build-asan" --output-on-failure -j "$JOBS"
     # ThreadSanitizer: the thread-heavy tests.
     # Only those suites are built.
     local tsan_suites=(winapi_tests pal_runtime_tests pal_util_tests pal_sensor_tests virtual_sensor_tests
@@ -54,12 +93,14 @@ run_tests() {
     build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZEL_TSAN=ON -- "${tsan_suites[@]}"
     local labels
     labels="$(IFS='|'; echo "${tsan_suites[*]}")"
-    (cd "$ROOT/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$JOBS" -L "$labels")
+    TSAN_OPTIONS=halt_on_error=1 run_ctest "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$labels"
     # Fuzz targets of the parsers of outside input: a short run each.
     if command -v clang++ >/dev/null && [[ -f "$ROOT/fuzz/CMakeLists.txt" ]]; then
         build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF
-        "$ROOT/fuzz/run.sh" "$ROOT/build-fuzz"
+        run_fuzz "$ROOT/build-fuzz"
     fi
+    echo "tests: $passed passed, $failed failed"
+    ((failed == 0))
 }
 
 install_missing

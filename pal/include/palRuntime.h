@@ -122,7 +122,8 @@ int palKbHit(void);
 // Ends a run of key tests: a terminal that the first palKbHit or palGetCh switched to
 // single unechoed keys returns to line input with its settings from before.
 void palKbRelease(void);
-// Non-zero when keys can come from a keyboard (the process has a controlling terminal).
+// Non-zero when keys can come from a keyboard now (the process has a controlling
+// terminal and is in its foreground process group).
 int palKbPresent(void);
 
 // program

@@ -75,8 +75,11 @@ const E2eCase kCases[] = {
     // A script (CR LF lines) that ends without choosing exit.
     {"no_exit", {{"no_exit/run", 0}}, true, false, nullptr},
     // No scenario file: the default one touches shortly after each capture starts, and
-    // touches and lifts once when finger events are switched on.
-    {"person", {{"pairing/pair", 0}, {"person/capture", 0}, {"person/navigation", 0}}, true, false, nullptr, true},
+    // touches and lifts once when finger events are switched on; without a keyboard the
+    // navigation wait ends once both events were read.
+    {"person",
+     {{"pairing/pair", 0}, {"person/capture", 0}, {"person/navigation", 0}, {"person/navigation_unattended", 0}},
+     true, false, nullptr, true},
     // Enrolment with one refused touch, the lists; after a restart identify, verify,
     // a stranger (107), removal of the finger.
     {"enrol", {{"pairing/pair", 0}, {"enrol/1", 0}, {"enrol/2", 0}}, true, false, nullptr},
@@ -142,9 +145,13 @@ const E2eCase kCases[] = {
      {{"identify_loop/check_fails", 0}, {"identify_loop/identifies", 0}, {"identify_loop/answers_follow", 0}},
      true, false, nullptr},
     // A navigation wait without a keyboard ends as a cancel would once the file has its
-    // next answer ready, or has ended; nothing touches the sensor meanwhile.
+    // next answer ready, or has ended, and the sensor's script waits for the host: at
+    // once when nothing touches the sensor, after the tap when one comes later.
     {"navigation_unattended",
-     {{"pairing/pair", 0}, {"navigation_unattended/answers_follow", 0}, {"navigation_unattended/input_ended", 0}},
+     {{"pairing/pair", 0},
+      {"navigation_unattended/answers_follow", 0},
+      {"navigation_unattended/input_ended", 0},
+      {"navigation_unattended/tap", 0}},
      true, false, nullptr},
 };
 

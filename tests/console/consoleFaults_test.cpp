@@ -197,6 +197,23 @@ TEST_F(FaultTest, CommonPropertyDataLineIsRefusedOnlyAtTheEndOrWhenTooLong) {
     }
 }
 
+// Every answer on one stream (standard input without an automation file): an overlong
+// data line is refused once, and the menu's next key is the next line.
+TEST_F(FaultTest, AnOverlongDataLineAmongTheAnswersIsRefusedWhole) {
+    fakes().stgOpen = [](ZelDevice*, BlobData*) -> u32 { return 0; };
+    fakes().stgClose = [](ZelDevice*) -> u32 { return 0; };
+    fakes().stgGetCommonProperty = [](ZelDevice*, BlobData*, BlobData*) -> u32 {
+        return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+    };
+    setInput("2\n9\n" + std::string(1100, 'a') + "\n3\n9\n0\n");
+    propertyDataStream = inputStream;
+    EXPECT_EQ(0u, zelEngTestdatabaseAPI(&ctx));
+    propertyDataStream = stdin;
+    EXPECT_EQ("Enter Property Id:Enter Property Data:Invalid input\n"
+              "Enter Property Id:\n*****  Operation failed  with (118) result code*****\n",
+              output());
+}
+
 TEST_F(FaultTest, FailedDeviceInformationIsPrintedAndReturned) {
     fakes().deviceInfoGet = [](ZelDevice*, ZelDeviceInfo*) -> u32 { return KRO_RESULT_SENSOR_MALFUNCTIONED; };
     setInput("a\n0\n");

@@ -108,6 +108,8 @@ TEST_F(ReaderTest, Lines) {
         {"abc\r\nnext\n", 20, 0, "abc", "next\n"},
         {name19 + "\n", 20, 0, name19, ""},
         {name20 + "\n", 20, 111, "", ""},
+        // Refused whole, also beyond what one read takes: the next line is the next answer.
+        {std::string(1100, 'd') + "\nnext\n", 260, 111, "", "next\n"},
         {name19, 20, 0, name19, ""},          // the last line, without newline
         {name20, 20, 111, "", ""},            // not cut silently at the end either
         {"\nx\n", 20, 111, "", "x\n"},

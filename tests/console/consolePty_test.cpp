@@ -3,7 +3,7 @@
 // for the whole wait); the terminal's settings are those of before once the program
 // has ended, also when a Ctrl-C or a hang-up ends it during the wait. A run in a
 // background process group of the terminal's session is never stopped for touching
-// the terminal, and leaves it alone.
+// the terminal, leaves it alone and has no keyboard.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,7 +27,7 @@ public:
         writeFile(dir_.file("run.scenario"), scenario);
         run.workDir = dir_.file("work");
         run.args = {"-h", "auto.txt"};
-        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
+        run.env = runEnvironment(dir_.file("state"), dir_.file("pairing.log"), dir_.file("run.scenario"));
         // The new sensor is paired first (main menu 5, entry 1), in a run of its own
         // without the terminal: captures need its channel.
         writeFile(dir_.file("work/auto.txt"), "5\n1\n0\n0\n");
@@ -35,10 +35,12 @@ public:
         EXPECT_TRUE(pairing.error.empty()) << pairing.error;
         EXPECT_EQ(0, pairing.exitCode);
         EXPECT_NE(std::string::npos, pairing.out.find("Device successfully paired.\n")) << pairing.out;
-        writeFile(dir_.file("work/auto.txt"), automation);
+        setAutomation(automation);
+        run.env = runEnvironment(dir_.file("state"), dir_.file("debug.log"), dir_.file("run.scenario"));
         run.withTerminal = true;
     }
     std::string debugLog() const { return readFile(dir_.file("debug.log")); }
+    void setAutomation(const std::string& automation) { writeFile(dir_.file("work/auto.txt"), automation); }
 
     ProgramRun run;
 
@@ -78,28 +80,43 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureUnechoedAndTheTerminalIsRestored) 
     EXPECT_EQ("", memoryReportProblems(t.debugLog()));
 }
 
+// A hang-up ends the wait as a cancel and the program shuts down (its memory report is
+// written, the state directory given up) before it ends by the signal.
 TEST(ConsoleTerminal, ASignalThatEndsTheProgramDuringAWaitGivesTheTerminalBack) {
+    const std::string capture = "4\nb\n1\n0\n0\n";
     struct Row {
         const char* what;
-        const char* typed;  // typed on the terminal, or null
-        int sent;           // sent to the program, or 0
+        const std::string& automation;
+        const char* during;  // the text after which the key or signal comes
+        const char* typed;   // typed on the terminal, or null
+        int sent;            // sent to the program, or 0
         int endedBy;
+        bool shutsDown;
     };
     const Row rows[] = {
-        {"Ctrl-C", "\x03", 0, SIGINT},
-        {"hang-up", nullptr, SIGHUP, SIGHUP},
-        {"termination", nullptr, SIGTERM, SIGTERM},
+        {"Ctrl-C", capture, kPlace.c_str(), "\x03", 0, SIGINT, false},
+        {"hang-up in a capture", capture, kPlace.c_str(), nullptr, SIGHUP, SIGHUP, true},
+        {"hang-up in a navigation wait", "2\na\n0\n0\n", "Navigation Up/Down    ***** \n", nullptr, SIGHUP, SIGHUP, true},
+        {"termination", capture, kPlace.c_str(), nullptr, SIGTERM, SIGTERM, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TerminalRun t("4\nb\n1\n0\n0\n", "");
-        if (row.typed != nullptr) t.run.keysAfter = {{kPlace, row.typed}};
-        if (row.sent != 0) t.run.signalAfter = {kPlace, row.sent};
+        TerminalRun t(row.automation, "");
+        if (row.typed != nullptr) t.run.keysAfter = {{row.during, row.typed}};
+        if (row.sent != 0) t.run.signalAfter = {row.during, row.sent};
         ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
         ASSERT_TRUE(result.error.empty()) << result.error;
         EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(row.endedBy, result.signal);
+        EXPECT_EQ(row.endedBy, result.signal) << result.err;
         EXPECT_TRUE(result.terminalRestored);
+        if (row.shutsDown) {
+            EXPECT_EQ("", memoryReportProblems(t.debugLog()));
+            // The next console on the state directory starts.
+            t.setAutomation("0\n");
+            t.run.withTerminal = false;
+            t.run.signalAfter = {"", 0};
+            EXPECT_EQ(0, runProgram(ZEL_ENGTEST_PROGRAM, t.run).exitCode);
+        }
     }
 }
 
@@ -115,6 +132,23 @@ TEST(ConsoleTerminal, ABackgroundRunCapturesWithoutBeingStoppedAndLeavesTheTermi
     EXPECT_NE(std::string::npos, result.out.find("\n*****  Operation succeeded  *****\n")) << result.out;
     EXPECT_TRUE(result.terminalRestored);
     EXPECT_EQ("", result.terminalOut);
+    EXPECT_EQ("", memoryReportProblems(t.debugLog()));
+}
+
+// A job in the background of its terminal (standard input the terminal) has no
+// keyboard: its identify loop ends after the first identification, as in a run
+// without a terminal, and the program ends by itself.
+TEST(ConsoleTerminal, ABackgroundJobHasNoKeyboardAndEndsByItself) {
+    TerminalRun t("1\nc\n0\n0\n",
+                  "wait events\ntouch finger=1 quality=85 hold=100\nwait acquire\ndelay 100\ntouch finger=1 quality=85\n");
+    t.run.background = true;
+    t.run.stdinTerminal = true;
+    ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_FALSE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_NE(std::string::npos, result.out.find("zelUtilAuthImage is failed with error 107 \n")) << result.out;
     EXPECT_EQ("", memoryReportProblems(t.debugLog()));
 }
 

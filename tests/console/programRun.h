@@ -29,6 +29,9 @@ struct ProgramRun {
     // With the terminal: the program runs in a process group of its own that is not
     // the terminal's foreground group (a background job of the terminal's session).
     bool background = false;
+    // With the terminal: standard input is the terminal instead (as for a job started
+    // from a shell).
+    bool stdinTerminal = false;
     // Typed on the terminal in order: each once standard output holds the text (after
     // the place where the previous one was found).
     std::vector<std::pair<std::string, std::string>> keysAfter;

@@ -176,11 +176,12 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // without a terminal: no controlling terminal, so no keys
+        dup2(input, 0);
         if (run.withTerminal) {
             ioctl(slave, TIOCSCTTY, 0);
+            if (run.stdinTerminal) dup2(slave, 0);
             close(slave);
         }
-        dup2(input, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         if (run.fileSizeLimit != 0) {

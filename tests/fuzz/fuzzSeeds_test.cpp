@@ -19,6 +19,9 @@ struct Target {
     std::string (*entry)(const uint8_t*, size_t);
 };
 
+// Test names and failure lines show the target by its name.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
 const Target kTargets[] = {
     {"tagVal", zelfuzz::tagVal},               {"registryHive", zelfuzz::registryHive},
     {"secureData", zelfuzz::secureData},
@@ -57,6 +60,6 @@ TEST_P(FuzzSeeds, EverySeedKeepsTheProperties) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzSeeds, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace

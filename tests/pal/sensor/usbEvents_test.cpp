@@ -6,6 +6,13 @@
 #include "../../../pal/win/sensor/src/palUsbPriv.h"
 #include "usbTestSupport.h"
 
+namespace vsensor {
+// Test names and failure lines show the route by its name.
+static void PrintTo(InterruptRoute route, std::ostream* os) {
+    *os << (route == InterruptRoute::Pipe ? "InterruptPipe" : route == InterruptRoute::Hid ? "Hid" : "None");
+}
+}  // namespace vsensor
+
 namespace usbtest {
 namespace {
 
@@ -148,9 +155,7 @@ TEST_P(UsbEventTest, CloseWhileArmed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, UsbEventTest, ::testing::Values(IR::Pipe, IR::Hid),
-                         [](const ::testing::TestParamInfo<IR>& info) {
-                             return info.param == IR::Pipe ? std::string("InterruptPipe") : std::string("Hid");
-                         });
+                         [](const ::testing::TestParamInfo<IR>& info) { return ::testing::PrintToString(info.param); });
 
 class UsbHidTest : public SensorFixture {};
 

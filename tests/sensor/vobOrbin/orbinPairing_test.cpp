@@ -342,6 +342,9 @@ std::vector<ReplyCase> replyCases() {
     };
 }
 
+// Test names and failure lines show the case by its name.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class PairingReplyTable : public PairingTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(PairingReplyTable, IsRefusedAndLeavesNoPairingData) {
@@ -370,7 +373,7 @@ TEST_P(PairingReplyTable, IsRefusedAndLeavesNoPairingData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, PairingReplyTable, ::testing::ValuesIn(replyCases()),
-                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return ::testing::PrintToString(info.param); });
 
 // A pre-shared key of any length but 64 is refused, even when it decrypts.
 TEST_F(PairingTest, PreSharedKeysOtherThan64BytesAreRefused) {

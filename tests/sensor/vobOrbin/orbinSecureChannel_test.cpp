@@ -483,6 +483,13 @@ struct SuiteCase {
     u8 keyLength;
 };
 
+// Test names and failure lines show the row as "Ecc_C005_minor83".
+void PrintTo(const SuiteCase& c, std::ostream* os) {
+    char name[40];
+    snprintf(name, sizeof name, "%s_%04X_minor%02X", c.advanced ? "Ecc" : "Psk", c.suite, c.minor);
+    *os << name;
+}
+
 class EverySuite : public SecureChannelTest, public ::testing::WithParamInterface<SuiteCase> {};
 
 TEST_P(EverySuite, FullHandshakeThenCommands) {
@@ -515,12 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SuiteCase{false, 0x008D, 0x03, 32}, SuiteCase{false, 0x008D, 0x83, 32},
                       SuiteCase{false, 0x00A8, 0x03, 16}, SuiteCase{false, 0x00A8, 0x83, 16},
                       SuiteCase{false, 0x00A9, 0x03, 32}, SuiteCase{false, 0x00A9, 0x83, 32}),
-    [](const ::testing::TestParamInfo<SuiteCase>& info) {
-        char name[40];
-        snprintf(name, sizeof name, "%s_%04X_minor%02X", info.param.advanced ? "Ecc" : "Psk", info.param.suite,
-                 info.param.minor);
-        return std::string(name);
-    });
+    [](const ::testing::TestParamInfo<SuiteCase>& info) { return ::testing::PrintToString(info.param); });
 
 // Certificates under a row without a key-exchange operation (the RSA and PSK rows):
 // the ServerHello is accepted, the ClientKeyExchange cannot be built (112), and the

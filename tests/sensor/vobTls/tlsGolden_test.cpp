@@ -104,6 +104,9 @@ struct GoldenCase {
     size_t finishedRecordLen;
 };
 
+// Test names and failure lines show the row as "00a8_minor83".
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.suite << "_minor" << c.minor; }
+
 class GoldenFlightTwo : public TlsTest, public ::testing::WithParamInterface<GoldenCase> {};
 
 // Flight 2 of a PSK handshake under every row of the suite table: ClientKeyExchange
@@ -146,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // the row's protection and PRF hash.
                       GoldenCase{"c005", "83", kKeyBlockSha256, "c326b99cc9a42ff5726a4000", false, 32, 85},
                       GoldenCase{"c02e", "03", kKeyBlockSha384, "3b9cb44e4fe8c193112d15bc", true, 32, 45},
-                      GoldenCase{"003d", "03", kKeyBlockSha256, "facc759e5c01dcac955997d9", false, 32, 85}));
+                      GoldenCase{"003d", "03", kKeyBlockSha256, "facc759e5c01dcac955997d9", false, 32, 85}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return ::testing::PrintToString(info.param); });
 
 // The key blocks above follow from the master secrets by the PRF; checked here so that
 // a typo in a pasted value cannot hide.

@@ -57,12 +57,14 @@ TEST_P(FullHandshake, EstablishesAndCarriesCommands) {
     EXPECT_EQ(vobTlsUninit(client), 0u);
 }
 
-std::string pairName(const ::testing::TestParamInfo<Pair>& info) {
+// Test names and failure lines show the row as "Ecc_C005_minor83".
+void PrintTo(const Pair& pair, std::ostream* os) {
     char name[64];
-    snprintf(name, sizeof(name), "%s_%04X_minor%02X", info.param.type == 1 ? "Ecc" : "Psk", info.param.suite,
-             info.param.minor);
-    return name;
+    snprintf(name, sizeof(name), "%s_%04X_minor%02X", pair.type == 1 ? "Ecc" : "Psk", pair.suite, pair.minor);
+    *os << name;
 }
+
+std::string pairName(const ::testing::TestParamInfo<Pair>& info) { return ::testing::PrintToString(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(
     EverySuite, FullHandshake,

@@ -44,6 +44,9 @@ struct HelloCase {
     int description;  // the alert reported; -1: accepted
 };
 
+// Test names and failure lines show a case by its name.
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerHelloTable : public TlsTest, public ::testing::WithParamInterface<HelloCase> {};
 
 TEST_P(ServerHelloTable, EndsInItsStatus) {
@@ -91,7 +94,7 @@ std::vector<HelloCase> helloCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerHelloTable, ::testing::ValuesIn(helloCases()),
                          [](const ::testing::TestParamInfo<HelloCase>& info) {
-                             return std::string(info.param.name) + "_" + std::to_string(info.index);
+                             return ::testing::PrintToString(info.param) + "_" + std::to_string(info.index);
                          });
 
 // An ECC context accepts a row without a key-exchange operation in the ServerHello and
@@ -141,6 +144,8 @@ struct AnswerCase {
     const char* logPart;   // a line the failure writes
     const char* cbcLogPart = nullptr;  // the line under the CBC suite, when it differs
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class HandshakeAnswerTable : public TlsTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -194,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "TLS alert: description = 20"},
         AnswerCase{"applicationDataInHandshake", 0, [](const Bytes&) { return record(23, Bytes(4, 1)); }, 202,
                    "TLS session is not established yet."}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return ::testing::PrintToString(info.param); });
 
 // The host certificate the sensor was paired with differs: the sensor's alert 42 ends
 // the handshake with 204 (re-pair).
@@ -271,6 +276,8 @@ struct RecordCase {
     const char* logPart;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordTable : public TlsTest, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(RecordTable, UnwrapRefuses) {
@@ -316,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"wrongVersion", 0x00A8, 20, [](Bytes& r) { r[2] = 1; }, "Invalid minor or major version."},
         RecordCase{"clearAlert", 0x00A8, 20, [](Bytes& r) { r = alert(2, 40); }, "Bad record length."},
         RecordCase{"replayedRecord", 0x008D, 16, [](Bytes& r) { r = concat({r, r}); }, "Invalid MAC."}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return ::testing::PrintToString(info.param); });
 
 // ---- wrap and unwrap around the established session ---------------------------------
 

@@ -160,6 +160,9 @@ public:
     // passed first). A test guard, not a clock.
     bool waitScriptDone(uint32_t timeoutMs) const;
     size_t stepsRun() const;
+    // True when the script does nothing more unless the host acts: every step has
+    // run, or the running one is a wait whose event has not come yet. Never waits.
+    bool waitsForHost() const;
 
     static bool parse(const std::string& text, std::vector<ScenarioStep>* steps, std::string* error);
     // Read and parse a script file (at most kMaxScriptSize bytes); "scenario file
@@ -180,6 +183,7 @@ private:
     mutable std::condition_variable wake_;
     std::deque<ScenarioStep> queue_;
     bool busy_ = false;  // a step is running
+    ScenarioStep current_;  // the running step (while busy_)
     size_t stepsRun_ = 0;
     std::atomic<bool> stop_{false};
     std::map<std::string, uint64_t> consumed_;  // signals taken by earlier waits

@@ -80,6 +80,7 @@ struct SensorSnapshot {
 
     std::vector<uint8_t> enabledEvents;  // firmware event ids, ascending
     size_t queuedEvents = 0;
+    size_t unreadEvents = 0;  // queued and not yet handed out by an EVENT_READ
     uint16_t firstEventSeq = 0;
     uint32_t droppedEvents = 0;
 

@@ -295,6 +295,8 @@ SensorSnapshot SensorFirmware::snapshot() const {
     for (size_t id = 0; id < session_.eventsEnabled.size(); ++id)
         if (session_.eventsEnabled.test(id)) s.enabledEvents.push_back(static_cast<uint8_t>(id));
     s.queuedEvents = session_.events.size();
+    for (const QueuedEvent& event : session_.events)
+        if (!event.answered) ++s.unreadEvents;
     s.firstEventSeq = session_.firstSeq;
     s.droppedEvents = session_.eventsDropped;
     s.tidle = session_.tidle;

@@ -185,6 +185,7 @@ void Scenario::runner() {
         ScenarioStep step = queue_.front();
         queue_.pop_front();
         busy_ = true;
+        current_ = step;
         if (step.kind == ScenarioStep::Kind::Delay) {
             const DWORD real = winapi::scaledTimeout(step.ms);
             wake_.wait_for(lock, std::chrono::milliseconds(real), [&] { return stop_.load(); });
@@ -209,6 +210,15 @@ void Scenario::runner() {
 bool Scenario::waitScriptDone(uint32_t timeoutMs) const {
     std::unique_lock<std::mutex> lock(lock_);
     return wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return queue_.empty() && !busy_; });
+}
+
+bool Scenario::waitsForHost() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!busy_) return queue_.empty();
+    if (current_.kind != ScenarioStep::Kind::WaitFor) return false;
+    // A wait whose event came already goes on with the steps after it.
+    const auto taken = consumed_.find(current_.what);
+    return signals_->count(current_.what) <= (taken == consumed_.end() ? 0 : taken->second);
 }
 
 size_t Scenario::stepsRun() const {

@@ -83,8 +83,9 @@ void consoleUseTerminal(bool on);
 // this gives it back to line input with its settings from before (nothing to do when
 // no key test ran since the last release).
 void consoleKeysRelease();
-// True when keys can come from a keyboard: the process has a controlling terminal
-// (and the terminal key source is on).
+// True when keys can come from a keyboard now: the process has a controlling terminal
+// and is in its foreground process group (and the terminal key source is on). Asked
+// anew at each call: a job can be moved between the foreground and the background.
 bool consoleHasKeyboard();
 
 // ---- Virtual libraries ------------------------------------------------------

@@ -157,7 +157,9 @@ bool consoleHasKeyboard() {
     faultNote("consoleHasKeyboard");
     Console& c = console();
     std::lock_guard<std::mutex> guard(c.lock);
-    return terminal(c) >= 0;
+    // A job in the background, or one whose terminal hung up, can never read a key.
+    const int fd = terminal(c);
+    return fd >= 0 && foreground(fd);
 }
 
 }  // namespace winapi

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# scripts/zel.sh against stand-ins for the tools it calls (dpkg-query, cmake, ctest,
+# clang++, the fuzz runner, the console): `run` puts nothing but the console's output
+# on standard output; `test` ends with the line that sums the ctest runs and the fuzz
+# targets, and exits with a failure when any of them failed.
+# Usage: zelSh_test.sh PATH/TO/zel.sh
+set -uo pipefail
+script="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/root/scripts" "$work/root/fuzz" "$work/root/build/console" "$work/root/build-asan" \
+    "$work/root/build-tsan" "$work/bin"
+cp "$script" "$work/root/scripts/zel.sh"
+touch "$work/root/fuzz/CMakeLists.txt"
+stub() {  # stub PATH BODY: an executable shell script
+    printf '#!/usr/bin/env bash\n%s\n' "$2" >"$1"
+    chmod +x "$1"
+}
+stub "$work/bin/dpkg-query" 'printf "install ok installed"'
+stub "$work/bin/clang++" ':'
+stub "$work/bin/cmake" '[[ "$1" == --build ]] && echo "ninja: no work to do."; exit 0'
+# ctest answers from <build dir name>.ctest beside the stand-ins; a .fail file there
+# makes it fail.
+stub "$work/bin/ctest" "name=\$(basename \"\$PWD\"); cat \"$work/\$name.ctest\"; [[ ! -e \"$work/\$name.fail\" ]]"
+stub "$work/root/fuzz/run.sh" "echo 'fuzzing tagVal for 8s'; echo 'fuzzing tlsServer for 8s';
+[[ -e \"$work/fuzz.fail\" ]] || exit 0; echo 'fuzz target tlsServer failed:'; exit 1"
+stub "$work/root/build/console/zelEngTest" 'echo "console $*"'
+for dir in build build-asan build-tsan; do
+    printf '100%% tests passed, 0 tests failed out of 40\n\nTotal Test time (real) =   1.00 sec\n' >"$work/$dir.ctest"
+done
+export PATH="$work/bin:$PATH"
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+    if [[ "$2" != "$3" ]]; then
+        printf 'FAILED: %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+        failures=$((failures + 1))
+    fi
+}
+
+out="$(bash "$work/root/scripts/zel.sh" run -h auto.txt 2>/dev/null)"
+check "run: standard output" "console -h auto.txt" "$out"
+
+out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
+check "test: exit status" 0 "$?"
+check "test: last line" "tests: 122 passed, 0 failed" "$(tail -1 <<<"$out")"
+
+printf '97%% tests passed, 1 tests failed out of 40\n' >"$work/build-asan.ctest"
+touch "$work/build-asan.fail" "$work/fuzz.fail"
+out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
+check "test with failures: exit status" 1 "$?"
+check "test with failures: last line" "tests: 120 passed, 2 failed" "$(tail -1 <<<"$out")"
+
+# A ctest run that fails without its summary line counts as one failure.
+: >"$work/build-asan.ctest"
+rm "$work/fuzz.fail"
+out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
+check "test without a summary: exit status" 1 "$?"
+check "test without a summary: last line" "tests: 82 passed, 1 failed" "$(tail -1 <<<"$out")"
+
+((failures == 0)) && echo "zel.sh: all checks passed"
+exit $((failures != 0))
