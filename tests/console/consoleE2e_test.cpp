@@ -106,8 +106,9 @@ const E2eCase kCases[] = {
      {{"failed_read/enrol", 0}, {"done_change/delete_refused", 0}, {"done_change/delete_done", 0},
       {"done_change/erase_refused", 0}, {"done_change/erase_done", 0}, {"done_change/list", 0}},
      true, false, nullptr},
-    // The sensor leaves during an identification and does not come back: the failed
-    // reset is printed, and the list after it fails as the sensor being unavailable.
+    // The sensor leaves during an identification (its reply to the finger check's event
+    // configuration held until then) and does not come back: the failed reset is
+    // printed, and the list after it fails as the sensor being unavailable.
     {"unplugged", {{"failed_read/enrol", 0}, {"unplugged/identify", 0}}, true, false, nullptr},
     // The README's worked examples: its scenario and automation file together.
     {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},
