@@ -78,10 +78,10 @@ u32 _orbinCmdExecute(OrbinStorageContext* pContext, Exchange* pExchange, u32 rep
 // A command that adds or removes objects (write, delete, format, enrolment commit),
 // sent and its reply read by `parse`. The cached counts are stale from the moment it
 // goes out (the caller tells the cache what a success changed). When it fails once its
-// frame may have reached the
-// sensor (a lost or cut reply, a refusing status, a reply that cannot be read), what
-// the sensor now holds is unknown: the enrolment cache is dropped and *pUnsure set,
-// so that the caller reads back what the sensor holds before it answers.
+// frame may have reached the sensor (a lost or cut reply, a refusing status, a reply
+// that cannot be read), what the sensor now holds is unknown: the enrolment cache is
+// dropped and *pUnsure set, so that the caller reads back what the sensor holds before
+// it answers.
 template <typename Parse>
 u32 _orbinCmdChange(OrbinStorageContext* pContext, Exchange* pExchange, u32 replyCapacity, bool* pUnsure,
                     Parse parse) {
