@@ -106,6 +106,27 @@ const E2eCase kCases[] = {
      {{"failed_read/enrol", 0}, {"done_change/delete_refused", 0}, {"done_change/delete_done", 0},
       {"done_change/erase_refused", 0}, {"done_change/erase_done", 0}, {"done_change/list", 0}},
      true, false, nullptr},
+    // A template-info reply that names another user's container, or one the sensor does
+    // not hold: the delete reads it once more and removes the right container only; the
+    // restarts list what the sensor holds.
+    {"damaged_reply",
+     {{"failed_read/enrol", 0}, {"damaged_reply/delete_other", 0}, {"damaged_reply/list_bob", 0},
+      {"damaged_reply/delete_nowhere", 0}, {"done_change/list", 0}},
+     true, false, nullptr},
+    // A users list whose template list names fewer templates than the sensor counts, or
+    // whose payload list of a template comes back empty, is read once more and shows
+    // both users; one that is short twice fails whole.
+    {"damaged_list",
+     {{"failed_read/enrol", 0}, {"damaged_list/count", 0}, {"damaged_list/payloads", 0},
+      {"damaged_list/count_twice", 0}},
+     true, false, nullptr},
+    // A common-property set whose container's user-info reply reads as an ordinary
+    // container looks once more, replaces the value and makes no second container: the
+    // get, also after a restart, reads the value set.
+    {"damaged_common",
+     {{"failed_read/enrol", 0}, {"damaged_common/set", 0}, {"damaged_common/set_hidden", 0},
+      {"damaged_common/get", 0}},
+     true, false, nullptr},
     // The sensor leaves during an identification (its reply to the finger check's event
     // configuration held until then) and does not come back: the failed reset is
     // printed, and the list after it fails as the sensor being unavailable.

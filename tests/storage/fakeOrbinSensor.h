@@ -416,6 +416,10 @@ public:
     }
     // Changes every reply before it is delivered (index counts the exchanges).
     std::function<void(size_t index, Bytes& reply)> mutate;
+    // Changes a reply knowing its request (after `mutate`), as a reply damaged on its
+    // way, or changes the database between the reply and the next frame, as another
+    // host would.
+    std::function<void(const Bytes& request, Bytes& reply)> onReply;
 
     // Io-control 34: the reply pipe's time-out, and every value set.
     uint32_t replyTimeout = 2000;
@@ -570,6 +574,7 @@ private:
 
         Bytes reply = modelReply(exchange.request);
         if (mutate) mutate(exchanges.size(), reply);
+        if (onReply) onReply(exchange.request, reply);
         exchange.reply = reply;
         if (reply.size() > exchange.capacity) {
             overflows++;

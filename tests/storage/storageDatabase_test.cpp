@@ -383,6 +383,90 @@ TEST_P(StorageBehaviour, WalkGoesOnAfterTheCurrentEntryIsDeleted) {
               KRO_RESULT_GEN_NO_MORE_ENTRIES);
 }
 
+// A walk whose cache is dropped under it (another host's enrolment, found by a
+// property operation in the same open) goes on over the rebuilt list from where it
+// stood: every enrolment is handed out once, the new one included, before 115.
+TEST_P(StorageBehaviour, AWalkGoesOnOverTheRebuiltList) {
+    const Bytes ann = enrol("ann", 1), bo = enrol("bo", 2), zed = enrol("zed", 3);
+    const VykModuleInterface& ops = client->ops;
+    std::vector<Bytes> walked;
+    OutBlob user, tuid;
+    ASSERT_EQ(0u, ops.pfnGetFirstEnrollment(client->storage, &user, &tuid, nullptr, nullptr));
+    walked.push_back(tuid.bytes());
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    const Bytes cy = sensor->newTemplate(4);
+    ASSERT_EQ(0u, other.add("cy", 4, cy));
+    Bytes data;
+    EXPECT_EQ(client->getTemplateProperty(ann, hex("10000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    u32 result = 0;
+    for (int i = 0; i < 10; ++i) {
+        user.release();
+        tuid.release();
+        result = ops.pfnGetNextEnrollment(client->storage, &user, &tuid, nullptr, nullptr);
+        if (result != 0) break;
+        walked.push_back(tuid.bytes());
+    }
+    EXPECT_EQ(result, KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    EXPECT_EQ(walked, (std::vector<Bytes>{ann, bo, zed, cy}));
+}
+
+// A restored snapshot stands for no known state of the sensor: one taken before
+// another host's delete, restored after the cache followed that delete, is not served.
+TEST_P(StorageBehaviour, AnOldSnapshotRestoredIsNotServed) {
+    const Bytes ann = enrol("ann", 1), cy = enrol("cy", 2);
+    ASSERT_EQ(client->enumerate().size(), 2u);
+    Bytes snapshot;
+    ASSERT_EQ(0u, client->getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
+    StorageClient other(sensor.get());
+    ASSERT_EQ(0u, other.init());
+    ASSERT_EQ(0u, other.open());
+    ASSERT_EQ(0u, other.remove({ann}));
+    ASSERT_EQ(0u, client->close());
+    ASSERT_EQ(0u, client->open());
+    ASSERT_EQ(client->enumerate().size(), 1u);
+    ASSERT_EQ(0u, client->setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, snapshot));
+    ASSERT_EQ(0u, client->close());
+    ASSERT_EQ(0u, client->open());
+    auto list = client->enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, cy);
+}
+
+// The cache follows the module's own changes exactly: after its own enrolment, and
+// after its own delete and the cleanup that follows it, the next operation asks for
+// the counts and lists nothing.
+TEST_P(StorageBehaviour, OwnChangesAreFollowedWithoutAList) {
+    Capacity threeUsers;
+    threeUsers.users = 3;
+    useSensor(threeUsers);
+    enrol("ann", 1);
+    ASSERT_EQ(client->enumerate().size(), 1u);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } rows[] = {
+        {"own enrolment", [&] { enrol("cy", 2); }},
+        {"own delete and cleanup",
+         [&] {
+             const Bytes dan = enrol("dan", 3);
+             const size_t cleanups = sensor->commandsSent(164);
+             ASSERT_EQ(0u, client->remove({dan}));
+             ASSERT_EQ(sensor->commandsSent(164), cleanups + 1);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.change();
+        ASSERT_EQ(0u, client->close());
+        ASSERT_EQ(0u, client->open());
+        const size_t lists = sensor->commandsSent(159);
+        EXPECT_EQ(client->enumerate().size(), 2u);
+        EXPECT_EQ(sensor->commandsSent(159), lists);
+    }
+}
+
 TEST_P(StorageBehaviour, EraseEmptiesDatabaseAndCache) {
     enrol("ann", 1);
     ASSERT_EQ(0u, client->setCommonProperty(hex("01000000"), hex("a1")));
@@ -602,9 +686,11 @@ std::string idText(const Id& id) {
 }
 
 // Objects damaged on the sensor: an enrolment payload that does not unpack, one whose
-// info names more data than the host reads, and a template that holds a property
-// payload only. The payloads are read twice; then each object is passed over with a
-// warning that names it, and the other enrolments are still listed, added and deleted.
+// info names more data than the host reads, a template that holds a property payload
+// only and one that holds no payload. The payloads are read twice; the templates
+// without an enrolment payload make the whole list read twice. Then each object is
+// passed over with a warning that names it, and the other enrolments are still
+// listed, added and deleted.
 TEST_F(StorageDatabase, ObjectsDamagedOnTheSensorArePassedOverWithAWarning) {
     ASSERT_EQ(0u, client.add("ann", 1, sensor.newTemplate(1)));
     const Bytes bo = sensor.newTemplate(2);
@@ -624,6 +710,8 @@ TEST_F(StorageDatabase, ObjectsDamagedOnTheSensorArePassedOverWithAWarning) {
     Bytes property = tagRecord(4, hex("10000000"));
     putBytes(&property, tagRecord(5, hex("01")));
     fake().db.createObject(3, orphan, 0, property);
+    Id bare = filledId(0x7F);
+    fake().db.createObject(2, fake().db.createObject(1, filledId(0), 0, Bytes()), 0, Bytes(), &bare);
 
     StorageClient other(&sensor);
     ASSERT_EQ(0u, other.init());
@@ -633,11 +721,13 @@ TEST_F(StorageDatabase, ObjectsDamagedOnTheSensorArePassedOverWithAWarning) {
     auto list = other.enumerate();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].tuid, bo);
-    // Twice each damaged payload, once bo's and the property.
-    EXPECT_EQ(fake().countOf(160), infos + 6);
+    // In each of the two readings: twice each damaged payload, once bo's and the
+    // property.
+    EXPECT_EQ(fake().countOf(160), infos + 2 * 6);
     for (const Id& damaged : {payloads[0], payloads[2]})
         EXPECT_TRUE(log.contains("Payload " + idText(damaged) + " is damaged on the sensor: it is passed over."));
-    EXPECT_TRUE(log.contains("Template " + idText(orphan) + " holds no enrollment payload that can be read"));
+    for (const Id& empty : {orphan, bare})
+        EXPECT_TRUE(log.contains("Template " + idText(empty) + " holds no enrollment payload that can be read"));
     Bytes snapshot;
     ASSERT_EQ(0u, other.getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
     EXPECT_EQ(snapshot[0], 1);  // the count holds the linked entries only
@@ -648,6 +738,107 @@ TEST_F(StorageDatabase, ObjectsDamagedOnTheSensorArePassedOverWithAWarning) {
     list = other.enumerate();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].tuid, dan);
+}
+
+// A walk whose cache is dropped by a delete in it goes on with the entries it has not
+// handed out: the delete's DB-info request fails, or the cache passed over a damaged
+// payload (it serves one operation only).
+TEST_F(StorageDatabase, AWalkGoesOnAfterADeleteDropsTheCache) {
+    const struct {
+        const char* name;
+        bool damaged;
+    } rows[] = {{"the DB-info request after the delete fails", false}, {"a damaged payload was passed over", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeStorageSensor fresh;
+        StorageClient c(&fresh);
+        ASSERT_EQ(0u, c.init());
+        ASSERT_EQ(0u, c.open());
+        const Bytes ann = fresh.newTemplate(1), bo = fresh.newTemplate(2), zed = fresh.newTemplate(3);
+        for (const auto& e : {std::make_pair("ann", ann), std::make_pair("bo", bo), std::make_pair("zed", zed)})
+            ASSERT_EQ(0u, c.add(e.first, e.second[0], e.second));
+        if (row.damaged) {
+            Id user = fresh.fake.db.createObject(1, filledId(0), 0, Bytes());
+            Id broken = filledId(0x7D);
+            fresh.fake.db.createObject(2, user, 0, Bytes(), &broken);
+            fresh.fake.db.createObject(3, broken, 0, hex("0000ff"));
+            ASSERT_EQ(0u, c.close());
+            ASSERT_EQ(0u, c.open());
+        }
+        OutBlob user, tuid;
+        ASSERT_EQ(0u, c.ops.pfnGetFirstEnrollment(c.storage, &user, &tuid, nullptr, nullptr));
+        EXPECT_EQ(tuid.bytes(), ann);
+        if (!row.damaged) fresh.fake.failNext(158, KRO_RESULT_SENSOR_MALFUNCTIONED);
+        ASSERT_EQ(0u, c.remove({bo}));
+        user.release();
+        tuid.release();
+        ASSERT_EQ(0u, c.ops.pfnGetNextEnrollment(c.storage, &user, &tuid, nullptr, nullptr));
+        EXPECT_EQ(tuid.bytes(), zed);
+        EXPECT_EQ(c.ops.pfnGetNextEnrollment(c.storage, &user, &tuid, nullptr, nullptr),
+                  KRO_RESULT_GEN_NO_MORE_ENTRIES);
+    }
+}
+
+// A delete of several TUIDs whose first delete went through a read-back (its reply was
+// lost after the sensor carried it out) reads the sensor again for the next TUIDs.
+TEST_F(StorageDatabase, TheTuidsAfterAReadBackAreStillDeleted) {
+    const Bytes ann = sensor.newTemplate(1), bo = sensor.newTemplate(2), cy = sensor.newTemplate(3);
+    ASSERT_EQ(0u, client.add("ann", 1, ann));
+    ASSERT_EQ(0u, client.add("bo", 2, bo));
+    ASSERT_EQ(0u, client.add("cy", 3, cy));
+    fake().loseReplyOf(163);
+    u32 deleted = 0;
+    EXPECT_EQ(0u, client.remove({ann, bo}, &deleted));
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_FALSE(sensor.holds(ann));
+    EXPECT_FALSE(sensor.holds(bo));
+    auto list = client.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tuid, cy);
+}
+
+// The module's own cleanup is followed only when it erased as many slots as the DB-info
+// record before it counted deleted: another host's delete and enrolment between that
+// record and the cleanup leave the cleanup erasing more, and the cache is built again.
+TEST_F(StorageDatabase, AnOwnCleanupAfterAnotherHostsChangesRebuildsTheCache) {
+    FakeStorageSensor fresh(Capacity{3, 16, 64});
+    StorageClient a(&fresh);
+    ASSERT_EQ(0u, a.init());
+    ASSERT_EQ(0u, a.open());
+    const Bytes ann = fresh.newTemplate(1), cy = fresh.newTemplate(2), dan = fresh.newTemplate(3);
+    ASSERT_EQ(0u, a.add("ann", 1, ann));
+    ASSERT_EQ(0u, a.add("cy", 2, cy));
+    ASSERT_EQ(0u, a.add("dan", 3, dan));
+    ASSERT_EQ(a.enumerate().size(), 3u);
+    // A's delete of dan leaves a deleted user slot in a full pool: the DB-info request
+    // after it asks for a cleanup. Between that request's reply and the cleanup another
+    // host deletes ann and enrols bo.
+    const Bytes bo = fresh.newTemplate(4);
+    bool done = false;
+    fresh.fake.onReply = [&](const Bytes& request, Bytes&) {
+        if (done || request[0] != 158 || fresh.fake.db.find(idFrom(dan.data())) != nullptr) return;
+        done = true;
+        FakeSensorDatabase& db = fresh.fake.db;
+        const Id annId = idFrom(ann.data());
+        const Id annUser = db.find(annId)->parent;
+        for (auto& o : db.objects)
+            if (o.id == annUser || o.id == annId || (o.type == 3 && o.parent == annId)) o.deleted = true;
+        Id user = db.createObject(1, filledId(0), 0, Bytes());
+        const Id boId = idFrom(bo.data());
+        db.createObject(2, user, 0, Bytes(), &boId);
+        Bytes payload = tagRecord(0, bo);
+        putBytes(&payload, tagRecord(1, userId("bo")));
+        putBytes(&payload, tagRecord(2, le32Bytes(4)));
+        db.createObject(3, boId, 0, payload);
+    };
+    ASSERT_EQ(0u, a.remove({dan}));
+    ASSERT_TRUE(done);
+    fresh.fake.onReply = nullptr;
+    ASSERT_EQ(0u, a.close());
+    ASSERT_EQ(0u, a.open());
+    std::vector<Bytes> listed;
+    for (const auto& e : a.enumerate()) listed.push_back(e.tuid);
+    EXPECT_EQ(listed, (std::vector<Bytes>{cy, bo}));
 }
 
 TEST_F(StorageDatabase, FailedCacheBuildLeavesNothingAndIsRetried) {
@@ -670,8 +861,11 @@ TEST_F(StorageDatabase, SnapshotInIsValidatedWhole) {
     twoEntries[0] = 2;  // claims an entry it does not hold
     Bytes trailing = good;
     trailing.push_back(0);
+    // One entry: id, then the user id's length and bytes, then the reserved length.
+    const size_t reservedAt = 2 + 16 + 4 + userId("dan").size();
+    ASSERT_GE(good.size(), reservedAt + 4);
     Bytes reserved = good;
-    reserved[2 + 16 + 4 + 4] = 1;  // reserved length must be 0
+    reserved[reservedAt] = 1;  // reserved length must be 0
     for (const Bytes& bad : {twoEntries, trailing, reserved, Bytes(good.begin(), good.end() - 1), hex("01")}) {
         EXPECT_EQ(client.setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, bad), KRO_RESULT_GEN_BAD_PARAM);
         EXPECT_EQ(client.enumerate().size(), 1u);

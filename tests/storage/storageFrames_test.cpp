@@ -194,11 +194,14 @@ TEST_F(StorageFrames, CacheBuildReadsTheCountsOnceForAllItsLists) {
               std::vector<uint8_t>({158, 159, 159, 160, 161, 159, 160, 161, 159, 160, 161}));
     // Another host enrols (a fourth user container); the next operation reads the
     // counts again before its list of user containers, which has room for every slot.
+    // Finding no common-property container, it looks once more (the counts serve both
+    // looks).
     plantTemplate(0x48, Bytes());
     fake().exchanges.clear();
     Bytes data;
     EXPECT_EQ(client.getCommonProperty(hex("01000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({158, 159, 160, 160, 160, 160}));
+    EXPECT_EQ(fake().commandIds(),
+              std::vector<uint8_t>({158, 159, 160, 160, 160, 160, 159, 160, 160, 160, 160}));
     EXPECT_EQ(fake().last(159).capacity, 4u + 16u * 16u);
     EXPECT_EQ(fake().overflows, 0u);
 }
@@ -243,13 +246,19 @@ TEST_F(StorageFrames, DeleteRemovesTheTemplatesUserContainer) {
     u32 deleted = 0;
     ASSERT_EQ(0u, client.remove({tuidOf(0x51)}, &deleted));
     EXPECT_EQ(deleted, 1u);
-    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({160, 163, 158}));
+    // The template's info names its container; the templates listed under that
+    // container must be this one alone before the container is deleted.
+    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({160, 159, 163, 158}));
     EXPECT_EQ(fake().exchanges[0].request, hex("a002000000" "51515151515151515151515151515151"));
     EXPECT_EQ(fake().exchanges[0].capacity, 52u);
+    Bytes list = hex("9f02000000");
+    putBytes(&list, bytesOf(user));
+    EXPECT_EQ(fake().exchanges[1].request, list);
+    EXPECT_EQ(fake().exchanges[1].capacity, 4u + 16u * 16u);  // room for every template slot
     Bytes expected = hex("a301000000");
     putBytes(&expected, bytesOf(user));
-    EXPECT_EQ(fake().exchanges[1].request, expected);
-    EXPECT_EQ(fake().exchanges[1].capacity, 4u);
+    EXPECT_EQ(fake().exchanges[2].request, expected);
+    EXPECT_EQ(fake().exchanges[2].capacity, 4u);
 }
 
 TEST_F(StorageFrames, EraseFormatsUnderLongReplyTimeout) {

@@ -63,17 +63,23 @@ bool _complete(const CacheEntry* pEntry) {
     return blobHasData(&pEntry->eid) && blobHasData(&pEntry->subId) && blobHasData(&pEntry->tuid);
 }
 
-// Reads the enrolment payload of one template into a new entry; null when it has
-// none that can be used. A failed exchange (no reply, a cut one, a failure status, a
-// reply that fails its checks) fails the whole build: a cache that silently lacked the
-// enrolment would list, enrol and delete from a wrong picture. A payload damaged on
-// the sensor (readPayload) is passed over, and a template left without an enrolment
-// payload gets no entry, each with a warning that names it, so that one damaged object
-// does not block every enumeration, enrolment and delete. *pDamaged tells that the
-// template got no entry because of a damaged payload.
-u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry, bool* pDamaged) {
+// What one template gave a cache build.
+enum class TemplateLoad {
+    Entry,      // an entry for its enrolment payload
+    Damaged,    // none: its enrolment payload is damaged on the sensor (read twice)
+    NoPayload,  // none: no enrolment payload is listed under it
+};
+
+// Reads the enrolment payload of one template into a new entry. A failed exchange (no
+// reply, a cut one, a failure status, a reply that fails its checks) fails the whole
+// build: a cache that silently lacked the enrolment would list, enrol and delete from
+// a wrong picture. A payload damaged on the sensor (readPayload) is passed over with a
+// warning that names it, so that one damaged object does not block every enumeration,
+// enrolment and delete. A template under which no enrolment payload is listed at all
+// may stand for a damaged list reply: the caller reads the sensor once more.
+u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry, TemplateLoad* pLoad) {
     *ppEntry = nullptr;
-    *pDamaged = false;
+    *pLoad = TemplateLoad::NoPayload;
     u8* pPayloads = nullptr;
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pTemplateId, &pPayloads);
     if (result != KRO_RESULT_OK) {
@@ -87,6 +93,7 @@ u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEnt
         return KRO_RESULT_OK;
     }
     CacheEntry* pEntry = nullptr;
+    bool damaged = false;
     for (u32 i = 0; i < count && pEntry == nullptr && result == KRO_RESULT_OK; ++i) {
         BlobData data = {0, nullptr};
         PayloadKind kind = PayloadKind::Damaged;
@@ -94,7 +101,7 @@ u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEnt
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of orbinCmdGetObjectData() failed.");
         } else if (kind == PayloadKind::Damaged) {
-            *pDamaged = true;
+            damaged = true;
         } else if (kind == PayloadKind::Enrollment) {
             pEntry = _entryAlloc(pTemplateId);
             if (pEntry == nullptr) {
@@ -111,14 +118,60 @@ u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEnt
         if (pEntry != nullptr) _entryFree(pEntry);
         return result;
     }
-    if (pEntry == nullptr) {
+    if (pEntry != nullptr) {
+        *pLoad = TemplateLoad::Entry;
+    } else if (damaged) {
+        *pLoad = TemplateLoad::Damaged;
         VYK_LOG_WARNING("Template %s holds no enrollment payload that can be read: it is passed over.",
                         IdText(pTemplateId).text);
-    } else {
-        *pDamaged = false;
     }
     *ppEntry = pEntry;
     return KRO_RESULT_OK;
+}
+
+// What one reading of the sensor's enrolments found beside its entries.
+struct BuildReport {
+    u16 counted = 0;          // current templates by the DB-info request of the build
+    u32 listed = 0;           // templates listed
+    bool duplicate = false;   // a template listed twice
+    bool passedOver = false;  // a template passed over for a damaged payload
+    IdList noPayload;         // templates listed without an enrolment payload
+    bool addsUp() const { return listed == counted && !duplicate && noPayload.count == 0; }
+};
+
+// One reading of the sensor's enrolments into the (empty) cache: the DB-info request,
+// the template list and every template's enrolment payload.
+u32 _buildOnce(OrbinStorageContext* pContext, BuildReport* pReport) {
+    // The counts read here size every list of the build.
+    u32 result = orbinCmdGetDbInfo(pContext, 1);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
+        return result;
+    }
+    pReport->counted = pContext->NumCurrentTemplates;
+    u8* pTemplates = nullptr;
+    result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContext->rootId, &pTemplates);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("Call of orbinCmdGetObjectList() failed.");
+        return result;
+    }
+    const u32 count = objectListCount(pTemplates);
+    pReport->listed = count;
+    for (u32 i = 0; i < count && !pReport->duplicate; ++i)
+        for (u32 j = 0; j < i && !pReport->duplicate; ++j)
+            pReport->duplicate = memcmp(objectListId(pTemplates, i), objectListId(pTemplates, j), VYK_OBJECT_ID_SIZE) == 0;
+    for (u32 i = 0; i < count && !pReport->duplicate; ++i) {
+        CacheEntry* pEntry = nullptr;
+        TemplateLoad load = TemplateLoad::NoPayload;
+        result = _loadTemplate(pContext, objectListId(pTemplates, i), &pEntry, &load);
+        if (result != KRO_RESULT_OK) break;
+        if (pEntry != nullptr) _append(pContext, pEntry);
+        if (load == TemplateLoad::Damaged) pReport->passedOver = true;
+        if (load == TemplateLoad::NoPayload) result = pReport->noPayload.add(objectListId(pTemplates, i));
+        if (result != KRO_RESULT_OK) break;
+    }
+    PAL_MEM_FREE(pTemplates);
+    return result;
 }
 
 }  // namespace
@@ -133,8 +186,19 @@ void enrollmentCacheListFree(OrbinStorageContext* pContext) {
     _freeList(&pContext->cacheHead);
     cacheInitHead(pContext);
     pContext->cacheValid = 0;
+    // A walk under way loses its cursor: it goes on from the entries it has not handed
+    // out yet once the cache is there again.
+    if (pContext->cursor != nullptr) pContext->walkLost = 1;
     pContext->cursor = nullptr;
     pContext->cacheCount = 0;
+}
+
+void walkFree(OrbinStorageContext* pContext) {
+    if (pContext->walkSeen != nullptr) PAL_MEM_FREE(pContext->walkSeen);
+    pContext->walkSeen = nullptr;
+    pContext->walkSeenCount = 0;
+    pContext->walkSeenRoom = 0;
+    pContext->walkLost = 0;
 }
 
 void cacheCheckDbCounts(OrbinStorageContext* pContext, const OrbinDbInfo& info) {
@@ -192,29 +256,42 @@ u32 enrollmentCacheListInit(OrbinStorageContext* pContext) {
     // An unbuilt cache holds nothing worth keeping; start from an empty list.
     enrollmentCacheListFree(pContext);
 
-    // The counts read here size every list of the build.
-    u32 result = orbinCmdGetDbInfo(pContext, 1);
-    if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("Call of orbinCmdGetDbInfo() failed.");
-        return result;
+    // A reading that does not add up (the template list names another number of
+    // templates than the DB-info request of the same build counts, names one twice, or
+    // a template has no enrolment payload listed) may stand for a reply damaged on its
+    // way: the sensor is read once more, whole. The second reading is used when it adds
+    // up. A template without an enrolment payload in both readings is damaged on the
+    // sensor and passed over by name; any other disagreement fails the build (202).
+    BuildReport first;
+    u32 result = _buildOnce(pContext, &first);
+    bool passedOver = first.passedOver;
+    if (result == KRO_RESULT_OK && !first.addsUp()) {
+        VYK_LOG_WARNING("The enrollments read from the sensor do not add up (%u templates listed, %d counted, %u "
+                        "without an enrollment payload%s): they are read once more.",
+                        first.listed, static_cast<int>(first.counted), first.noPayload.count,
+                        first.duplicate ? ", one listed twice" : "");
+        enrollmentCacheListFree(pContext);
+        BuildReport second;
+        result = _buildOnce(pContext, &second);
+        passedOver = second.passedOver;
+        if (result == KRO_RESULT_OK && (second.listed != second.counted || second.duplicate)) {
+            VYK_LOG_ERROR("The sensor lists %u templates%s where it counts %d: the enrollments cannot be read.",
+                          second.listed, second.duplicate ? ", one twice," : "", static_cast<int>(second.counted));
+            result = KRO_RESULT_SENSOR_MALFUNCTIONED;
+        }
+        for (u32 i = 0; result == KRO_RESULT_OK && i < second.noPayload.count; ++i) {
+            const u8* pId = second.noPayload.at(i);
+            if (!first.noPayload.contains(pId)) {
+                VYK_LOG_ERROR("Template %s was read two different ways: the enrollments cannot be read.",
+                              IdText(pId).text);
+                result = KRO_RESULT_SENSOR_MALFUNCTIONED;
+            } else {
+                VYK_LOG_WARNING("Template %s holds no enrollment payload that can be read: it is passed over.",
+                                IdText(pId).text);
+                passedOver = true;
+            }
+        }
     }
-    u8* pTemplates = nullptr;
-    result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContext->rootId, &pTemplates);
-    if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("Call of orbinCmdGetObjectList() failed.");
-        return result;
-    }
-    u32 count = objectListCount(pTemplates);
-    bool passedOver = false;
-    for (u32 i = 0; i < count; ++i) {
-        CacheEntry* pEntry = nullptr;
-        bool damaged = false;
-        result = _loadTemplate(pContext, objectListId(pTemplates, i), &pEntry, &damaged);
-        if (result != KRO_RESULT_OK) break;
-        if (pEntry != nullptr) _append(pContext, pEntry);
-        passedOver = passedOver || damaged;
-    }
-    PAL_MEM_FREE(pTemplates);
     if (result != KRO_RESULT_OK) {
         // A build that fails part-way leaves nothing behind; the next use builds again.
         enrollmentCacheListFree(pContext);
@@ -436,6 +513,36 @@ u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob) {
 
 // ---- enumeration ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the current walk handed out the entry already.
+bool _walkSaw(const OrbinStorageContext* pContext, const vyk::CacheEntry* pEntry) {
+    for (u32 i = 0; i < pContext->walkSeenCount; ++i)
+        if (memcmp(pContext->walkSeen + VYK_OBJECT_ID_SIZE * i, pEntry->objectId, VYK_OBJECT_ID_SIZE) == 0) return true;
+    return false;
+}
+
+u32 _walkRecord(OrbinStorageContext* pContext, const vyk::CacheEntry* pEntry) {
+    if (pContext->walkSeenCount == pContext->walkSeenRoom) {
+        const u32 room = pContext->walkSeenRoom == 0 ? 16 : 2 * pContext->walkSeenRoom;
+        u8* pSeen = static_cast<u8*>(PAL_MEM_ALLOC(VYK_OBJECT_ID_SIZE * room));
+        if (pSeen == nullptr) {
+            VYK_LOG_ERROR("Memory allocation failed.\n");
+            return KRO_RESULT_SYS_OUT_OF_MEMORY;
+        }
+        if (pContext->walkSeen != nullptr) {
+            memcpy(pSeen, pContext->walkSeen, VYK_OBJECT_ID_SIZE * pContext->walkSeenCount);
+            PAL_MEM_FREE(pContext->walkSeen);
+        }
+        pContext->walkSeen = pSeen;
+        pContext->walkSeenRoom = room;
+    }
+    memcpy(pContext->walkSeen + VYK_OBJECT_ID_SIZE * pContext->walkSeenCount++, pEntry->objectId, VYK_OBJECT_ID_SIZE);
+    return KRO_RESULT_OK;
+}
+
+}  // namespace
+
 u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId,
                               BlobData* pTuid2) {
     VYK_TRACE_SCOPE();
@@ -443,11 +550,26 @@ u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, 
         VYK_LOG_ERROR("hStorage is NULL");
         return KRO_RESULT_GEN_ERROR;
     }
+    if (hStorage->walkLost == 1) {
+        // The cache was dropped under the walk (another host's change found, a failed
+        // bookkeeping request, a cache that served one operation only): it is read from
+        // the sensor again, and the walk goes on with what it has not handed out.
+        u32 result = vyk::cacheReady(hStorage);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Enrollment update caching failed.");
+            return result;
+        }
+        hStorage->walkLost = 0;
+    }
     vyk::CacheLink* pHead = &hStorage->cacheHead;
     vyk::CacheLink* pNode = hStorage->cursor != nullptr ? hStorage->cursor->next : pHead->next;
-    if (vyk::blobHasData(&hStorage->eidFilter)) {
-        while (pNode != pHead && !vyk::_vykOrbinBlobEqual(&static_cast<vyk::CacheEntry*>(pNode)->eid, &hStorage->eidFilter))
-            pNode = pNode->next;
+    const bool filtered = vyk::blobHasData(&hStorage->eidFilter);
+    while (pNode != pHead) {
+        const vyk::CacheEntry* pCandidate = static_cast<vyk::CacheEntry*>(pNode);
+        if ((!filtered || vyk::_vykOrbinBlobEqual(&pCandidate->eid, &hStorage->eidFilter)) &&
+            !_walkSaw(hStorage, pCandidate))
+            break;
+        pNode = pNode->next;
     }
     if (pNode == pHead) {
         // Stay behind the last entry: further calls keep answering the end.
@@ -456,8 +578,8 @@ u32 vykOrbinGetNextEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, 
     }
     hStorage->cursor = pNode;
     vyk::CacheEntry* pEntry = static_cast<vyk::CacheEntry*>(pNode);
-    u32 result = KRO_RESULT_OK;
-    if (pUserId != nullptr && pUserId->pData == nullptr && pUserId->length == 0)
+    u32 result = _walkRecord(hStorage, pEntry);
+    if (result == KRO_RESULT_OK && pUserId != nullptr && pUserId->pData == nullptr && pUserId->length == 0)
         result = vyk::_vykOrbinBlobCopy(pUserId, &pEntry->eid);
     if (result == KRO_RESULT_OK && pTuid != nullptr) result = vyk::_vykOrbinBlobCopy(pTuid, &pEntry->tuid);
     if (result == KRO_RESULT_OK && pSubId != nullptr) result = vyk::_vykOrbinBlobCopy(pSubId, &pEntry->subId);
@@ -482,6 +604,9 @@ u32 vykOrbinGetFirstEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId,
         result = vyk::_vykOrbinBlobCopy(&hStorage->eidFilter, pUserId);
         if (result != KRO_RESULT_OK) return result;
     }
+    // A new walk: nothing handed out yet.
+    hStorage->walkSeenCount = 0;
+    hStorage->walkLost = 0;
     hStorage->cursor = nullptr;
     result = vykOrbinGetNextEnrollment(hStorage, pUserId, pTuid, pSubId, pTuid2);
     if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of vykOrbinGetNextEnrollment() failed.");

@@ -42,10 +42,77 @@ u32 _vykOrbinBlobCopy(BlobData* pDest, const BlobData* pSource) {
     return KRO_RESULT_OK;
 }
 
+bool IdList::contains(const u8* pId) const {
+    for (u32 i = 0; i < count; ++i)
+        if (memcmp(at(i), pId, VYK_OBJECT_ID_SIZE) == 0) return true;
+    return false;
+}
+
+u32 IdList::add(const u8* pId) {
+    if (count == room) {
+        const u32 larger = room == 0 ? 4 : 2 * room;
+        u8* pLarger = static_cast<u8*>(PAL_MEM_ALLOC(VYK_OBJECT_ID_SIZE * larger));
+        if (pLarger == nullptr) {
+            VYK_LOG_ERROR("Memory allocation failed.\n");
+            return KRO_RESULT_SYS_OUT_OF_MEMORY;
+        }
+        if (pIds != nullptr) {
+            memcpy(pLarger, pIds, VYK_OBJECT_ID_SIZE * count);
+            PAL_MEM_FREE(pIds);
+        }
+        pIds = pLarger;
+        room = larger;
+    }
+    memcpy(pIds + VYK_OBJECT_ID_SIZE * count++, pId, VYK_OBJECT_ID_SIZE);
+    return KRO_RESULT_OK;
+}
+
+void IdList::clear() {
+    if (pIds != nullptr) PAL_MEM_FREE(pIds);
+    pIds = nullptr;
+    count = 0;
+    room = 0;
+}
+
 namespace {
 
 // The parent id of user containers; the root id before the first open.
 const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
+
+// The user container that holds the template and nothing else, the one its delete
+// removes (the sensor removes the template and its payloads with it). The template's
+// info names it; the templates listed under it must be this one alone, so that a
+// reply naming another container (another user's, the common-property container, one
+// the sensor does not hold) never has it deleted. A container that does not hold the
+// template alone is read once more; twice, and nothing may be deleted (202): the
+// reply is damaged both times, or the sensor holds the template under a container it
+// shares with another template.
+u32 _containerOf(OrbinStorageContext* pContext, const u8* pTemplateId, u8* pContainer) {
+    for (u32 attempt = 0; attempt < 2; ++attempt) {
+        BlobData info = {0, nullptr};
+        u32 result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_TEMPLATE, pTemplateId, &info);
+        if (result == KRO_RESULT_OK) memcpy(pContainer, info.pData + VYK_INFO_PARENT_OFFSET, VYK_OBJECT_ID_SIZE);
+        blobFree(&info);
+        if (result != KRO_RESULT_OK) return result;
+        u8* pList = nullptr;
+        result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContainer, &pList);
+        if (result != KRO_RESULT_OK) return result;
+        const u32 held = objectListCount(pList);
+        const bool alone = held == 1 && memcmp(objectListId(pList, 0), pTemplateId, VYK_OBJECT_ID_SIZE) == 0;
+        PAL_MEM_FREE(pList);
+        if (alone) return KRO_RESULT_OK;
+        if (attempt == 0) {
+            VYK_LOG_WARNING("User container %s, named as the parent of template %s, holds %u templates and not "
+                            "that one alone: the template is read once more.",
+                            IdText(pContainer).text, IdText(pTemplateId).text, held);
+        } else {
+            VYK_LOG_ERROR("Template %s is not held alone by the user container %s its info names: nothing is "
+                          "deleted.",
+                          IdText(pTemplateId).text, IdText(pContainer).text);
+        }
+    }
+    return KRO_RESULT_SENSOR_MALFUNCTIONED;
+}
 
 // Io-control 34: reply pipe time-out := milliseconds (request pipe kept at 2000 ms);
 // the previous reply-pipe time-out comes back.
@@ -116,6 +183,7 @@ u32 vykOrbinUninitModule(OrbinStorageModule* hModule) {
         vyk::enrollmentCacheListFree(pContext);
         vyk::blobFree(&pContext->additionalTemplateData);
         vyk::blobFree(&pContext->eidFilter);
+        vyk::walkFree(pContext);
         PAL_MEM_FREE(pContext);
     }
     PAL_MEM_FREE(hModule);
@@ -306,34 +374,33 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
         }
         vyk::CacheEntry* pEntry = vyk::cacheFindByTuid(hStorage, &pTuids[i]);
         if (pEntry == nullptr) continue;
-        // The template names its user container as parent; the sensor removes the
-        // template and its payloads with the container.
-        BlobData info = {0, nullptr};
+        u8 templateId[VYK_OBJECT_ID_SIZE];
+        memcpy(templateId, pEntry->objectId, VYK_OBJECT_ID_SIZE);
+        u8 container[VYK_OBJECT_ID_SIZE];
         bool unsure = false;
-        result = vyk::orbinCmdGetObjectInfo(hStorage, vyk::DB2_OBJ_TEMPLATE, pEntry->objectId, &info);
+        result = vyk::_containerOf(hStorage, templateId, container);
         if (result == KRO_RESULT_OK) {
-            result = vyk::orbinCmdDeleteObject(hStorage, vyk::DB2_OBJ_USER, info.pData + VYK_INFO_PARENT_OFFSET,
-                                               &unsure);
+            result = vyk::orbinCmdDeleteObject(hStorage, vyk::DB2_OBJ_USER, container, &unsure);
             if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdDeleteObject() for user container failed.");
         }
         if (result != KRO_RESULT_OK && unsure) {
-            // The enrolment is gone exactly when its user container is no longer
-            // listed. The entry went with the cache; the rebuilt one no longer has it.
-            u8 container[VYK_OBJECT_ID_SIZE];
-            memcpy(container, info.pData + VYK_INFO_PARENT_OFFSET, VYK_OBJECT_ID_SIZE);
-            pEntry = nullptr;
-            result = vyk::readBackChange(hStorage, "Enrollment delete", result, [hStorage, &container](bool* pThere) {
+            // The enrolment is gone exactly when its template is no longer listed (the
+            // container held it alone). The entry went with the cache.
+            result = vyk::readBackChange(hStorage, "Enrollment delete", result, [hStorage, &templateId](bool* pThere) {
                 bool listed = true;
-                u32 listResult = vyk::objectListed(hStorage, vyk::DB2_OBJ_USER, vyk::kZeroId, container, &listed);
+                u32 listResult = vyk::objectListed(hStorage, vyk::DB2_OBJ_TEMPLATE, hStorage->rootId, templateId,
+                                                   &listed);
                 *pThere = !listed;
                 return listResult;
             });
         }
-        vyk::blobFree(&info);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
             break;
         }
+        // The lists on the way may have found another host's change and dropped the
+        // cache: the entry is looked up again.
+        pEntry = vyk::cacheFindByTuid(hStorage, &pTuids[i]);
         if (pEntry != nullptr) {
             vyk::cacheRemoveEntry(hStorage, pEntry);
             vyk::cacheOwnChange(hStorage, 0, 1);

@@ -308,13 +308,74 @@ u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, Bl
 // ---- property search ------------------------------------------------------------------------
 PropertyMatches::~PropertyMatches() {
     if (pList != nullptr) PAL_MEM_FREE(pList);
-    if (pMatched != nullptr) PAL_MEM_FREE(pMatched);
     blobFree(&firstData);
 }
 
-u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+namespace {
+
+// The matches under one parent, in list order, added to *pMatches. *pDone when the
+// search stops at its first match and found it.
+u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId, bool first,
+               const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches, bool* pDone) {
+    u8* pList = nullptr;
+    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pList);
+    if (result != KRO_RESULT_OK) {
+        if (parent == PropertyParent::Common)
+            VYK_LOG_ERROR("orbinCmdGetObjectList failed(%d)", static_cast<int>(result));
+        return result;
+    }
+    const u32 count = objectListCount(pList);
+    const u8* pTemplateId = parent == PropertyParent::Template ? pParentId : nullptr;
+    for (u32 i = 0; i < count && !*pDone && result == KRO_RESULT_OK; ++i) {
+        const u8* pObjectId = objectListId(pList, i);
+        BlobData data = {0, nullptr};
+        PayloadKind kind = PayloadKind::Damaged;
+        result = readPayload(pContext, pObjectId, pTemplateId, &data, &kind);
+        if (result != KRO_RESULT_OK) {
+            if (parent == PropertyParent::Template)
+                VYK_LOG_WARNING("orbinCmdGetObjectData failed %d.", static_cast<int>(result));
+            else
+                VYK_LOG_WARNING("orbinCmdGetObjectData failed(%d)", static_cast<int>(result));
+            blobFree(&data);
+            break;
+        }
+        // An enrolment payload, or one damaged on the sensor (passed over with a
+        // warning): not a property, search on.
+        if (kind != PayloadKind::Property) {
+            blobFree(&data);
+            continue;
+        }
+        BlobData id = {0, nullptr};
+        BlobData value = {0, nullptr};
+        result = deserializeProperty(&data, &id, wantData ? &value : nullptr);
+        blobFree(&data);
+        if (result != KRO_RESULT_OK) {
+            VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(result));
+        } else if (blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId)) {
+            result = pMatches->parents.add(pParentId);
+            if (result == KRO_RESULT_OK) result = pMatches->objects.add(pObjectId);
+            if (result == KRO_RESULT_OK && pMatches->matchCount() == 1) {
+                pMatches->firstData = value;
+                value = {0, nullptr};
+            }
+            *pDone = stopAtFirst;
+        }
+        blobFree(&id);
+        blobFree(&value);
+    }
+    if (first && result == KRO_RESULT_OK) {
+        pMatches->pList = pList;
+    } else {
+        PAL_MEM_FREE(pList);
+    }
+    return result;
+}
+
+}  // namespace
+
+u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                    const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches) {
-    if (pParentId == nullptr) {
+    if (parents.count == 0) {
         VYK_LOG_ERROR("pCmnPropUserObjId is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
@@ -326,68 +387,12 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u
         VYK_LOG_ERROR("pPropertyObjId is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    memcpy(pMatches->parentId, pParentId, VYK_OBJECT_ID_SIZE);
-    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pMatches->pList);
-    if (result != KRO_RESULT_OK) {
-        if (parent == PropertyParent::Common)
-            VYK_LOG_ERROR("orbinCmdGetObjectList failed(%d)", static_cast<int>(result));
-        return result;
-    }
-    u32 count = pMatches->listCount();
-    if (count == 0) return KRO_RESULT_OK;
-    pMatches->pMatched = static_cast<u8*>(PAL_MEM_ALLOC(count));
-    if (pMatches->pMatched == nullptr) {
-        VYK_LOG_ERROR("Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
-    }
-    memset(pMatches->pMatched, 0, count);
-
-    const u8* pTemplateId = parent == PropertyParent::Template ? pParentId : nullptr;
-    for (u32 i = 0; i < count; ++i) {
-        const u8* pObjectId = objectListId(pMatches->pList, i);
-        BlobData data = {0, nullptr};
-        PayloadKind kind = PayloadKind::Damaged;
-        result = readPayload(pContext, pObjectId, pTemplateId, &data, &kind);
-        if (result != KRO_RESULT_OK) {
-            if (parent == PropertyParent::Template)
-                VYK_LOG_WARNING("orbinCmdGetObjectData failed %d.", static_cast<int>(result));
-            else
-                VYK_LOG_WARNING("orbinCmdGetObjectData failed(%d)", static_cast<int>(result));
-            blobFree(&data);
-            return result;
-        }
-        // An enrolment payload, or one damaged on the sensor (passed over with a
-        // warning): not a property, search on.
-        if (kind != PayloadKind::Property) {
-            blobFree(&data);
-            continue;
-        }
-        BlobData id = {0, nullptr};
-        BlobData value = {0, nullptr};
-        u32 unpacked = deserializeProperty(&data, &id, wantData ? &value : nullptr);
-        blobFree(&data);
-        if (unpacked != KRO_RESULT_OK) {
-            VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(unpacked));
-            blobFree(&id);
-            blobFree(&value);
-            return unpacked;
-        }
-        bool match = blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId);
-        blobFree(&id);
-        if (!match) {
-            blobFree(&value);
-            continue;
-        }
-        pMatches->pMatched[i] = 1;
-        if (pMatches->matchCount++ == 0) {
-            memcpy(pMatches->firstId, pObjectId, VYK_OBJECT_ID_SIZE);
-            pMatches->firstData = value;
-            value = {0, nullptr};
-        }
-        blobFree(&value);
-        if (stopAtFirst) break;
-    }
-    return KRO_RESULT_OK;
+    bool done = false;
+    u32 result = KRO_RESULT_OK;
+    for (u32 i = 0; i < parents.count && !done && result == KRO_RESULT_OK; ++i)
+        result = _findUnder(pContext, parent, parents.at(i), i == 0, pPropertyId, stopAtFirst, wantData, pMatches,
+                            &done);
+    return result;
 }
 
 namespace {
@@ -435,10 +440,8 @@ u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* 
 }  // namespace
 
 u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches) {
-    u32 count = matches.listCount();
-    for (u32 i = 0; i < count; ++i) {
-        if (matches.pMatched == nullptr || !matches.pMatched[i]) continue;
-        u32 result = _deletePayload(pContext, "Property delete", matches.parentId, objectListId(matches.pList, i));
+    for (u32 i = matches.matchCount(); i-- > 0;) {
+        u32 result = _deletePayload(pContext, "Property delete", matches.parents.at(i), matches.objects.at(i));
         if (result != KRO_RESULT_OK) {
             VYK_LOG_ERROR("orbinCmdDeleteObject failed(%d)", static_cast<int>(result));
             return result;
@@ -447,7 +450,7 @@ u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches
     return KRO_RESULT_OK;
 }
 
-u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                     const BlobData* pPropertyId, const BlobData* pData) {
     BlobData blob = {0, nullptr};
     u32 result = serializeProperty(pPropertyId, pData, &blob);
@@ -460,16 +463,17 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     }
     // The older objects with this id go only after the new one is written, so a
     // failed write leaves the old value in place.
+    const u8* pTarget = parents.at(0);
     PropertyMatches older;
     u8 newId[VYK_OBJECT_ID_SIZE] = {};
-    result = findProperties(pContext, parent, pParentId, pPropertyId, false, false, &older);
+    result = findProperties(pContext, parent, parents, pPropertyId, false, false, &older);
     if (result == KRO_RESULT_OK) {
         bool unsure = false;
-        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pParentId, &blob, newId, &unsure);
+        result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pTarget, &blob, newId, &unsure);
         if (result != KRO_RESULT_OK && unsure) {
             result = readBackChange(pContext, "Property write", result,
-                                    [pContext, pParentId, &older, &blob, &newId](bool* pThere) {
-                                        return _newPayloadHolds(pContext, pParentId, older, blob, pThere, newId);
+                                    [pContext, pTarget, &older, &blob, &newId](bool* pThere) {
+                                        return _newPayloadHolds(pContext, pTarget, older, blob, pThere, newId);
                                     });
         }
         if (result != KRO_RESULT_OK) {
@@ -484,73 +488,95 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     result = deleteMatchedProperties(pContext, older);
     if (result == KRO_RESULT_OK) return KRO_RESULT_OK;
     // An older value may stay beside the new one. When it does, the new one is taken
-    // away again: the set fails whole and the property keeps the value it had.
+    // away again: the set fails whole and the property keeps the value it had (the
+    // older values are deleted last one first, so the one a get answered stays).
     PropertyMatches left;
-    u32 found = findProperties(pContext, parent, pParentId, pPropertyId, false, false, &left);
+    u32 found = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
     bool olderLeft = false;
-    for (u32 i = 0; found == KRO_RESULT_OK && i < left.listCount(); ++i)
-        olderLeft = olderLeft || (left.pMatched != nullptr && left.pMatched[i] &&
-                                  memcmp(objectListId(left.pList, i), newId, VYK_OBJECT_ID_SIZE) != 0);
+    for (u32 i = 0; found == KRO_RESULT_OK && i < left.matchCount(); ++i)
+        olderLeft = olderLeft || memcmp(left.objects.at(i), newId, VYK_OBJECT_ID_SIZE) != 0;
     if (found == KRO_RESULT_OK && !olderLeft) return KRO_RESULT_OK;
-    if (found != KRO_RESULT_OK || _deletePayload(pContext, "Property write undo", pParentId, newId) != KRO_RESULT_OK)
+    if (found != KRO_RESULT_OK || _deletePayload(pContext, "Property write undo", pTarget, newId) != KRO_RESULT_OK)
         VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");
     return result;
 }
 
 // ---- common-property user container ------------------------------------------------------
-u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, u8* pCmnPropUsrObjId) {
-    VYK_TRACE_SCOPE();
-    if (pContext == nullptr) {
-        VYK_LOG_ERROR("hStorage is NULL");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    if (pCmnPropUsrObjId == nullptr) {
-        VYK_LOG_ERROR("pCmnPropUsrObjId is NULL");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
+u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord) {
+    BlobData info = {0, nullptr};
+    u32 result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, pObjectId, &info);
+    if (result == KRO_RESULT_OK) *pWord = kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET);
+    blobFree(&info);
+    return result;
+}
+
+namespace {
+
+// One look: every user container whose word is 1, in list order.
+u32 _commonContainers(OrbinStorageContext* pContext, IdList* pContainers) {
+    pContainers->clear();
     u8* pList = nullptr;
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_USER, kZeroParent, &pList);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_ERROR("orbinCmdGetObjectList failed (%d)", static_cast<int>(result));
         return result;
     }
-    bool found = false;
-    u32 count = objectListCount(pList);
-    for (u32 i = 0; i < count && !found; ++i) {
-        BlobData info = {0, nullptr};
-        result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, objectListId(pList, i), &info);
+    const u32 count = objectListCount(pList);
+    for (u32 i = 0; i < count && result == KRO_RESULT_OK; ++i) {
+        u32 word = 0;
+        result = userContainerWord(pContext, objectListId(pList, i), &word);
         if (result != KRO_RESULT_OK) {
             VYK_LOG_ERROR("orbinCmdGetObjectInfo failed (%d)", static_cast<int>(result));
-            blobFree(&info);
-            PAL_MEM_FREE(pList);
-            return result;
+        } else if (word == 1) {
+            result = pContainers->add(objectListId(pList, i));
         }
-        if (kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET) == 1) {
-            memcpy(pCmnPropUsrObjId, objectListId(pList, i), VYK_OBJECT_ID_SIZE);
-            found = true;
-        }
-        blobFree(&info);
     }
     PAL_MEM_FREE(pList);
-    if (found) return KRO_RESULT_OK;
+    return result;
+}
+
+}  // namespace
+
+u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pContainers) {
+    VYK_TRACE_SCOPE();
+    if (pContext == nullptr) {
+        VYK_LOG_ERROR("hStorage is NULL");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    if (pContainers == nullptr) {
+        VYK_LOG_ERROR("pCmnPropUsrObjId is NULL");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    u32 result = KRO_RESULT_OK;
+    for (u32 look = 0; look < 2 && result == KRO_RESULT_OK && pContainers->count == 0; ++look)
+        result = _commonContainers(pContext, pContainers);
+    if (result != KRO_RESULT_OK || pContainers->count != 0) return result;
     if (create != 1) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
 
     VYK_LOG_STATUS("creating common property user object");
+    u8 created[VYK_OBJECT_ID_SIZE] = {};
     u8 word[4] = {1, 0, 0, 0};
     const BlobData userData = {sizeof(word), word};
     bool unsure = false;
-    result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, pCmnPropUsrObjId, &unsure);
+    result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, created, &unsure);
     if (result != KRO_RESULT_OK && unsure) {
         // Written exactly when a common-property container is listed now (there was
         // none before); it then gives its id.
-        result = readBackChange(pContext, "Common property container write", result,
-                                [pContext, pCmnPropUsrObjId](bool* pThere) {
-                                    u32 found = getCommonPropUsrObjId(pContext, 0, pCmnPropUsrObjId);
-                                    *pThere = found == KRO_RESULT_OK;
-                                    return found == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST ? KRO_RESULT_OK : found;
-                                });
+        result = readBackChange(pContext, "Common property container write", result, [pContext, &created](bool* pThere) {
+            IdList found;
+            u32 listed = _commonContainers(pContext, &found);
+            *pThere = listed == KRO_RESULT_OK && found.count != 0;
+            if (*pThere) memcpy(created, found.at(0), VYK_OBJECT_ID_SIZE);
+            return listed;
+        });
     }
-    if (result != KRO_RESULT_OK) VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));
+        return result;
+    }
+    // Listed again, so that a container that both looks missed is still the first one.
+    result = _commonContainers(pContext, pContainers);
+    if (result == KRO_RESULT_OK && !pContainers->contains(created)) result = pContainers->add(created);
     return result;
 }
 

@@ -149,6 +149,14 @@ struct OrbinStorageContext {
     u32 cacheDbVersion;
     u16 cacheDbTemplates[2];  // current, deleted
     u32 cacheDbKnown;
+    // The enrolment walk: the object ids of the entries handed out since the first
+    // enrolment call (16 bytes each; tracked memory), and whether the cache was
+    // dropped under it. A walk whose cache is dropped goes on over the rebuilt list
+    // with the entries it has not handed out, never ending while entries remain.
+    u8* walkSeen;
+    u32 walkSeenCount;
+    u32 walkSeenRoom;
+    u32 walkLost;
 };
 
 struct OrbinStorageModule {
@@ -190,6 +198,8 @@ u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode, u16* pErased = nullp
 u32 orbinCmdFormat(OrbinStorageContext* pContext, bool* pUnsure = nullptr);
 u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload, bool* pUnsure = nullptr);
 u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
+// The user data word of a user container (0 ordinary, 1 common properties).
+u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord);
 // The counts may no longer be the sensor's: the next object list refreshes them.
 inline void countsStale(OrbinStorageContext* pContext) { pContext->countsFresh = 0; }
 // Whether an object of the type is listed under the parent.
@@ -218,35 +228,58 @@ u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, Bl
 // user container (the two differ only in their log lines).
 enum class PropertyParent { Template, Common };
 
-// The property payloads with one id under a parent, in list order.
+// A list of object ids in tracked memory (16 bytes each), in the order they were added.
+struct IdList {
+    u8* pIds = nullptr;
+    u32 count = 0;
+    u32 room = 0;
+    IdList() = default;
+    IdList(const IdList&) = delete;
+    IdList& operator=(const IdList&) = delete;
+    ~IdList() { clear(); }
+    const u8* at(u32 index) const { return pIds + VYK_OBJECT_ID_SIZE * index; }
+    bool contains(const u8* pId) const;
+    // 602 when memory runs out.
+    u32 add(const u8* pId);
+    void clear();
+};
+
+// The property payloads with one id under one or more parents, in the order a get
+// reads them: parent by parent, each in list order.
 struct PropertyMatches {
-    u8* pList = nullptr;     // object list of the parent's payloads (owned)
-    u8* pMatched = nullptr;  // one flag per listed object (owned)
-    u16 matchCount = 0;
+    u8* pList = nullptr;  // object list of the first parent's payloads (owned)
+    IdList parents;       // the parent of each match
+    IdList objects;       // the matched payloads
     BlobData firstData = {0, nullptr};  // data of the first match, when asked for (owned)
-    u8 firstId[VYK_OBJECT_ID_SIZE] = {};
-    u8 parentId[VYK_OBJECT_ID_SIZE] = {};  // the parent the payloads were listed under
     PropertyMatches() = default;
     PropertyMatches(const PropertyMatches&) = delete;
     PropertyMatches& operator=(const PropertyMatches&) = delete;
     ~PropertyMatches();
+    u32 matchCount() const { return objects.count; }
     u16 listCount() const { return pList ? objectListCount(pList) : 0; }
 };
-// Lists the payloads under the parent and reads each: a payload that does not unpack
-// as a property is passed over with a warning; a failing read ends the search with
-// its result. stopAtFirst ends the search at the first match; wantData keeps its data.
-u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+// Lists the payloads under each parent in turn and reads each: a payload that is not
+// a property (an enrolment payload, or one damaged on the sensor) is passed over; a
+// failing read ends the search with its result. stopAtFirst ends the search at the
+// first match; wantData keeps its data.
+u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                    const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
-// Deletes every matched payload; the first failure ends it.
+// Deletes every matched payload, the last one first: the first match, the value a get
+// answers, goes last, so that a delete that fails part-way leaves the value a get
+// answered before. The first failure ends it.
 u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches);
-// Writes {id, data} as a payload under the parent, then deletes every older payload
-// with the same id, so that a failed write loses nothing and no duplicate stays.
-u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+// Writes {id, data} as a payload under the first parent, then deletes every older
+// payload with the same id under any of the parents, so that a failed write loses
+// nothing and no second value stays.
+u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                     const BlobData* pPropertyId, const BlobData* pData);
 
-// The common-property user container: found (and created when asked) under the
-// all-zero parent. 0 with the id; 118 when missing and not created.
-u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, u8* pCmnPropUsrObjId);
+// The common-property user containers (user data word 1), in list order. Finding none,
+// they are looked for once more before the answer: a damaged user-info reply can hide
+// one. With create 1 and still none, one is created and the containers are listed
+// again, so that one that was hidden twice is still the first. 0 with at least one id;
+// 118 when there is none and none was created.
+u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pContainers);
 
 // ---- enrolment cache (vykOrbinCache.cpp) ----
 void cacheInitHead(OrbinStorageContext* pContext);
@@ -279,6 +312,8 @@ void cacheDropIfHeld(OrbinStorageContext* pContext, const u8* pTemplateId);
 CacheEntry* cacheFindByTuid(OrbinStorageContext* pContext, const BlobData* pTuid);
 // Unlinks an entry (moving the enumeration cursor off it) and frees it.
 void cacheRemoveEntry(OrbinStorageContext* pContext, CacheEntry* pEntry);
+// Frees what the enrolment walk keeps (uninit).
+void walkFree(OrbinStorageContext* pContext);
 
 u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlob);
 u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);

@@ -62,13 +62,23 @@ u32 _checkTemplateArgs(TemplateOp op, OrbinStorageContext* hStorage, const BlobD
 
 }  // namespace
 
+namespace {
+
+// The template a property operation works under, as the one parent of its search.
+u32 _templateParent(const BlobData* pTuid, vyk::IdList* pParents) { return pParents->add(pTuid->pData); }
+
+}  // namespace
+
 u32 vykOrbinSetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, BlobData* pPropertyId,
                                 BlobData* pData) {
     VYK_TRACE_SCOPE();
     u32 result = _checkTemplateArgs(TemplateOp::Set, hStorage, pTuid, pPropertyId, pData);
     if (result != KRO_RESULT_OK) return result;
     vyk::countsStale(hStorage);
-    return vyk::replaceProperty(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, pData);
+    vyk::IdList parents;
+    result = _templateParent(pTuid, &parents);
+    if (result != KRO_RESULT_OK) return result;
+    return vyk::replaceProperty(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, pData);
 }
 
 u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, BlobData* pPropertyId,
@@ -77,11 +87,14 @@ u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, 
     u32 result = _checkTemplateArgs(TemplateOp::Get, hStorage, pTuid, pPropertyId, pData);
     if (result != KRO_RESULT_OK) return result;
     vyk::countsStale(hStorage);
+    vyk::IdList parents;
     vyk::PropertyMatches matches;
-    result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, true, true,
-                                 &matches);
+    result = _templateParent(pTuid, &parents);
+    if (result == KRO_RESULT_OK)
+        result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, true, true,
+                                     &matches);
     if (result != KRO_RESULT_OK) return result;
-    if (matches.matchCount == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+    if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     _handOut(&matches.firstData, pData);
     return KRO_RESULT_OK;
 }
@@ -91,14 +104,22 @@ u32 vykOrbinDeleteTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTui
     u32 result = _checkTemplateArgs(TemplateOp::Delete, hStorage, pTuid, pPropertyId, nullptr);
     if (result != KRO_RESULT_OK) return result;
     vyk::countsStale(hStorage);
+    vyk::IdList parents;
     vyk::PropertyMatches matches;
-    result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, pTuid->pData, pPropertyId, false, false,
-                                 &matches);
+    result = _templateParent(pTuid, &parents);
+    if (result == KRO_RESULT_OK)
+        result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, false, false,
+                                     &matches);
     if (result != KRO_RESULT_OK) return result;
-    if (matches.matchCount == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+    if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     return vyk::deleteMatchedProperties(hStorage, matches);
 }
 
+// Common properties. More than one common-property container can exist (two hosts
+// creating one at the same moment): a set writes into the first listed and removes
+// every other value of the id from all of them, a delete removes every value of the
+// id, and a get reads the first value listed, container by container. So a get
+// always reads what the last set or delete answered.
 u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, BlobData* pData) {
     VYK_TRACE_SCOPE();
     if (hStorage == nullptr) {
@@ -114,31 +135,31 @@ u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
         return result;
     }
     vyk::countsStale(hStorage);
-    u8 containerId[VYK_OBJECT_ID_SIZE];
-    result = vyk::getCommonPropUsrObjId(hStorage, 1, containerId);
+    vyk::IdList containers;
+    result = vyk::getCommonPropUsrObjId(hStorage, 1, &containers);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_ERROR("_GetCommonPropUsrObjId failed(%d)", static_cast<int>(result));
         return result;
     }
-    return vyk::replaceProperty(hStorage, vyk::PropertyParent::Common, containerId, pPropertyId, pData);
+    return vyk::replaceProperty(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, pData);
 }
 
 namespace {
 
-// Get and delete: the container (never created) and the matches with the id.
+// Get and delete: the containers (never created) and the matches with the id.
 u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
-                vyk::PropertyMatches* pMatches) {
+                             vyk::PropertyMatches* pMatches) {
     vyk::countsStale(hStorage);
-    u8 containerId[VYK_OBJECT_ID_SIZE];
-    u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, containerId);
+    vyk::IdList containers;
+    u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, &containers);
     if (result != KRO_RESULT_OK) {
         if (result != KRO_RESULT_GEN_OBJECT_DOESNT_EXIST)
             VYK_LOG_ERROR("_GetCommonPropUsrObjId failed(%d)", static_cast<int>(result));
         return result;
     }
-    result = vyk::findProperties(hStorage, vyk::PropertyParent::Common, containerId, pPropertyId, stopAtFirst,
-                                 wantData, pMatches);
-    if (result == KRO_RESULT_OK && pMatches->matchCount == 0) result = KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
+    result = vyk::findProperties(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, stopAtFirst, wantData,
+                                 pMatches);
+    if (result == KRO_RESULT_OK && pMatches->matchCount() == 0) result = KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     if (result != KRO_RESULT_OK) VYK_LOG_ERROR("_orbinFindCommonProperty failed(%d)", static_cast<int>(result));
     return result;
 }

@@ -222,6 +222,33 @@ TEST_F(OrbinSensorLifecycleTest, AFailedResetAsksForAHardResetAndIsNotRepeated) 
     EXPECT_TRUE(log.contains("start_type = 1 \nreset_type = 0"));  // still the power-on boot
 }
 
+// A reset the device did not answer marks it away until it is opened again: a command
+// refused for want of a session answers 203 (unavailable) meanwhile, and 204 (pair
+// again) once the next step opened the device.
+TEST_F(OrbinSensorLifecycleTest, ASensorIsAwayOnlyUntilItIsOpenedAgain) {
+    config.factory.provisioningState = 3;  // a secure channel is required; not paired
+    makeDevice();
+    openSensor();
+    auto dbInfo = [this]() {
+        u8 frame[2] = {158, 1};
+        BlobData in = {2, frame};
+        BlobData out = {40, nullptr};
+        ActionInfo action;
+        const u32 result = ops().pfnIoctl(hSensor, &action, VOB_IOCTL_CODE_SEND_ANY_COMMAND, &in, &out);
+        orbinBlobFree(&out);
+        return result;
+    };
+    ActionInfo action;
+    ASSERT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initStep(&action));  // the sensor's state is known
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, dbInfo());
+    winapi::faultSet("CM_Query_And_Remove_SubTreeA", 1, CR_FAILURE);
+    ASSERT_EQ(KRO_RESULT_OK, initStep(&action));
+    ASSERT_EQ(ACTION_HARD_RESET, action.action);
+    EXPECT_EQ(KRO_RESULT_SENSOR_UNAVAILABLE, dbInfo());
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, initStep(&action));
+    EXPECT_EQ(KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER, dbInfo());
+}
+
 TEST_F(OrbinSensorLifecycleTest, FiveFailedStepsGive203UntilTheResetContextIsCleared) {
     makeDevice();
     openSensor();

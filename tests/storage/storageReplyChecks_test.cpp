@@ -1,0 +1,391 @@
+// What one reply that comes back whole but wrong may do, on the fake sensor whose
+// replies a test rewrites knowing their request (FakeSensor::onReply): it never makes
+// a delete remove another enrolment, a list leave one out while answering success, or
+// a common-property set leave a second value behind; what the sensor itself holds
+// damaged is passed over by name, and the answer always agrees with the sensor.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "logCapture.h"
+#include "storageTestSupport.h"
+
+using namespace zeltest;
+
+namespace {
+
+const Id kUsersParent = filledId(0x00);
+const Id kTemplatesParent = filledId(0xFF);
+
+// An enrolment payload as the module writes it: TUID, user id, sub-id.
+Bytes replyChecksEnrolmentPayload(const Id& tuid, const std::string& name, uint32_t finger) {
+    Bytes payload = tagRecord(0, bytesOf(tuid));
+    putBytes(&payload, tagRecord(1, userId(name)));
+    putBytes(&payload, tagRecord(2, le32Bytes(finger)));
+    return payload;
+}
+
+// An object id as the module's log lines name it.
+std::string replyChecksIdText(const Id& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : id) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+// A fake sensor holding ann (finger 1) and bo (finger 2), added through a storage
+// module that is open on it.
+class StorageReplyChecks : public ::testing::Test {
+public:
+    void SetUp() override { reset(); }
+    void reset() {
+        client.reset();
+        sensor.reset(new FakeStorageSensor());
+        client.reset(new StorageClient(sensor.get()));
+        ASSERT_EQ(0u, client->init());
+        ASSERT_EQ(0u, client->open());
+        ann = sensor->newTemplate(1);
+        bo = sensor->newTemplate(2);
+        ASSERT_EQ(0u, client->add("ann", 1, ann));
+        ASSERT_EQ(0u, client->add("bo", 2, bo));
+    }
+    FakeSensor& fake() { return sensor->fake; }
+    Id idOf(const Bytes& tuid) const { return idFrom(tuid.data()); }
+    // The user container the sensor holds the template under (all zero: no template).
+    Id containerOf(const Bytes& tuid) {
+        const FakeSensorDatabase::Object* o = fake().db.find(idOf(tuid));
+        return o != nullptr ? o->parent : Id{};
+    }
+    // A second module on the same sensor, whose cache is built from it.
+    std::unique_ptr<StorageClient> freshClient() {
+        std::unique_ptr<StorageClient> other(new StorageClient(sensor.get()));
+        EXPECT_EQ(0u, other->init());
+        EXPECT_EQ(0u, other->open());
+        return other;
+    }
+    std::vector<Bytes> listedBy(StorageClient& c, u32* pEnd = nullptr) {
+        std::vector<Bytes> out;
+        for (const Enrolment& e : c.enumerate(nullptr, pEnd)) out.push_back(e.tuid);
+        return out;
+    }
+    // Rewrites the replies to requests that `match` picks, the first `times` of them.
+    void rewrite(std::function<bool(const Bytes&)> match, std::function<void(Bytes&)> edit, unsigned times) {
+        auto left = std::make_shared<unsigned>(times);
+        fake().onReply = [match, edit, left](const Bytes& request, Bytes& reply) {
+            if (*left == 0 || !match(request)) return;
+            --*left;
+            edit(reply);
+        };
+    }
+    static std::function<bool(const Bytes&)> request(uint8_t command, uint8_t type, const Id& id) {
+        return [command, type, id](const Bytes& r) {
+            return r.size() == 21 && r[0] == command && r[1] == type && idFrom(r.data() + 5) == id;
+        };
+    }
+
+    std::unique_ptr<FakeStorageSensor> sensor;
+    std::unique_ptr<StorageClient> client;
+    Bytes ann, bo;
+};
+
+// A delete removes only the user container that holds the template being deleted, and
+// that container only when it holds nothing else: a template-info reply that names
+// another container is read once more; named twice, nothing is deleted (202). What
+// the sensor holds damaged (a template whose container is missing, a container that
+// holds two templates) is never answered as deleted, and loses no other enrolment.
+TEST_F(StorageReplyChecks, ADeleteRemovesOnlyTheContainerThatHoldsTheTemplate) {
+    enum class Named { Bo, Nowhere, Common };
+    const struct {
+        const char* name;
+        Named named;
+        unsigned times;
+        u32 expected;
+    } rows[] = {
+        {"the info names bo's container", Named::Bo, 1, 0},
+        {"the info names a container the sensor does not hold", Named::Nowhere, 1, 0},
+        {"the info names the common-property container", Named::Common, 1, 0},
+        {"both reads name bo's container", Named::Bo, 2, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"both reads name a container the sensor does not hold", Named::Nowhere, 2, KRO_RESULT_SENSOR_MALFUNCTIONED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        ASSERT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("61")));
+        const Id boContainer = containerOf(bo);
+        Id named = filledId(0x3C);
+        if (row.named == Named::Bo) named = boContainer;
+        if (row.named == Named::Common) {
+            for (const auto& o : fake().db.objects)
+                if (o.type == 1 && o.userData == 1) named = o.id;
+        }
+        rewrite(request(160, 2, idOf(ann)), [named](Bytes& reply) { memcpy(reply.data() + 20, named.data(), 16); },
+                row.times);
+        u32 deleted = 9;
+        EXPECT_EQ(client->remove({ann}, &deleted), row.expected);
+        EXPECT_EQ(deleted, row.expected == 0 ? 1u : 0u);
+        EXPECT_EQ(sensor->holds(ann), row.expected != 0);
+        EXPECT_TRUE(sensor->holds(bo));
+        EXPECT_EQ(containerOf(bo), boContainer);
+        EXPECT_TRUE(sensor->holds(bytesOf(boContainer)));
+        Bytes data;
+        EXPECT_EQ(0u, client->getCommonProperty(hex("05000000"), &data));
+        EXPECT_EQ(data, hex("61"));
+        fake().onReply = nullptr;
+        auto fresh = freshClient();
+        EXPECT_EQ(listedBy(*client), listedBy(*fresh));
+    }
+}
+
+TEST_F(StorageReplyChecks, ADamagedDatabaseIsNeverAnsweredAsDeleted) {
+    const struct {
+        const char* name;
+        std::function<void(StorageReplyChecks&)> damage;
+        u32 expected;
+    } rows[] = {
+        {"ann's user container is missing",
+         [](StorageReplyChecks& t) {
+             const Id container = t.containerOf(t.ann);
+             for (auto& o : t.fake().db.objects)
+                 if (o.id == container) o.deleted = true;
+         },
+         KRO_RESULT_GEN_BAD_PARAM},
+        {"ann's user container holds a second template",
+         [](StorageReplyChecks& t) {
+             const Id second = filledId(0x5E);
+             t.fake().db.createObject(2, t.containerOf(t.ann), 0, Bytes(), &second);
+             t.fake().db.createObject(3, second, 0, replyChecksEnrolmentPayload(second, "ann", 3));
+         },
+         KRO_RESULT_SENSOR_MALFUNCTIONED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        row.damage(*this);
+        std::vector<Id> before;
+        for (const auto& o : fake().db.objects)
+            if (!o.deleted) before.push_back(o.id);
+        auto other = freshClient();
+        u32 deleted = 9;
+        EXPECT_EQ(other->remove({ann}, &deleted), row.expected);
+        EXPECT_EQ(deleted, 0u);
+        std::vector<Id> after;
+        for (const auto& o : fake().db.objects)
+            if (!o.deleted) after.push_back(o.id);
+        EXPECT_EQ(after, before);
+    }
+}
+
+// The template list of a cache build is checked against the DB-info request of the
+// same build: a list that names fewer templates, or a template whose payloads are not
+// listed, is read once more; a list that does not add up twice fails whole (202),
+// while a template read twice without an enrolment payload is passed over by name
+// for this operation only.
+TEST_F(StorageReplyChecks, AListThatDoesNotAddUpIsReadOnceMore) {
+    struct Row {
+        const char* name;
+        std::function<bool(const Bytes&)> match;
+        std::function<void(Bytes&)> edit;
+        unsigned times;
+        u32 end;           // how the walk ends
+        size_t listed;     // enrolments listed
+        bool annNamed;     // the warning names ann's template
+    };
+    const Id annId = idOf(ann);
+    auto templateList = request(159, 2, kTemplatesParent);
+    auto annPayloads = request(159, 3, annId);
+    auto countOne = [](Bytes& reply) { reply[2] = 1; };
+    auto countZero = [](Bytes& reply) { reply[2] = 0; };
+    const Row rows[] = {
+        {"the template list names one template", templateList, countOne, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the template list names none", templateList, countZero, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"a listed template id is damaged", templateList, [](Bytes& reply) { reply[4 + 5] ^= 0xFF; }, 1,
+         KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the DB info counts three templates", [](const Bytes& r) { return r.size() == 2 && r[0] == 158; },
+         [](Bytes& reply) { reply[2 + 26] = 3; }, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"ann's payload list is empty", annPayloads, countZero, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the template list names one template twice", templateList, countOne, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, 0,
+         false},
+        {"ann's payload list is empty twice", annPayloads, countZero, 2, KRO_RESULT_GEN_NO_MORE_ENTRIES, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto other = freshClient();
+        rewrite(row.match, row.edit, row.times);
+        LogCapture log;
+        u32 end = 0;
+        const std::vector<Bytes> listed = listedBy(*other, &end);
+        EXPECT_EQ(end, row.end);
+        EXPECT_EQ(listed.size(), row.listed);
+        if (row.listed == 1) {
+            EXPECT_EQ(listed[0], bo);
+        }
+        EXPECT_EQ(log.contains("Template " + replyChecksIdText(annId) + " holds no enrollment payload"),
+                  row.annNamed);
+        // The next operation reads the sensor again and lists both.
+        fake().onReply = nullptr;
+        ASSERT_EQ(0u, other->close());
+        ASSERT_EQ(0u, other->open());
+        EXPECT_EQ(listedBy(*other), (std::vector<Bytes>{ann, bo}));
+    }
+}
+
+// The common-property container is created only when a second look finds none. Where
+// more than one exists, a set writes into the first listed and removes every other
+// value of the id, a delete removes them all, and a get reads the first listed: the
+// answer always agrees with what a later get reads.
+TEST_F(StorageReplyChecks, OneCommonPropertyValueWhateverTheContainerReplies) {
+    const struct {
+        const char* name;
+        unsigned hidden;     // user-info replies of the container that read as ordinary
+        size_t containers;   // common-property containers afterwards
+    } rows[] = {
+        {"the container reads as ordinary once", 1, 1},
+        {"the container reads as ordinary on both looks", 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        ASSERT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("61")));
+        ASSERT_EQ(0u, client->setCommonProperty(hex("06000000"), hex("70")));
+        Id container = {};
+        for (const auto& o : fake().db.objects)
+            if (o.type == 1 && o.userData == 1) container = o.id;
+        rewrite(request(160, 1, container), [](Bytes& reply) { reply[4] = 0; }, row.hidden);
+        EXPECT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("62")));
+        fake().onReply = nullptr;
+        size_t containers = 0;
+        for (const auto& o : fake().db.objects)
+            if (!o.deleted && o.type == 1 && o.userData == 1) containers++;
+        EXPECT_EQ(containers, row.containers);
+        auto fresh = freshClient();
+        Bytes data;
+        EXPECT_EQ(0u, fresh->getCommonProperty(hex("05000000"), &data));
+        EXPECT_EQ(data, hex("62"));
+        EXPECT_EQ(0u, fresh->getCommonProperty(hex("06000000"), &data));
+        EXPECT_EQ(data, hex("70"));
+        // One value of the id on the sensor.
+        size_t values = 0;
+        for (const auto& o : fake().db.objects) {
+            Bytes id;
+            if (!o.deleted && o.type == 3 && findTag(o.data, 4, &id) && id == hex("05000000")) values++;
+        }
+        EXPECT_EQ(values, 1u);
+        EXPECT_EQ(0u, fresh->deleteCommonProperty(hex("05000000")));
+        EXPECT_EQ(client->getCommonProperty(hex("05000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+        EXPECT_EQ(0u, client->getCommonProperty(hex("06000000"), &data));
+    }
+}
+
+// A set over two older values of one id whose removal is refused (either one) fails
+// whole, and the get answers what it answered before: the first listed older value.
+TEST_F(StorageReplyChecks, AFailedSetOverTwoOlderValuesKeepsTheValueAGetReads) {
+    for (unsigned refused : {0u, 1u}) {
+        SCOPED_TRACE("refused delete " + std::to_string(refused));
+        reset();
+        for (const char* value : {"01", "02"}) {
+            Bytes property = tagRecord(4, hex("10000000"));
+            putBytes(&property, tagRecord(5, hex(value)));
+            fake().db.createObject(3, idOf(ann), 0, property);
+        }
+        Bytes data;
+        ASSERT_EQ(0u, client->getTemplateProperty(ann, hex("10000000"), &data));
+        ASSERT_EQ(data, hex("01"));
+        fake().failNext(163, KRO_RESULT_SENSOR_MALFUNCTIONED, refused, true);
+        EXPECT_EQ(client->setTemplateProperty(ann, hex("10000000"), hex("03")), KRO_RESULT_SENSOR_MALFUNCTIONED);
+        EXPECT_EQ(0u, client->getTemplateProperty(ann, hex("10000000"), &data));
+        EXPECT_EQ(data, hex("01"));
+    }
+}
+
+// What an enrolment payload may hold: its TUID (its template's id), user id and
+// sub-id, AdditionalTemplateData, and tags the module does not know (ignored, as by
+// the unpacking); never a property's tags, never another template's TUID. A payload
+// that breaks the rule is read twice and passed over by name; the other user is listed.
+TEST_F(StorageReplyChecks, WhatAnEnrolmentPayloadMayHold) {
+    const struct {
+        const char* name;
+        std::function<Bytes(const Id& tuid)> payload;
+        bool listed;
+    } rows[] = {
+        {"an unknown extra tag",
+         [](const Id& tuid) {
+             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
+             putBytes(&p, tagRecord(9, hex("ab")));
+             return p;
+         },
+         true},
+        {"AdditionalTemplateData",
+         [](const Id& tuid) {
+             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
+             putBytes(&p, tagRecord(3, hex("cdcd")));
+             return p;
+         },
+         true},
+        {"a property id beside the enrolment tags",
+         [](const Id& tuid) {
+             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
+             putBytes(&p, tagRecord(4, hex("10000000")));
+             return p;
+         },
+         false},
+        {"another template's TUID", [](const Id&) { return replyChecksEnrolmentPayload(filledId(0x66), "ann", 1); },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        for (auto& o : fake().db.objects)
+            if (o.type == 3 && o.parent == idOf(ann)) o.data = row.payload(idOf(ann));
+        auto other = freshClient();
+        LogCapture log;
+        const size_t reads = fake().countOf(161);
+        const std::vector<Bytes> listed = listedBy(*other);
+        EXPECT_EQ(listed, row.listed ? (std::vector<Bytes>{ann, bo}) : (std::vector<Bytes>{bo}));
+        EXPECT_EQ(log.contains("is damaged on the sensor: it is passed over."), !row.listed);
+        if (!row.listed) {
+            EXPECT_GE(fake().countOf(161), reads + 3);  // ann's payload twice, bo's once
+        }
+    }
+}
+
+// A payload whose two reads are both unusable but differ (a damaged reply, not a
+// damaged object), be they the same size, fails the build with 202; the same bytes
+// twice are an object damaged on the sensor and are passed over.
+TEST_F(StorageReplyChecks, TwoUnusableReadsThatDifferFailTheBuild) {
+    Id payload = {};
+    for (const auto& o : fake().db.objects)
+        if (o.type == 3 && o.parent == idOf(ann)) payload = o.id;
+    const struct {
+        const char* name;
+        size_t second;  // reply byte flipped by the second read (the first flips byte 8)
+        u32 end;
+    } rows[] = {
+        {"the same byte twice", 8, KRO_RESULT_GEN_NO_MORE_ENTRIES},
+        {"another byte of the same reply", 9, KRO_RESULT_SENSOR_MALFUNCTIONED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto other = freshClient();
+        auto reads = std::make_shared<unsigned>(0);
+        const size_t second = row.second;
+        fake().onReply = [payload, reads, second](const Bytes& request, Bytes& reply) {
+            if (request.size() != 21 || request[0] != 161 || idFrom(request.data() + 5) != payload) return;
+            const unsigned read = (*reads)++;
+            if (read < 2) reply[read == 0 ? 8 : second] ^= 0xFF;
+        };
+        u32 end = 0;
+        const std::vector<Bytes> listed = listedBy(*other, &end);
+        EXPECT_EQ(end, row.end);
+        EXPECT_EQ(listed.size(), row.end == KRO_RESULT_GEN_NO_MORE_ENTRIES ? 1u : 0u);
+        fake().onReply = nullptr;
+        ASSERT_EQ(0u, other->close());
+        ASSERT_EQ(0u, other->open());
+        EXPECT_EQ(listedBy(*other).size(), 2u);
+    }
+}
+
+}  // namespace
