@@ -306,8 +306,13 @@ u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, Bl
 }
 
 // ---- property search ------------------------------------------------------------------------
-PropertyMatches::~PropertyMatches() {
+PropertyMatches::~PropertyMatches() { clear(); }
+
+void PropertyMatches::clear() {
     if (pList != nullptr) PAL_MEM_FREE(pList);
+    pList = nullptr;
+    parents.clear();
+    objects.clear();
     blobFree(&firstData);
 }
 
@@ -439,7 +444,21 @@ u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* 
 
 }  // namespace
 
-u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches) {
+u32 findPropertiesOrNone(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
+                         const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches) {
+    u32 result = findProperties(pContext, parent, parents, pPropertyId, stopAtFirst, wantData, pMatches);
+    if (result != KRO_RESULT_OK || pMatches->matchCount() != 0) return result;
+    VYK_LOG_WARNING("No property with this id was found: the payloads are read once more.");
+    pMatches->clear();
+    return findProperties(pContext, parent, parents, pPropertyId, stopAtFirst, wantData, pMatches);
+}
+
+namespace {
+
+// Deletes every matched payload, the last one first: the first match, the value a get
+// answers, goes last, so that a delete that fails part-way leaves the value a get
+// answered before. The first failure ends it.
+u32 _deleteMatches(OrbinStorageContext* pContext, const PropertyMatches& matches) {
     for (u32 i = matches.matchCount(); i-- > 0;) {
         u32 result = _deletePayload(pContext, "Property delete", matches.parents.at(i), matches.objects.at(i));
         if (result != KRO_RESULT_OK) {
@@ -448,6 +467,40 @@ u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches
         }
     }
     return KRO_RESULT_OK;
+}
+
+// The second reading after a change: every payload with the id but `pKeep` (the new
+// value, or null) that is still listed is deleted. The change asked for is done when
+// this runs, so a second reading that fails is only logged.
+u32 _deleteLeftOver(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
+                    const BlobData* pPropertyId, const u8* pKeep) {
+    PropertyMatches left;
+    u32 result = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
+    if (result != KRO_RESULT_OK) {
+        VYK_LOG_WARNING("The payloads could not be read again after the change (%d); it stands as done.",
+                        static_cast<int>(result));
+        return KRO_RESULT_OK;
+    }
+    PropertyMatches others;
+    for (u32 i = 0; i < left.matchCount() && result == KRO_RESULT_OK; ++i) {
+        if (pKeep != nullptr && memcmp(left.objects.at(i), pKeep, VYK_OBJECT_ID_SIZE) == 0) continue;
+        result = others.parents.add(left.parents.at(i));
+        if (result == KRO_RESULT_OK) result = others.objects.add(left.objects.at(i));
+    }
+    if (result != KRO_RESULT_OK || others.matchCount() == 0) return result;
+    VYK_LOG_WARNING("%u more payloads with the property id were found once the older ones were deleted: they are "
+                    "deleted too.",
+                    others.matchCount());
+    return _deleteMatches(pContext, others);
+}
+
+}  // namespace
+
+u32 deleteProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
+                   const BlobData* pPropertyId, const PropertyMatches& matches) {
+    u32 result = _deleteMatches(pContext, matches);
+    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, nullptr);
+    return result;
 }
 
 u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
@@ -475,6 +528,18 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
                                     [pContext, pTarget, &older, &blob, &newId](bool* pThere) {
                                         return _newPayloadHolds(pContext, pTarget, older, blob, pThere, newId);
                                     });
+        } else if (result == KRO_RESULT_OK) {
+            // The reply names the new payload, and the deletes that follow keep that one:
+            // the id is checked first. The new payload is the one not listed before that
+            // holds the bytes written. A check that cannot tell keeps the reply's id.
+            bool there = false;
+            u8 found[VYK_OBJECT_ID_SIZE] = {};
+            if (_newPayloadHolds(pContext, pTarget, older, blob, &there, found) == KRO_RESULT_OK && there &&
+                memcmp(found, newId, VYK_OBJECT_ID_SIZE) != 0) {
+                VYK_LOG_WARNING("The write's reply names payload %s; the payload written is %s.", IdText(newId).text,
+                                IdText(found).text);
+                memcpy(newId, found, VYK_OBJECT_ID_SIZE);
+            }
         }
         if (result != KRO_RESULT_OK) {
             if (parent == PropertyParent::Template)
@@ -485,7 +550,8 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     }
     blobFree(&blob);
     if (result != KRO_RESULT_OK) return result;
-    result = deleteMatchedProperties(pContext, older);
+    result = _deleteMatches(pContext, older);
+    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, newId);
     if (result == KRO_RESULT_OK) return KRO_RESULT_OK;
     // An older value may stay beside the new one. When it does, the new one is taken
     // away again: the set fails whole and the property keeps the value it had (the
@@ -574,9 +640,10 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
         VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));
         return result;
     }
-    // Listed again, so that a container that both looks missed is still the first one.
+    // Listed again, so that a container that both looks missed is still the first one;
+    // the id the write's reply named serves only when this list finds none.
     result = _commonContainers(pContext, pContainers);
-    if (result == KRO_RESULT_OK && !pContainers->contains(created)) result = pContainers->add(created);
+    if (result == KRO_RESULT_OK && pContainers->count == 0) result = pContainers->add(created);
     return result;
 }
 

@@ -255,6 +255,7 @@ struct PropertyMatches {
     PropertyMatches(const PropertyMatches&) = delete;
     PropertyMatches& operator=(const PropertyMatches&) = delete;
     ~PropertyMatches();
+    void clear();
     u32 matchCount() const { return objects.count; }
     u16 listCount() const { return pList ? objectListCount(pList) : 0; }
 };
@@ -264,15 +265,22 @@ struct PropertyMatches {
 // first match; wantData keeps its data.
 u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                    const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
-// Deletes every matched payload, the last one first: the first match, the value a get
-// answers, goes last, so that a delete that fails part-way leaves the value a get
-// answered before. The first failure ends it.
-u32 deleteMatchedProperties(OrbinStorageContext* pContext, const PropertyMatches& matches);
+// The search of a get or a delete: one that finds nothing is made once more before the
+// caller answers 118, since a damaged reply (a payload list cut to nothing, a flipped
+// byte of a property id) can hide a value.
+u32 findPropertiesOrNone(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
+                         const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
 // Writes {id, data} as a payload under the first parent, then deletes every older
 // payload with the same id under any of the parents, so that a failed write loses
-// nothing and no second value stays.
+// nothing and no second value stays. The older values are searched for again once
+// they are deleted, and what that second reading still finds goes too: one damaged
+// reply cannot leave an older value behind.
 u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                     const BlobData* pPropertyId, const BlobData* pData);
+// Deletes the matched payloads, then searches again and deletes what that second
+// reading still finds with the id, so that one damaged reply leaves no value behind.
+u32 deleteProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
+                   const BlobData* pPropertyId, const PropertyMatches& matches);
 
 // The common-property user containers (user data word 1), in list order. Finding none,
 // they are looked for once more before the answer: a damaged user-info reply can hide

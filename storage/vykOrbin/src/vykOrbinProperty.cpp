@@ -91,8 +91,8 @@ u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, 
     vyk::PropertyMatches matches;
     result = _templateParent(pTuid, &parents);
     if (result == KRO_RESULT_OK)
-        result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, true, true,
-                                     &matches);
+        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, true, true,
+                                           &matches);
     if (result != KRO_RESULT_OK) return result;
     if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     _handOut(&matches.firstData, pData);
@@ -108,11 +108,11 @@ u32 vykOrbinDeleteTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTui
     vyk::PropertyMatches matches;
     result = _templateParent(pTuid, &parents);
     if (result == KRO_RESULT_OK)
-        result = vyk::findProperties(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, false, false,
-                                     &matches);
+        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, false,
+                                           false, &matches);
     if (result != KRO_RESULT_OK) return result;
     if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
-    return vyk::deleteMatchedProperties(hStorage, matches);
+    return vyk::deleteProperty(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, matches);
 }
 
 // Common properties. More than one common-property container can exist (two hosts
@@ -148,17 +148,16 @@ namespace {
 
 // Get and delete: the containers (never created) and the matches with the id.
 u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
-                             vyk::PropertyMatches* pMatches) {
+                             vyk::IdList& containers, vyk::PropertyMatches* pMatches) {
     vyk::countsStale(hStorage);
-    vyk::IdList containers;
     u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, &containers);
     if (result != KRO_RESULT_OK) {
         if (result != KRO_RESULT_GEN_OBJECT_DOESNT_EXIST)
             VYK_LOG_ERROR("_GetCommonPropUsrObjId failed(%d)", static_cast<int>(result));
         return result;
     }
-    result = vyk::findProperties(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, stopAtFirst, wantData,
-                                 pMatches);
+    result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, stopAtFirst,
+                                       wantData, pMatches);
     if (result == KRO_RESULT_OK && pMatches->matchCount() == 0) result = KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     if (result != KRO_RESULT_OK) VYK_LOG_ERROR("_orbinFindCommonProperty failed(%d)", static_cast<int>(result));
     return result;
@@ -176,8 +175,9 @@ u32 vykOrbinGetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
         VYK_LOG_ERROR("Property data is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
+    vyk::IdList containers;
     vyk::PropertyMatches matches;
-    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, true, true, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, true, true, containers, &matches);
     if (result != KRO_RESULT_OK) return result;
     _handOut(&matches.firstData, pData);
     return KRO_RESULT_OK;
@@ -189,8 +189,9 @@ u32 vykOrbinDeleteCommonProperty(OrbinStorageContext* hStorage, BlobData* pPrope
         VYK_LOG_ERROR("hStorage is NULL");
         return KRO_RESULT_GEN_ERROR;
     }
+    vyk::IdList containers;
     vyk::PropertyMatches matches;
-    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, false, false, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, false, false, containers, &matches);
     if (result != KRO_RESULT_OK) return result;
-    return vyk::deleteMatchedProperties(hStorage, matches);
+    return vyk::deleteProperty(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, matches);
 }
