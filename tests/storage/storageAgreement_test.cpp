@@ -1,9 +1,10 @@
 // Every reply of the list, delete and common-property paths cut short at each length,
 // and each of its bytes flipped and cleared in turn, one reply per run, on the fake
-// sensor. Each run answers a status the system defines and leaves no tracked memory,
-// and its answer agrees with what the sensor holds afterwards, as a module that reads
-// it without faults finds it: a change is answered 0 exactly when it is there, a list
-// answered whole is the sensor's, and no other enrolment or value changes.
+// sensor and on the virtual sensor (its own reply faults). Each run answers a status
+// the system defines and leaves no tracked memory, and its answer agrees with what the
+// sensor holds afterwards, as a module that reads it without faults finds it: a change
+// is answered 0 exactly when it is there, a list answered whole is the sensor's, and
+// no other enrolment or value changes.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,63 +12,48 @@
 #include <sstream>
 
 #include "storageTestSupport.h"
+#include "virtualStorageSensor.h"
+#include "zelTest.h"
 
 using namespace zeltest;
 
-namespace {
+// A namespace of its own: the storage tests are compiled together in batches.
+namespace agreementsweep {
 
-const Bytes kAnn = tuidOf(0x11);
-const Bytes kBo = tuidOf(0x12);
 const Bytes kId5 = hex("05000000");
 const Bytes kId6 = hex("06000000");
+const Bytes kNoParent(16, 0x00);
 
-// ann (finger 1) and bo (finger 2); with `common`, the common properties 5 = 61 and
-// 6 = 70 in their container.
-void agreementSeed(FakeSensorDatabase& db, bool common) {
-    uint32_t finger = 1;
-    for (const Bytes* tuid : {&kAnn, &kBo}) {
-        const Id user = db.createObject(1, filledId(0), 0, Bytes());
-        const Id id = idFrom(tuid->data());
-        db.createObject(2, user, 0, Bytes(), &id);
-        Bytes payload = tagRecord(0, *tuid);
-        putBytes(&payload, tagRecord(1, userId(finger == 1 ? "ann" : "bo")));
-        putBytes(&payload, tagRecord(2, le32Bytes(finger++)));
-        db.createObject(3, id, 0, payload);
-    }
-    if (!common) return;
-    const Id container = db.createObject(1, filledId(0), 1, Bytes());
-    for (const auto& value : {std::make_pair(kId5, hex("61")), std::make_pair(kId6, hex("70"))}) {
-        Bytes property = tagRecord(4, value.first);
-        putBytes(&property, tagRecord(5, value.second));
-        db.createObject(3, container, 0, property);
-    }
-}
+// The enrolments a run starts from.
+struct Seeded {
+    Bytes ann, bo;
+};
 
 // What the sensor holds, as a module without faults reads it.
 struct Held {
-    bool ann = false;  // template, its user container and its enrolment payload
+    bool ann = false;  // its template with its enrolment payload
     bool bo = false;
     std::vector<Bytes> listed;  // the enrolments a fresh module lists
     u32 get5 = 0, get6 = 0;
     Bytes value5, value6;
     size_t containers = 0;  // common-property containers
-    size_t values5 = 0;     // payloads with property id 5
+    size_t values5 = 0;     // payloads with property id 5 in them
 };
 
-Held heldBy(FakeStorageSensor& sensor) {
+Held heldBy(StorageSensor& sensor, const Seeded& seeded) {
     Held held;
-    FakeSensorDatabase& db = sensor.fake.db;
-    auto whole = [&db](const Bytes& tuid) {
-        const FakeSensorDatabase::Object* t = db.find(idFrom(tuid.data()));
-        return t != nullptr && db.find(t->parent) != nullptr && db.children(3, t->id).size() == 1;
+    auto whole = [&sensor](const Bytes& tuid) {
+        return sensor.holds(tuid) && sensor.objectIds(3, tuid).size() == 1;
     };
-    held.ann = whole(kAnn);
-    held.bo = whole(kBo);
-    for (const auto& o : db.objects) {
-        Bytes id;
-        if (o.deleted) continue;
-        if (o.type == 1 && o.userData == 1) held.containers++;
-        if (o.type == 3 && findTag(o.data, 4, &id) && id == kId5) held.values5++;
+    held.ann = whole(seeded.ann);
+    held.bo = whole(seeded.bo);
+    for (const Bytes& user : sensor.objectIds(1, kNoParent)) {
+        if (sensor.userWord(user) != 1) continue;
+        held.containers++;
+        for (const Bytes& payload : sensor.objectIds(3, user)) {
+            Bytes id;
+            if (findTag(sensor.payloadData(payload), 4, &id) && id == kId5) held.values5++;
+        }
     }
     StorageClient reader(&sensor);
     EXPECT_EQ(0u, reader.init());
@@ -80,16 +66,16 @@ Held heldBy(FakeStorageSensor& sensor) {
 
 struct Path {
     const char* name;
-    bool common;  // seeded with the common properties
+    bool common;  // the common properties 5 = 61 and 6 = 70 are set first
     // Runs the path; its answer, and the enrolments a list handed out.
-    std::function<u32(StorageClient&, std::vector<Bytes>*)> run;
+    std::function<u32(StorageClient&, const Seeded&, std::vector<Bytes>*)> run;
     // "" when the answer agrees with what the sensor holds, else what disagrees.
-    std::function<std::string(u32 answer, const std::vector<Bytes>& listed, const Held&)> agrees;
+    std::function<std::string(u32 answer, const std::vector<Bytes>& listed, const Held&, const Seeded&)> agrees;
 };
 
 std::string expect(bool holds, const char* what) { return holds ? "" : what; }
 
-// The enrolments and the other value as seeded.
+// The enrolments and the other value as they were.
 std::string othersKept(const Held& h, bool annToo, bool common) {
     if (!h.bo) return "bo changed";
     if (annToo && !h.ann) return "ann changed";
@@ -99,132 +85,258 @@ std::string othersKept(const Held& h, bool annToo, bool common) {
 
 const Path kPaths[] = {
     {"list", false,
-     [](StorageClient& c, std::vector<Bytes>* listed) {
+     [](StorageClient& c, const Seeded&, std::vector<Bytes>* listed) {
          u32 end = 0;
          for (const Enrolment& e : c.enumerate(nullptr, &end)) listed->push_back(e.tuid);
          return end;
      },
-     [](u32 answer, const std::vector<Bytes>& listed, const Held& h) {
-         if (answer == KRO_RESULT_GEN_NO_MORE_ENTRIES && listed != std::vector<Bytes>{kAnn, kBo})
+     [](u32 answer, const std::vector<Bytes>& listed, const Held& h, const Seeded& s) {
+         if (answer == KRO_RESULT_GEN_NO_MORE_ENTRIES && listed != std::vector<Bytes>{s.ann, s.bo})
              return std::string("a list answered whole is not the sensor's");
          if (answer == 0) return std::string("a walk answered 0 at its end");
          return othersKept(h, true, false);
      }},
-    {"delete ann", true,
-     [](StorageClient& c, std::vector<Bytes>*) { return c.remove({kAnn}); },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
-         std::string s = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
-         if (s.empty() && (answer == 0) != (h.listed == std::vector<Bytes>{kBo})) s = "the list disagrees";
-         return s.empty() ? othersKept(h, false, true) : s;
+    {"delete ann", true, [](StorageClient& c, const Seeded& s, std::vector<Bytes>*) { return c.remove({s.ann}); },
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded& s) {
+         std::string r = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
+         if (r.empty() && (answer == 0) != (h.listed == std::vector<Bytes>{s.bo})) r = "the list disagrees";
+         return r.empty() ? othersKept(h, false, true) : r;
      }},
     {"list, then delete ann", true,
-     [](StorageClient& c, std::vector<Bytes>*) {
+     [](StorageClient& c, const Seeded& s, std::vector<Bytes>*) {
          c.enumerate();
-         return c.remove({kAnn});
+         return c.remove({s.ann});
      },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
-         std::string s = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
-         return s.empty() ? othersKept(h, false, true) : s;
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
+         std::string r = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
+         return r.empty() ? othersKept(h, false, true) : r;
      }},
     {"set common property 5 over 61", true,
-     [](StorageClient& c, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("62")); },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
+     [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("62")); },
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
          if (h.get5 != 0) return std::string("property 5 is gone");
-         std::string s = expect((answer == 0) == (h.value5 == hex("62")), "answered 0 exactly when 5 reads 62");
-         if (s.empty() && answer != 0 && h.value5 != hex("61")) s = "a failed set changed the value";
-         if (s.empty() && h.values5 != 1) s = "more than one value of 5";
-         if (s.empty() && h.containers != 1) s = "a second container";
-         return s.empty() ? othersKept(h, true, true) : s;
+         std::string r = expect((answer == 0) == (h.value5 == hex("62")), "answered 0 exactly when 5 reads 62");
+         if (r.empty() && answer != 0 && h.value5 != hex("61")) r = "a failed set changed the value";
+         if (r.empty() && h.values5 != 1) r = "more than one value of 5";
+         if (r.empty() && h.containers != 1) r = "a second container";
+         return r.empty() ? othersKept(h, true, true) : r;
      }},
     {"delete common property 5", true,
-     [](StorageClient& c, std::vector<Bytes>*) { return c.deleteCommonProperty(kId5); },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
-         std::string s = expect((answer == 0) == (h.get5 == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST),
+     [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.deleteCommonProperty(kId5); },
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
+         std::string r = expect((answer == 0) == (h.get5 == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST),
                                 "answered 0 exactly when 5 is gone");
-         if (s.empty() && answer != 0 && h.value5 != hex("61")) s = "a failed delete changed the value";
-         return s.empty() ? othersKept(h, true, true) : s;
+         if (r.empty() && answer != 0 && h.value5 != hex("61")) r = "a failed delete changed the value";
+         return r.empty() ? othersKept(h, true, true) : r;
      }},
     {"get common property 5", true,
-     [](StorageClient& c, std::vector<Bytes>*) {
+     [](StorageClient& c, const Seeded&, std::vector<Bytes>*) {
          Bytes data;
          return c.getCommonProperty(kId5, &data);
      },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
-         std::string s = expect(answer != KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, "answered 118 while 5 is there");
-         return s.empty() ? othersKept(h, true, true) : s;
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
+         std::string r = expect(answer != KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, "answered 118 while 5 is there");
+         return r.empty() ? othersKept(h, true, true) : r;
      }},
     {"first common property set", false,
-     [](StorageClient& c, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("61")); },
-     [](u32 answer, const std::vector<Bytes>&, const Held& h) {
-         std::string s = expect((answer == 0) == (h.get5 == 0 && h.value5 == hex("61")),
+     [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("61")); },
+     [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
+         std::string r = expect((answer == 0) == (h.get5 == 0 && h.value5 == hex("61")),
                                 "answered 0 exactly when 5 reads 61");
-         if (s.empty() && h.containers > 1) s = "a second container";
-         return s.empty() ? othersKept(h, true, false) : s;
+         if (r.empty() && h.containers > 1) r = "a second container";
+         return r.empty() ? othersKept(h, true, false) : r;
      }},
 };
 
-void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+enum class Backend { Fake, Virtual };
 
-class StorageAgreement : public ::testing::TestWithParam<Path> {};
+struct Sweep {
+    Path path;
+    Backend backend;
+};
 
-INSTANTIATE_TEST_SUITE_P(Paths, StorageAgreement, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<Path>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+std::string sweepName(const ::testing::TestParamInfo<Sweep>& info) {
+    std::string name = info.param.backend == Backend::Fake ? "Fake_" : "Virtual_";
+    for (const char* p = info.param.path.name; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+void PrintTo(const Sweep& sweep, std::ostream* os) {
+    *os << (sweep.backend == Backend::Fake ? "fake: " : "virtual: ") << sweep.path.name;
+}
 
-TEST_P(StorageAgreement, EveryReplyFaultAgreesWithTheSensor) {
-    const Path& path = GetParam();
-    // One run: a new sensor, the hook from the module's first command on, the path,
-    // then what the sensor holds.
-    auto runOnce = [&path](ReplyHook hook, std::vector<Bytes>* pReplies, u32* pAnswer, std::vector<Bytes>* pListed,
-                           Held* pHeld) {
-        FakeStorageSensor sensor;
-        agreementSeed(sensor.fake.db, path.common);
-        sensor.fake.mutate = hook;
-        {
-            StorageClient client(&sensor);
-            EXPECT_EQ(0u, client.init());
-            *pAnswer = client.open();
-            if (*pAnswer == 0) *pAnswer = path.run(client, pListed);
+std::vector<Sweep> allSweeps() {
+    std::vector<Sweep> out;
+    for (Backend backend : {Backend::Fake, Backend::Virtual})
+        for (const Path& path : kPaths) out.push_back({path, backend});
+    return out;
+}
+
+// One damaged reply: the index-th reply of the path cut to `length` bytes (cut), or
+// its byte `offset` XORed with 0xFF (flip) or set to 0 (clear).
+struct Damage {
+    size_t index;
+    enum class Kind { Cut, Flip, Clear } kind;
+    size_t at;
+};
+
+// Every damage of every reply: each cut, then each byte flipped and (when not zero
+// already) cleared.
+std::vector<Damage> damagesOf(const std::vector<Bytes>& replies) {
+    std::vector<Damage> out;
+    for (size_t index = 0; index < replies.size(); ++index) {
+        const Bytes& reply = replies[index];
+        for (size_t length = 0; length < reply.size(); ++length) out.push_back({index, Damage::Kind::Cut, length});
+        for (size_t i = 0; i < reply.size(); ++i) {
+            out.push_back({index, Damage::Kind::Flip, i});
+            if (reply[i] != 0) out.push_back({index, Damage::Kind::Clear, i});
         }
-        if (pReplies != nullptr)
-            for (const auto& e : sensor.fake.exchanges) pReplies->push_back(e.reply);
-        sensor.fake.mutate = nullptr;
-        *pHeld = heldBy(sensor);
-        return sensor.fake.exchanges.size();
-    };
+    }
+    return out;
+}
 
-    std::vector<Bytes> clean;
+std::string describe(const Damage& d) {
+    const char* kind = d.kind == Damage::Kind::Cut ? "cut to" : d.kind == Damage::Kind::Flip ? "flipped at" : "cleared at";
+    return "reply " + std::to_string(d.index) + " " + kind + " " + std::to_string(d.at);
+}
+
+// One run of the path from a new sensor; with `damage`, one of the path's replies is
+// damaged. The path's replies (from its first command on) go to *pReplies when given.
+struct RunOutcome {
     u32 answer = 0;
     std::vector<Bytes> listed;
     Held held;
-    runOnce(ReplyHook(), &clean, &answer, &listed, &held);
-    ASSERT_EQ(path.agrees(answer, listed, held), "") << "without a fault";
-    const u32 baseline = palMemGetCurrentAllocated();
-    size_t runs = 0;
-    for (size_t index = 0; index < clean.size(); ++index) {
-        for (const Bytes& variant : replyVariants(clean[index])) {
-            ReplyHook hook = [index, &variant](size_t at, Bytes& reply) {
-                if (at == index) reply = variant;
-            };
-            listed.clear();
-            runOnce(hook, nullptr, &answer, &listed, &held);
-            ++runs;
-            const std::string disagreement = path.agrees(answer, listed, held);
-            if (!isDefinedStatus(answer) || !disagreement.empty() || palMemGetCurrentAllocated() != baseline) {
-                std::ostringstream reply;
-                for (uint8_t b : variant) reply << std::hex << (b >> 4) << (b & 0xF);
-                ADD_FAILURE() << "reply " << index << " as " << reply.str() << " (clean: " << clean[index].size()
-                              << " bytes): answer " << answer << "; " << disagreement
-                              << (palMemGetCurrentAllocated() != baseline ? "; tracked memory left behind" : "");
-                return;
-            }
+    Seeded seeded;
+};
+
+using PathExchanges = std::vector<VirtualOrbin::Exchange>;
+
+RunOutcome runOnFake(const Path& path, const Damage* pDamage, PathExchanges* pExchanges) {
+    RunOutcome out;
+    FakeStorageSensor sensor;
+    {
+        // Seeded through a module, as a host would have stored it.
+        StorageClient seeder(&sensor);
+        EXPECT_EQ(0u, seeder.init());
+        EXPECT_EQ(0u, seeder.open());
+        out.seeded = {sensor.newTemplate(1), sensor.newTemplate(2)};
+        EXPECT_EQ(0u, seeder.add("ann", 1, out.seeded.ann));
+        EXPECT_EQ(0u, seeder.add("bo", 2, out.seeded.bo));
+        if (path.common) {
+            EXPECT_EQ(0u, seeder.setCommonProperty(kId5, hex("61")));
+            EXPECT_EQ(0u, seeder.setCommonProperty(kId6, hex("70")));
         }
     }
-    EXPECT_GT(runs, 100u);
+    const size_t mark = sensor.fake.exchanges.size();
+    if (pDamage != nullptr) {
+        const Damage damage = *pDamage;
+        sensor.fake.mutate = [damage, mark](size_t at, Bytes& reply) {
+            if (at != mark + damage.index) return;
+            if (damage.kind == Damage::Kind::Cut) reply.resize(damage.at);
+            if (damage.kind == Damage::Kind::Flip) reply[damage.at] ^= 0xFF;
+            if (damage.kind == Damage::Kind::Clear) reply[damage.at] = 0;
+        };
+    }
+    {
+        StorageClient client(&sensor);
+        EXPECT_EQ(0u, client.init());
+        out.answer = client.open();
+        if (out.answer == 0) out.answer = path.run(client, out.seeded, &out.listed);
+    }
+    sensor.fake.mutate = nullptr;
+    if (pExchanges != nullptr)
+        for (size_t i = mark; i < sensor.fake.exchanges.size(); ++i)
+            pExchanges->push_back({sensor.fake.exchanges[i].request, sensor.fake.exchanges[i].reply, 0});
+    out.held = heldBy(sensor, out.seeded);
+    return out;
 }
 
-}  // namespace
+// The virtual sensor with its frames in clear: the faults act on the plain reply,
+// which the TLS session would carry unchanged, and a pairing per run would only cost
+// time. The damage is the sensor's own reply fault, armed for the n-th reply of the
+// damaged reply's command.
+RunOutcome runOnVirtual(const Path& path, const Damage* pDamage, PathExchanges* pExchanges,
+                        const PathExchanges* pClean) {
+    RunOutcome out;
+    vsensor::VirtualSensorConfig config = virtualStorageConfig(Capacity());
+    config.factory.provisioningState = 0;
+    VirtualStorageSensor sensor(config, Bytes());
+    if (!sensor.orbin.ready()) {
+        ADD_FAILURE() << "virtual sensor not ready";
+        return out;
+    }
+    {
+        StorageClient seeder(&sensor);
+        EXPECT_EQ(0u, seeder.init());
+        EXPECT_EQ(0u, seeder.open());
+        out.seeded.ann = sensor.newTemplate(1);
+        EXPECT_EQ(0u, seeder.add("ann", 1, out.seeded.ann));
+        out.seeded.bo = sensor.newTemplate(2);
+        EXPECT_EQ(0u, seeder.add("bo", 2, out.seeded.bo));
+        EXPECT_EQ(0u, sensor.finishEnrolment());
+        if (path.common) {
+            EXPECT_EQ(0u, seeder.setCommonProperty(kId5, hex("61")));
+            EXPECT_EQ(0u, seeder.setCommonProperty(kId6, hex("70")));
+        }
+    }
+    const size_t mark = sensor.orbin.exchanges.size();
+    if (pDamage != nullptr && pClean != nullptr) {
+        const VirtualOrbin::Exchange& target = (*pClean)[pDamage->index];
+        vsensor::ReplyFault fault;
+        fault.command = target.request[0];
+        for (size_t i = 0; i < pDamage->index; ++i)
+            if ((*pClean)[i].request[0] == target.request[0]) fault.skip++;
+        fault.kind = pDamage->kind == Damage::Kind::Cut ? vsensor::ReplyFault::Kind::Truncate
+                                                        : vsensor::ReplyFault::Kind::Corrupt;
+        fault.length = pDamage->at;
+        fault.offset = pDamage->at;
+        fault.setValue = pDamage->kind == Damage::Kind::Clear;
+        fault.value = 0;
+        sensor.orbin.scenario().arm(fault);
+    }
+    {
+        StorageClient client(&sensor);
+        EXPECT_EQ(0u, client.init());
+        out.answer = client.open();
+        if (out.answer == 0) out.answer = path.run(client, out.seeded, &out.listed);
+    }
+    sensor.orbin.scenario().clearFaults();
+    if (pExchanges != nullptr)
+        pExchanges->assign(sensor.orbin.exchanges.begin() + static_cast<std::ptrdiff_t>(mark),
+                           sensor.orbin.exchanges.end());
+    out.held = heldBy(sensor, out.seeded);
+    return out;
+}
+
+class StorageAgreement : public ::testing::TestWithParam<Sweep> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, StorageAgreement, ::testing::ValuesIn(allSweeps()), sweepName);
+
+TEST_P(StorageAgreement, EveryReplyFaultAgreesWithTheSensor) {
+    const Sweep& sweep = GetParam();
+    const Path& path = sweep.path;
+    std::unique_ptr<ScopedStateDir> machine;
+    if (sweep.backend == Backend::Virtual) machine.reset(new ScopedStateDir());
+    PathExchanges clean;
+    const RunOutcome outcome = sweep.backend == Backend::Fake ? runOnFake(path, nullptr, &clean)
+                                                              : runOnVirtual(path, nullptr, &clean, nullptr);
+    ASSERT_EQ(path.agrees(outcome.answer, outcome.listed, outcome.held, outcome.seeded), "") << "without a fault";
+    std::vector<Bytes> replies;
+    for (const auto& e : clean) replies.push_back(e.reply);
+    const u32 baseline = palMemGetCurrentAllocated();
+    const std::vector<Damage> damages = damagesOf(replies);
+    for (const Damage& damage : damages) {
+        const RunOutcome run = sweep.backend == Backend::Fake ? runOnFake(path, &damage, nullptr)
+                                                              : runOnVirtual(path, &damage, nullptr, &clean);
+        const std::string disagreement = path.agrees(run.answer, run.listed, run.held, run.seeded);
+        if (!isDefinedStatus(run.answer) || !disagreement.empty() || palMemGetCurrentAllocated() != baseline) {
+            ADD_FAILURE() << describe(damage) << " of command " << int(clean[damage.index].request[0]) << " ("
+                          << replies[damage.index].size() << " bytes): answer " << run.answer << "; " << disagreement
+                          << (palMemGetCurrentAllocated() != baseline ? "; tracked memory left behind" : "");
+            return;
+        }
+    }
+    EXPECT_GT(damages.size(), 100u);
+}
+
+}  // namespace agreementsweep

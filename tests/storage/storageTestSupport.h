@@ -40,6 +40,10 @@ public:
     // all 0xFF: every template).
     virtual size_t objectCount(uint8_t type, const Bytes& parent) = 0;
     virtual bool holds(const Bytes& objectId) = 0;
+    // The ids listed under the parent, a payload's data, a user container's word.
+    virtual std::vector<Bytes> objectIds(uint8_t type, const Bytes& parent) = 0;
+    virtual Bytes payloadData(const Bytes& objectId) = 0;
+    virtual uint32_t userWord(const Bytes& objectId) = 0;
     virtual uint16_t deletedSlots(uint8_t type) = 0;
     // Frames of the command the modules sent (0: of every command).
     virtual size_t commandsSent(uint8_t commandId) = 0;
@@ -67,6 +71,19 @@ public:
         return fake.db.children(type, idFrom(parent.data())).size();
     }
     bool holds(const Bytes& objectId) override { return fake.db.find(idFrom(objectId.data())) != nullptr; }
+    std::vector<Bytes> objectIds(uint8_t type, const Bytes& parent) override {
+        std::vector<Bytes> ids;
+        for (const auto* o : fake.db.children(type, idFrom(parent.data()))) ids.push_back(bytesOf(o->id));
+        return ids;
+    }
+    Bytes payloadData(const Bytes& objectId) override {
+        const auto* o = fake.db.find(idFrom(objectId.data()));
+        return o != nullptr ? o->data : Bytes();
+    }
+    uint32_t userWord(const Bytes& objectId) override {
+        const auto* o = fake.db.find(idFrom(objectId.data()));
+        return o != nullptr ? o->userData : 0xFFFFFFFF;
+    }
     uint16_t deletedSlots(uint8_t type) override { return fake.db.deleted(type); }
     size_t commandsSent(uint8_t commandId) override {
         return commandId == 0 ? fake.exchanges.size() : fake.countOf(commandId);

@@ -76,6 +76,32 @@ public:
         EXPECT_EQ(0u, orbin.send(frame, &reply, 4096));
         return reply.size() >= 4 ? static_cast<size_t>(reply[2] | reply[3] << 8) : 0;
     }
+    std::vector<Bytes> objectIds(uint8_t type, const Bytes& parent) override {
+        Bytes frame = {159, type, 0, 0, 0};
+        putBytes(&frame, parent);
+        Bytes reply;
+        EXPECT_EQ(0u, orbin.send(frame, &reply, 4096));
+        std::vector<Bytes> ids;
+        for (size_t at = 4; reply.size() >= 4 && at + 16 <= reply.size(); at += 16)
+            ids.emplace_back(reply.begin() + at, reply.begin() + at + 16);
+        return ids;
+    }
+    // OBJECT_DATA answers {u16 status; u16 type; u32 length; data}.
+    Bytes payloadData(const Bytes& objectId) override {
+        Bytes frame = {161, 3, 0, 0, 0};
+        putBytes(&frame, objectId);
+        Bytes reply;
+        if (orbin.send(frame, &reply, 4096) != 0 || reply.size() < 8) return Bytes();
+        return Bytes(reply.begin() + 8, reply.end());
+    }
+    // OBJECT_INFO of a user container: {u16 status; u16 type; u32 word; ...}.
+    uint32_t userWord(const Bytes& objectId) override {
+        Bytes frame = {160, 1, 0, 0, 0};
+        putBytes(&frame, objectId);
+        Bytes reply;
+        if (orbin.send(frame, &reply, 12) != 0 || reply.size() < 8) return 0xFFFFFFFF;
+        return getLe32(reply, 4);
+    }
     bool holds(const Bytes& objectId) override {
         for (uint8_t type = 1; type <= 3; ++type) {
             Bytes frame = {160, type, 0, 0, 0};
