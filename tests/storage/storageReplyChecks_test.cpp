@@ -280,6 +280,49 @@ TEST_F(StorageReplyChecks, OneCommonPropertyValueWhateverTheContainerReplies) {
     }
 }
 
+// Two hosts making their first common-property set at the same moment: between this
+// module's second look (none found) and its write of a container, another host
+// creates one and writes its value there. Both containers stay; this module's set,
+// answered last, is the value every later get reads, and no second value of the id
+// stays behind, nor after the next set or a delete.
+TEST_F(StorageReplyChecks, TwoHostsCreatingTheContainerAtOnceAgreeOnOneValue) {
+    auto lists = std::make_shared<unsigned>(0);
+    FakeSensorDatabase* db = &fake().db;
+    fake().onReply = [lists, db](const Bytes& request, Bytes&) {
+        if (request.size() != 21 || request[0] != 159 || request[1] != 1 || ++*lists != 2) return;
+        const Id other = db->createObject(1, filledId(0), 1, Bytes());
+        Bytes property = tagRecord(4, hex("05000000"));
+        putBytes(&property, tagRecord(5, hex("62")));
+        db->createObject(3, other, 0, property);
+    };
+    ASSERT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("61")));
+    fake().onReply = nullptr;
+    auto valuesOf5 = [this]() {
+        size_t n = 0;
+        for (const auto& o : fake().db.objects) {
+            Bytes id;
+            if (!o.deleted && o.type == 3 && findTag(o.data, 4, &id) && id == hex("05000000")) n++;
+        }
+        return n;
+    };
+    size_t containers = 0;
+    for (const auto& o : fake().db.objects)
+        if (!o.deleted && o.type == 1 && o.userData == 1) containers++;
+    EXPECT_EQ(containers, 2u);
+    EXPECT_EQ(valuesOf5(), 1u);
+    auto other = freshClient();
+    Bytes data;
+    EXPECT_EQ(0u, other->getCommonProperty(hex("05000000"), &data));
+    EXPECT_EQ(data, hex("61"));
+    ASSERT_EQ(0u, other->setCommonProperty(hex("05000000"), hex("63")));
+    EXPECT_EQ(0u, client->getCommonProperty(hex("05000000"), &data));
+    EXPECT_EQ(data, hex("63"));
+    EXPECT_EQ(valuesOf5(), 1u);
+    ASSERT_EQ(0u, client->deleteCommonProperty(hex("05000000")));
+    EXPECT_EQ(other->getCommonProperty(hex("05000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+    EXPECT_EQ(valuesOf5(), 0u);
+}
+
 // A set over two older values of one id whose removal is refused (either one) fails
 // whole, and the get answers what it answered before: the first listed older value.
 TEST_F(StorageReplyChecks, AFailedSetOverTwoOlderValuesKeepsTheValueAGetReads) {
