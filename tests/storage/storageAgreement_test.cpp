@@ -196,7 +196,9 @@ std::vector<Damage> damagesOf(const std::vector<Bytes>& replies) {
 }
 
 std::string describe(const Damage& d) {
-    const char* kind = d.kind == Damage::Kind::Cut ? "cut to" : d.kind == Damage::Kind::Flip ? "flipped at" : "cleared at";
+    const char* kind = d.kind == Damage::Kind::Cut    ? "cut to"
+                       : d.kind == Damage::Kind::Flip ? "flipped at"
+                                                      : "cleared at";
     return "reply " + std::to_string(d.index) + " " + kind + " " + std::to_string(d.at);
 }
 

@@ -81,6 +81,21 @@ public:
             edit(reply);
         };
     }
+    // Common-property containers, and payloads holding the property id, on the sensor.
+    size_t commonContainers() {
+        size_t n = 0;
+        for (const auto& o : fake().db.objects)
+            if (!o.deleted && o.type == 1 && o.userData == 1) n++;
+        return n;
+    }
+    size_t valuesOf(const Bytes& propertyId) {
+        size_t n = 0;
+        for (const auto& o : fake().db.objects) {
+            Bytes id;
+            if (!o.deleted && o.type == 3 && findTag(o.data, 4, &id) && id == propertyId) n++;
+        }
+        return n;
+    }
     static std::function<bool(const Bytes&)> request(uint8_t command, uint8_t type, const Id& id) {
         return [command, type, id](const Bytes& r) {
             return r.size() == 21 && r[0] == command && r[1] == type && idFrom(r.data() + 5) == id;
@@ -257,23 +272,14 @@ TEST_F(StorageReplyChecks, OneCommonPropertyValueWhateverTheContainerReplies) {
         rewrite(request(160, 1, container), [](Bytes& reply) { reply[4] = 0; }, row.hidden);
         EXPECT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("62")));
         fake().onReply = nullptr;
-        size_t containers = 0;
-        for (const auto& o : fake().db.objects)
-            if (!o.deleted && o.type == 1 && o.userData == 1) containers++;
-        EXPECT_EQ(containers, row.containers);
+        EXPECT_EQ(commonContainers(), row.containers);
         auto fresh = freshClient();
         Bytes data;
         EXPECT_EQ(0u, fresh->getCommonProperty(hex("05000000"), &data));
         EXPECT_EQ(data, hex("62"));
         EXPECT_EQ(0u, fresh->getCommonProperty(hex("06000000"), &data));
         EXPECT_EQ(data, hex("70"));
-        // One value of the id on the sensor.
-        size_t values = 0;
-        for (const auto& o : fake().db.objects) {
-            Bytes id;
-            if (!o.deleted && o.type == 3 && findTag(o.data, 4, &id) && id == hex("05000000")) values++;
-        }
-        EXPECT_EQ(values, 1u);
+        EXPECT_EQ(valuesOf(hex("05000000")), 1u);
         EXPECT_EQ(0u, fresh->deleteCommonProperty(hex("05000000")));
         EXPECT_EQ(client->getCommonProperty(hex("05000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
         EXPECT_EQ(0u, client->getCommonProperty(hex("06000000"), &data));
@@ -297,19 +303,8 @@ TEST_F(StorageReplyChecks, TwoHostsCreatingTheContainerAtOnceAgreeOnOneValue) {
     };
     ASSERT_EQ(0u, client->setCommonProperty(hex("05000000"), hex("61")));
     fake().onReply = nullptr;
-    auto valuesOf5 = [this]() {
-        size_t n = 0;
-        for (const auto& o : fake().db.objects) {
-            Bytes id;
-            if (!o.deleted && o.type == 3 && findTag(o.data, 4, &id) && id == hex("05000000")) n++;
-        }
-        return n;
-    };
-    size_t containers = 0;
-    for (const auto& o : fake().db.objects)
-        if (!o.deleted && o.type == 1 && o.userData == 1) containers++;
-    EXPECT_EQ(containers, 2u);
-    EXPECT_EQ(valuesOf5(), 1u);
+    EXPECT_EQ(commonContainers(), 2u);
+    EXPECT_EQ(valuesOf(hex("05000000")), 1u);
     auto other = freshClient();
     Bytes data;
     EXPECT_EQ(0u, other->getCommonProperty(hex("05000000"), &data));
@@ -317,10 +312,10 @@ TEST_F(StorageReplyChecks, TwoHostsCreatingTheContainerAtOnceAgreeOnOneValue) {
     ASSERT_EQ(0u, other->setCommonProperty(hex("05000000"), hex("63")));
     EXPECT_EQ(0u, client->getCommonProperty(hex("05000000"), &data));
     EXPECT_EQ(data, hex("63"));
-    EXPECT_EQ(valuesOf5(), 1u);
+    EXPECT_EQ(valuesOf(hex("05000000")), 1u);
     ASSERT_EQ(0u, client->deleteCommonProperty(hex("05000000")));
     EXPECT_EQ(other->getCommonProperty(hex("05000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-    EXPECT_EQ(valuesOf5(), 0u);
+    EXPECT_EQ(valuesOf(hex("05000000")), 0u);
 }
 
 // A set over two older values of one id whose removal is refused (either one) fails
@@ -351,38 +346,23 @@ TEST_F(StorageReplyChecks, AFailedSetOverTwoOlderValuesKeepsTheValueAGetReads) {
 TEST_F(StorageReplyChecks, WhatAnEnrolmentPayloadMayHold) {
     const struct {
         const char* name;
-        std::function<Bytes(const Id& tuid)> payload;
+        Bytes extra;     // a tag record after TUID, user id and sub-id
+        bool otherTuid;  // the TUID names another template
         bool listed;
     } rows[] = {
-        {"an unknown extra tag",
-         [](const Id& tuid) {
-             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
-             putBytes(&p, tagRecord(9, hex("ab")));
-             return p;
-         },
-         true},
-        {"AdditionalTemplateData",
-         [](const Id& tuid) {
-             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
-             putBytes(&p, tagRecord(3, hex("cdcd")));
-             return p;
-         },
-         true},
-        {"a property id beside the enrolment tags",
-         [](const Id& tuid) {
-             Bytes p = replyChecksEnrolmentPayload(tuid, "ann", 1);
-             putBytes(&p, tagRecord(4, hex("10000000")));
-             return p;
-         },
-         false},
-        {"another template's TUID", [](const Id&) { return replyChecksEnrolmentPayload(filledId(0x66), "ann", 1); },
-         false},
+        {"an unknown extra tag", tagRecord(9, hex("ab")), false, true},
+        {"AdditionalTemplateData", tagRecord(3, hex("cdcd")), false, true},
+        {"a property id beside the enrolment tags", tagRecord(4, hex("10000000")), false, false},
+        {"another template's TUID", Bytes(), true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         reset();
         for (auto& o : fake().db.objects)
-            if (o.type == 3 && o.parent == idOf(ann)) o.data = row.payload(idOf(ann));
+            if (o.type == 3 && o.parent == idOf(ann)) {
+                o.data = replyChecksEnrolmentPayload(row.otherTuid ? filledId(0x66) : idOf(ann), "ann", 1);
+                putBytes(&o.data, row.extra);
+            }
         auto other = freshClient();
         LogCapture log;
         const size_t reads = fake().countOf(161);

@@ -159,7 +159,8 @@ u32 _buildOnce(OrbinStorageContext* pContext, BuildReport* pReport) {
     pReport->listed = count;
     for (u32 i = 0; i < count && !pReport->duplicate; ++i)
         for (u32 j = 0; j < i && !pReport->duplicate; ++j)
-            pReport->duplicate = memcmp(objectListId(pTemplates, i), objectListId(pTemplates, j), VYK_OBJECT_ID_SIZE) == 0;
+            pReport->duplicate =
+                memcmp(objectListId(pTemplates, i), objectListId(pTemplates, j), VYK_OBJECT_ID_SIZE) == 0;
     for (u32 i = 0; i < count && !pReport->duplicate; ++i) {
         CacheEntry* pEntry = nullptr;
         TemplateLoad load = TemplateLoad::NoPayload;
@@ -517,28 +518,11 @@ namespace {
 
 // Whether the current walk handed out the entry already.
 bool _walkSaw(const OrbinStorageContext* pContext, const vyk::CacheEntry* pEntry) {
-    for (u32 i = 0; i < pContext->walkSeenCount; ++i)
-        if (memcmp(pContext->walkSeen + VYK_OBJECT_ID_SIZE * i, pEntry->objectId, VYK_OBJECT_ID_SIZE) == 0) return true;
-    return false;
+    return vyk::idArrayContains(pContext->walkSeen, pContext->walkSeenCount, pEntry->objectId);
 }
 
 u32 _walkRecord(OrbinStorageContext* pContext, const vyk::CacheEntry* pEntry) {
-    if (pContext->walkSeenCount == pContext->walkSeenRoom) {
-        const u32 room = pContext->walkSeenRoom == 0 ? 16 : 2 * pContext->walkSeenRoom;
-        u8* pSeen = static_cast<u8*>(PAL_MEM_ALLOC(VYK_OBJECT_ID_SIZE * room));
-        if (pSeen == nullptr) {
-            VYK_LOG_ERROR("Memory allocation failed.\n");
-            return KRO_RESULT_SYS_OUT_OF_MEMORY;
-        }
-        if (pContext->walkSeen != nullptr) {
-            memcpy(pSeen, pContext->walkSeen, VYK_OBJECT_ID_SIZE * pContext->walkSeenCount);
-            PAL_MEM_FREE(pContext->walkSeen);
-        }
-        pContext->walkSeen = pSeen;
-        pContext->walkSeenRoom = room;
-    }
-    memcpy(pContext->walkSeen + VYK_OBJECT_ID_SIZE * pContext->walkSeenCount++, pEntry->objectId, VYK_OBJECT_ID_SIZE);
-    return KRO_RESULT_OK;
+    return vyk::idArrayAdd(&pContext->walkSeen, &pContext->walkSeenCount, &pContext->walkSeenRoom, pEntry->objectId);
 }
 
 }  // namespace

@@ -522,14 +522,12 @@ u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId) {
     }
     u32 count = objectListCount(pList);
     for (u32 i = 0; i < count; ++i) {
-        BlobData info = {0, nullptr};
-        result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, objectListId(pList, i), &info);
+        u32 wordValue = 0;
+        result = userContainerWord(pContext, objectListId(pList, i), &wordValue);
         if (result != KRO_RESULT_OK) {
             PAL_MEM_FREE(pList);
             return result;
         }
-        u32 wordValue = kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET);
-        blobFree(&info);
         if (wordValue == 0) {
             memcpy(pObjId, objectListId(pList, i), VYK_OBJECT_ID_SIZE);
             PAL_MEM_FREE(pList);
@@ -539,6 +537,14 @@ u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId) {
     PAL_MEM_FREE(pList);
     result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, pObjId);
     if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of orbinCmdWriteObject() failed.");
+    return result;
+}
+
+u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord) {
+    BlobData info = {0, nullptr};
+    u32 result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, pObjectId, &info);
+    if (result == KRO_RESULT_OK) *pWord = kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET);
+    blobFree(&info);
     return result;
 }
 

@@ -42,28 +42,28 @@ u32 _vykOrbinBlobCopy(BlobData* pDest, const BlobData* pSource) {
     return KRO_RESULT_OK;
 }
 
-bool IdList::contains(const u8* pId) const {
+bool idArrayContains(const u8* pIds, u32 count, const u8* pId) {
     for (u32 i = 0; i < count; ++i)
-        if (memcmp(at(i), pId, VYK_OBJECT_ID_SIZE) == 0) return true;
+        if (memcmp(pIds + VYK_OBJECT_ID_SIZE * i, pId, VYK_OBJECT_ID_SIZE) == 0) return true;
     return false;
 }
 
-u32 IdList::add(const u8* pId) {
-    if (count == room) {
-        const u32 larger = room == 0 ? 4 : 2 * room;
+u32 idArrayAdd(u8** ppIds, u32* pCount, u32* pRoom, const u8* pId) {
+    if (*pCount == *pRoom) {
+        const u32 larger = *pRoom == 0 ? 4 : 2 * *pRoom;
         u8* pLarger = static_cast<u8*>(PAL_MEM_ALLOC(VYK_OBJECT_ID_SIZE * larger));
         if (pLarger == nullptr) {
             VYK_LOG_ERROR("Memory allocation failed.\n");
             return KRO_RESULT_SYS_OUT_OF_MEMORY;
         }
-        if (pIds != nullptr) {
-            memcpy(pLarger, pIds, VYK_OBJECT_ID_SIZE * count);
-            PAL_MEM_FREE(pIds);
+        if (*ppIds != nullptr) {
+            memcpy(pLarger, *ppIds, VYK_OBJECT_ID_SIZE * *pCount);
+            PAL_MEM_FREE(*ppIds);
         }
-        pIds = pLarger;
-        room = larger;
+        *ppIds = pLarger;
+        *pRoom = larger;
     }
-    memcpy(pIds + VYK_OBJECT_ID_SIZE * count++, pId, VYK_OBJECT_ID_SIZE);
+    memcpy(*ppIds + VYK_OBJECT_ID_SIZE * (*pCount)++, pId, VYK_OBJECT_ID_SIZE);
     return KRO_RESULT_OK;
 }
 

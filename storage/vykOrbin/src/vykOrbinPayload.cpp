@@ -568,14 +568,6 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
 }
 
 // ---- common-property user container ------------------------------------------------------
-u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord) {
-    BlobData info = {0, nullptr};
-    u32 result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, pObjectId, &info);
-    if (result == KRO_RESULT_OK) *pWord = kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET);
-    blobFree(&info);
-    return result;
-}
-
 namespace {
 
 // One look: every user container whose word is 1, in list order.
@@ -628,13 +620,14 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
     if (result != KRO_RESULT_OK && unsure) {
         // Written exactly when a common-property container is listed now (there was
         // none before); it then gives its id.
-        result = readBackChange(pContext, "Common property container write", result, [pContext, &created](bool* pThere) {
-            IdList found;
-            u32 listed = _commonContainers(pContext, &found);
-            *pThere = listed == KRO_RESULT_OK && found.count != 0;
-            if (*pThere) memcpy(created, found.at(0), VYK_OBJECT_ID_SIZE);
-            return listed;
-        });
+        result = readBackChange(pContext, "Common property container write", result,
+                                [pContext, &created](bool* pThere) {
+                                    IdList found;
+                                    u32 listed = _commonContainers(pContext, &found);
+                                    *pThere = listed == KRO_RESULT_OK && found.count != 0;
+                                    if (*pThere) memcpy(created, found.at(0), VYK_OBJECT_ID_SIZE);
+                                    return listed;
+                                });
     }
     if (result != KRO_RESULT_OK) {
         VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));

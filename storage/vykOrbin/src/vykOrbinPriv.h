@@ -228,7 +228,13 @@ u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, Bl
 // user container (the two differ only in their log lines).
 enum class PropertyParent { Template, Common };
 
-// A list of object ids in tracked memory (16 bytes each), in the order they were added.
+// An array of object ids in tracked memory (16 bytes each), in the order they were
+// added: whether it holds an id, and an id appended (the array grows; 602 when memory
+// runs out).
+bool idArrayContains(const u8* pIds, u32 count, const u8* pId);
+u32 idArrayAdd(u8** ppIds, u32* pCount, u32* pRoom, const u8* pId);
+
+// The same array with its own storage.
 struct IdList {
     u8* pIds = nullptr;
     u32 count = 0;
@@ -238,9 +244,8 @@ struct IdList {
     IdList& operator=(const IdList&) = delete;
     ~IdList() { clear(); }
     const u8* at(u32 index) const { return pIds + VYK_OBJECT_ID_SIZE * index; }
-    bool contains(const u8* pId) const;
-    // 602 when memory runs out.
-    u32 add(const u8* pId);
+    bool contains(const u8* pId) const { return idArrayContains(pIds, count, pId); }
+    u32 add(const u8* pId) { return idArrayAdd(&pIds, &count, &room, pId); }
     void clear();
 };
 
