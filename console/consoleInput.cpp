@@ -2,10 +2,14 @@
 // payload line, all taken from inputStream (the automation file or standard input).
 // A line ending in CR LF reads like one ending in LF. Also the test whether the next
 // answer is there, which ends the waits that only a cancel key could end when there
-// is no keyboard, and the watch for a hang-up of the terminal.
+// is no keyboard, and the watch for a hang-up of the terminal, which ends every read
+// that waits for the operator.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,66 +27,38 @@ namespace {
 std::atomic<bool> g_hungUp{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the hang-up flag is set in a signal handler");
 
-void onHangUp(int) { g_hungUp.store(true); }
+// A pipe the hang-up handler writes one byte to, made before the handler is installed:
+// a read that waits for the operator waits on its read end too, so that a hang-up ends
+// the wait at once, on whichever thread the signal was taken. The byte stays, so every
+// later wait ends at once as well.
+int g_hangUpPipe[2] = {-1, -1};
 
-// Consumes the rest of the current line (up to and including its newline, or up to
-// the end of the input), starting after the character already read.
-void discardLine(int c, PalFile* stream) {
-    while (c != '\n' && c != EOF) c = palFileGetc(stream);
+void onHangUp(int) {
+    const int savedErrno = errno;
+    g_hungUp.store(true);
+    if (g_hangUpPipe[1] >= 0) {
+        const ssize_t written = write(g_hangUpPipe[1], "h", 1);
+        (void)written;
+    }
+    errno = savedErrno;
 }
 
-// The character after `c` when c is a CR: a CR directly before LF counts as the LF.
-int foldCrLf(int c, PalFile* stream) {
-    if (c != '\r') return c;
-    int next = palFileGetc(stream);
-    if (next == '\n') return '\n';
-    if (next != EOF) ungetc(next, stream);
-    return c;
-}
+// Characters put back into a stream (ungetc) wait in the stream itself, where no test
+// of its descriptor sees them: the next read takes them without waiting.
+struct PutBack {
+    PalFile* stream;
+    u32 count;
+};
+PutBack g_putBack[2] = {{nullptr, 0}, {nullptr, 0}};
 
-// One line into the caller's buffer as readLine does, except that an empty line is
-// taken: 0 for a line that fits (an empty one included); 115 at the end of the input
-// (nothing read); 111 for a line that does not fit, which is consumed whole so that
-// nothing of it is read as the next answer; 112 for a null buffer or stream.
-u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
-    if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
-    if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
-    if (size == 0) return KRO_RESULT_GEN_BAD_PARAM;
-    flushBeforeRead();
-    const u32 workSize = size <= 1024 ? 1024u : size + 128u;
-    char* work = static_cast<char*>(PAL_MEM_ALLOC(workSize));
-    if (work == nullptr) {
-        ZET_LOG_ERROR("Memory allocation failed.\n");
-        return KRO_RESULT_SYS_OUT_OF_MEMORY;
+bool takePutBack(PalFile* stream) {
+    for (PutBack& p : g_putBack) {
+        if (p.stream == stream && p.count != 0) {
+            --p.count;
+            return true;
+        }
     }
-    palMemSet(work, 0, workSize);
-    const bool gotLine = palFileGets(work, workSize, stream) != nullptr;
-    if (!gotLine) work[0] = '\0';
-    u32 length = palStrLen(work);
-    if (length >= 2 && work[length - 2] == '\r' && work[length - 1] == '\n') {
-        work[length - 2] = '\n';
-        work[length - 1] = '\0';
-        --length;
-    }
-    // The line's length counting its newline; a line cut short by the end of the
-    // input counts as if it had one, so it is never cut silently.
-    const bool hasNewline = length != 0 && work[length - 1] == '\n';
-    const u32 lineLength = hasNewline ? length : length + 1;
-    u32 status = KRO_RESULT_OK;
-    if (!gotLine) {
-        status = KRO_RESULT_GEN_NO_MORE_ENTRIES;
-    } else if (lineLength > size) {
-        status = KRO_RESULT_GEN_BAD_PARAM;
-        // Longer than the work buffer too: the rest of the line is still unread.
-        if (!hasNewline) discardLine(0, stream);
-    } else {
-        u32 copy = length < size - 1 ? length : size - 1;
-        palMemCpy(pBuffer, work, copy);
-        pBuffer[copy] = '\0';
-        if (copy != 0 && pBuffer[copy - 1] == '\n') pBuffer[copy - 1] = '\0';
-    }
-    PAL_MEM_FREE(work);
-    return status;
+    return false;
 }
 
 // True for a stream whose whole content is there to be read (a regular file, or a
@@ -94,10 +70,103 @@ bool wholeContentPresent(PalFile* stream) {
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Waits until a read of the stream would not wait for the operator; false when the
+// terminal hung up first. Only a stream without a buffer of its own (read unbuffered,
+// inputStreamPrepare, or not read yet) is watched on its descriptor: a buffered one
+// may hold what its descriptor no longer shows, and is read as it is.
+bool waitForInput(PalFile* stream) {
+    if (feof(stream) || ferror(stream) || __fbufsize(stream) > 1 || wholeContentPresent(stream)) return true;
+    for (;;) {
+        pollfd watched[2] = {{fileno(stream), POLLIN, 0}, {g_hangUpPipe[0], POLLIN, 0}};
+        const int ready = poll(watched, 2, -1);
+        if (consoleHungUp()) return false;
+        // Data, the writer gone or an error: the read tells which.
+        if (ready > 0 && watched[0].revents != 0) return true;
+        if (ready < 0 && errno != EINTR) return true;
+    }
+}
+
+}  // namespace
+
+int inputGetc(PalFile* stream) {
+    if (consoleHungUp()) return EOF;
+    if (!takePutBack(stream) && !waitForInput(stream)) return EOF;
+    return palFileGetc(stream);
+}
+
+void inputUngetc(int c, PalFile* stream) {
+    if (c == EOF || ungetc(c, stream) == EOF) return;
+    for (PutBack& p : g_putBack) {
+        if (p.stream == stream) {
+            ++p.count;
+            return;
+        }
+    }
+    for (PutBack& p : g_putBack) {
+        if (p.count == 0) {
+            p = {stream, 1};
+            return;
+        }
+    }
+}
+
+namespace {
+
+// Consumes the rest of the current line (up to and including its newline, or up to
+// the end of the input), starting after the character already read.
+void discardLine(int c, PalFile* stream) {
+    while (c != '\n' && c != EOF) c = inputGetc(stream);
+}
+
+// The character after `c` when c is a CR: a CR directly before LF counts as the LF.
+int foldCrLf(int c, PalFile* stream) {
+    if (c != '\r') return c;
+    int next = inputGetc(stream);
+    if (next == '\n') return '\n';
+    if (next != EOF) inputUngetc(next, stream);
+    return c;
+}
+
+// One line into the caller's buffer as readLine does, except that an empty line is
+// taken: 0 for a line that fits (an empty one included); 115 at the end of the input
+// (nothing read); 111 for a line that does not fit; 112 for a null buffer or stream.
+// A line fits when its length counting its newline is at most the caller's size; a
+// last line that the end of the input cuts short counts as if it had its newline. The
+// line is read to its end whatever its length, so a line that does not fit is consumed
+// whole and nothing of it is read as the next answer.
+u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
+    if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
+    if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
+    if (size == 0) return KRO_RESULT_GEN_BAD_PARAM;
+    flushBeforeRead();
+    int c = inputGetc(stream);
+    if (c == EOF) return KRO_RESULT_GEN_NO_MORE_ENTRIES;
+    // The characters before the newline, counted up to `size`: from there on the line
+    // does not fit, however long it is.
+    u32 length = 0;
+    for (; c != EOF; c = inputGetc(stream)) {
+        c = foldCrLf(c, stream);
+        if (c == '\n') break;
+        if (length < size - 1) pBuffer[length] = static_cast<char>(c);
+        if (length < size) ++length;
+    }
+    if (length > size - 1) {
+        palMemSet(pBuffer, 0, size);
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    return KRO_RESULT_OK;
+}
+
 }  // namespace
 
 void inputStreamPrepare(PalFile* stream) {
-    if (stream == nullptr || wholeContentPresent(stream)) return;
+    if (stream == nullptr) return;
+    // A stream about to be read for the first time has nothing put back (an earlier
+    // stream at the same address may have left a count).
+    for (PutBack& p : g_putBack) {
+        if (p.stream == stream) p = {nullptr, 0};
+    }
+    if (wholeContentPresent(stream)) return;
     setvbuf(stream, nullptr, _IONBF, 0);
 }
 
@@ -105,6 +174,10 @@ void consoleWatchHangUp(void) {
     struct sigaction current {};
     // An ignored hang-up (nohup) stays ignored: the program is meant to outlive it.
     if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    if (g_hangUpPipe[0] < 0 && pipe2(g_hangUpPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_hangUpPipe[0] = -1;
+        g_hangUpPipe[1] = -1;
+    }
     struct sigaction handler {};
     handler.sa_handler = onHangUp;
     handler.sa_flags = SA_RESTART;
@@ -142,10 +215,10 @@ u32 readKey(u32* pKey, PalFile* stream) {
     // Empty lines (LF or CR LF) before the key are skipped.
     int c;
     do {
-        c = foldCrLf(palFileGetc(stream), stream);
+        c = foldCrLf(inputGetc(stream), stream);
     } while (c == '\n');
     *pKey = static_cast<u32>(c);
-    int next = foldCrLf(palFileGetc(stream), stream);
+    int next = foldCrLf(inputGetc(stream), stream);
     if (next == '\n') return KRO_RESULT_OK;
     // A line of more than one character is refused whole.
     if (c != EOF) discardLine(next, stream);
@@ -158,7 +231,7 @@ u32 readNumber(u32* pNumber, PalFile* stream) {
     u32 value = 0;
     u32 digits = 0;
     for (u32 read = 0; read < 4; ++read) {
-        int c = foldCrLf(palFileGetc(stream), stream);
+        int c = foldCrLf(inputGetc(stream), stream);
         if (c >= '0' && c <= '9') {
             value = value * 10 + static_cast<u32>(c - '0');
             ++digits;

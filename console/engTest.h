@@ -171,6 +171,13 @@ u32 readLine(char* pBuffer, u32 size, PalFile* stream);
 // A data line: as readLine, but an empty line is an answer (0, an empty text); only the
 // end of the input (115) and a line that does not fit (111) are refused.
 u32 readDataLine(char* pBuffer, u32 size, PalFile* stream);
+// One character of an answer from the stream: EOF at the end of the input, and at once
+// after a hang-up of the terminal (which also ends a read that waits for the operator).
+// Every reader of inputStream and of the common-property data line reads through it.
+int inputGetc(PalFile* stream);
+// Puts a character read with inputGetc back (ungetc), so that the next inputGetc takes
+// it without waiting for the operator.
+void inputUngetc(int c, PalFile* stream);
 // Everything printed so far reaches standard output (prompts without a newline too)
 // before the program waits for input.
 void flushBeforeRead(void);
@@ -183,7 +190,8 @@ u32 _readBlobFromConsole(BlobData* pBlob, const char* pPrompt);
 u32 readMenuKey(u32* pKey);
 // Makes a stream that is not a regular file (a pipe, a terminal) unbuffered, so that
 // nothing the console has not read yet waits in a buffer of its own where no test of
-// the descriptor sees it. Called before the stream's first read.
+// the descriptor sees it (the test whether the next answer is there, and the wait of a
+// read that a hang-up ends). Called before the stream's first read.
 void inputStreamPrepare(PalFile* stream);
 // Without a keyboard (no controlling terminal, or the console is not in its
 // foreground process group) no cancel key can come, so a wait that only a cancel key
@@ -195,7 +203,9 @@ void inputStreamPrepare(PalFile* stream);
 bool answerReadyWithoutKeyboard(void);
 // From now on a hang-up of the terminal (SIGHUP, unless it is ignored) is noted
 // instead of ending the process: every wait then ends as a cancel would, every menu
-// reads '0', and the program shuts down (main ends it by the signal afterwards).
+// reads '0', every other read of an answer ends as at the end of the input (a read
+// that waits for the operator at once), and the program shuts down (main ends it by
+// the signal afterwards).
 void consoleWatchHangUp(void);
 bool consoleHungUp(void);
 // Whether the sensor has sent everything it had to send by itself (set by the program

@@ -19,18 +19,22 @@ const u32 kAuthRecordWords = kAuthRecordSize / 4;
 u32 setUpLatencyProfiling(void) {
     for (;;) {
         palMemSet(latencyOptions, 0, sizeof(latencyOptions));
+        // A line of at most 199 characters and its newline (which the reader drops).
         char line[200];
-        palMemSet(line, 0, sizeof(line));
-        flushBeforeRead();
-        if (palFileGets(line, sizeof(line), inputStream) == nullptr) {
+        const u32 status = readDataLine(line, sizeof(line), inputStream);
+        if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) {
             // The end of the input: the tables stay off.
             bLatencyEnabled = 0;
             return KRO_RESULT_OK;
         }
-        // Only a newline (or CR LF) is dropped: a last line without one keeps all of
-        // its characters.
+        if (status != KRO_RESULT_OK) {
+            // Too long: refused whole, and another line is read.
+            CON_PRINT("Invalid input\n");
+            continue;
+        }
+        // A CR that the end of the input left at the end of the last line goes as its
+        // newline would.
         u32 length = palStrLen(line);
-        if (length != 0 && line[length - 1] == '\n') line[--length] = '\0';
         if (length != 0 && line[length - 1] == '\r') line[--length] = '\0';
         const char* choice = trimBlanks(line);
         if (strcmp(choice, "0") == 0) {

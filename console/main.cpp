@@ -1,8 +1,8 @@
 // The program's entry: takes hold of the state directory, plugs the virtual sensor in,
 // runs the console, takes the sensor out and turns the console's status into the exit
 // status. A hang-up of the terminal ends the console (every wait as a cancel, every
-// menu left); once all is shut down the program ends by the hang-up signal, as a
-// program that does not catch it would.
+// menu and prompt left, also one waiting for the operator); once all is shut down the
+// program ends by the hang-up signal, as a program that does not catch it would.
 #include <signal.h>
 
 #include <cstdio>

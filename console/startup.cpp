@@ -96,7 +96,7 @@ bool skipByteOrderMark(PalFile* file) {
     int count = 0;
     bool mark = true;
     while (mark && count < 3) {
-        const int c = palFileGetc(file);
+        const int c = inputGetc(file);
         if (c == EOF) {
             if (ferror(file)) return false;
             mark = false;
@@ -110,7 +110,7 @@ bool skipByteOrderMark(PalFile* file) {
     // No mark: the file is read from its start. A stream that cannot seek takes back
     // what was read.
     if (count > 1 && palFileSeek(file, 0, SEEK_SET) == 0) return true;
-    for (int i = count - 1; i >= 0; --i) ungetc(read[i], file);
+    for (int i = count - 1; i >= 0; --i) inputUngetc(read[i], file);
     return true;
 }
 
@@ -300,14 +300,14 @@ u32 zelEngTest(int argc, char** argv, char** envp) {
 
     // The automation file, the last step before the menu: one argument names it; with
     // two, an 'h' as the second character of the first hides the menus and the second
-    // names it; otherwise the answers come from standard input.
+    // names it; otherwise the answers come from standard input. Standard input always
+    // carries the common-property data line.
+    inputStreamPrepare(stdin);
     if (argc == 2 || argc == 3) {
         if (argc == 3 && argv[1][0] != '\0' && argv[1][1] == 'h') ctx.bHideMenus = 1;
         status = openAutomationFile(argv[argc - 1]);
         if (status != KRO_RESULT_OK) goto shutdown;
         fileOpened = true;
-    } else {
-        inputStreamPrepare(stdin);
     }
 
     mainLoop(&ctx);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for a fresh Debian machine.
-#   scripts/zel.sh run [args]  install what is missing, build, start the console against the
-#                               virtual sensor (args go to the console: [-h] automation-file)
+#   scripts/zel.sh run [args]  install what is missing, build the console, start it against
+#                               the virtual sensor (args go to the console: [-h] automation-file)
 #   scripts/zel.sh test   install what is missing, build, run the whole test suite; the
 #                         last line says what passed ("tests: N passed, F failed", every
 #                         test of the ctest runs and every fuzz target), and the exit
@@ -73,7 +73,10 @@ run_fuzz() {
 }
 
 run_console() {
-    build "$ROOT/build"
+    # Only the console and what it needs: the program (with the libraries it links) and
+    # the optical-emulation library it loads from its own directory; the tests, the
+    # benchmarks and the fuzz targets are left to `test`.
+    build "$ROOT/build" -- zelEngTest ujxEvtNotifyLib
     exec "$ROOT/build/console/zelEngTest" "$@"
 }
 

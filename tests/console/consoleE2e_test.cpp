@@ -155,6 +155,11 @@ const E2eCase kCases[] = {
     // end of standard input are refused, and the database menu goes on with the next
     // answer (Get Common Property shows that nothing was stored).
     {"property_data", {{"property_data/run", 0}, {"property_data/stdin_ended", 0}}, true, false, nullptr},
+    // Lines longer than their reader takes: a template-property line of 1024 and one of
+    // 5000 characters, and a latency line of 200, are each refused whole (the latency
+    // question is asked again); nothing of them is read as a menu key, so alice's
+    // enrolment stays.
+    {"long_lines", {{"pairing/pair", 0}, {"enrol/1", 0}, {"long_lines/run", 0}}, true, false, nullptr},
     // A byte-order mark (and CR LF lines) of a file saved by a Windows editor; a
     // directory given as the automation file cannot be read: 603.
     {"automation_file", {{"automation_file/bom", 0}, {"automation_file/directory", 63}}, true, false, nullptr},

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "consoleFakes.h"
 
@@ -115,9 +117,10 @@ TEST_F(ReaderTest, Lines) {
         {"\nx\n", 20, 111, "", "x\n"},
         {"", 20, 111, "", ""},
         {"  in and out  \n", 1024, 0, "  in and out  ", ""},
-        // A payload of more than 1022 characters: 1023 are taken, the rest waits.
-        {long1023 + "qq\n", 1024, 0, long1023, "qq\n"},
-        {long1023 + "\n", 1024, 0, long1023, "\n"},
+        // A payload of 1023 characters is taken whole; a longer one is refused whole.
+        {long1023 + "qq\nnext\n", 1024, 111, "", "next\n"},
+        {long1023 + "\nnext\n", 1024, 0, long1023, "next\n"},
+        {long1023 + "\r\nnext\n", 1024, 0, long1023, "next\n"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input.substr(0, 40)));
@@ -196,6 +199,113 @@ TEST_F(ReaderTest, Payloads) {
     EXPECT_EQ(111u, _readBlobFromConsole(&blob, "Enter property data: "));
     EXPECT_EQ("Enter property data: Invalid payload", output());
     EXPECT_EQ(nullptr, blob.pData);
+}
+
+// What one reader made of the line it was given.
+struct ReadOutcome {
+    bool taken;
+    std::string text;  // what was taken
+};
+
+// Every reader of an answer, with the size its caller gives (counting the newline), the
+// character its lines are made of, whether a last line without a newline is an answer
+// (a key or a number needs its newline), and whether a refused line is asked for again.
+struct LineReader {
+    const char* name;
+    u32 size;
+    char fill;
+    bool takesLastLine;
+    bool asksAgain;
+    std::function<ReadOutcome(ConsoleTest*)> read;
+};
+
+std::vector<LineReader> lineReaders(std::function<std::string()> output) {
+    auto blobText = [](const BlobData& blob) {
+        std::string text(reinterpret_cast<const char*>(blob.pData), blob.length - 1);
+        PAL_MEM_FREE(blob.pData);
+        return text;
+    };
+    return {
+        {"menu key", 2, 'k', false, false,
+         [](ConsoleTest*) {
+             u32 key = 0;
+             const bool taken = readKey(&key, inputStream) == 0;
+             return ReadOutcome{taken, std::string(1, static_cast<char>(key))};
+         }},
+        {"number", 4, '7', false, false,
+         [](ConsoleTest*) {
+             u32 value = 0;
+             const bool taken = readNumber(&value, inputStream) == 0;
+             return ReadOutcome{taken, std::to_string(value)};
+         }},
+        {"user name", 20, 'n', true, false,
+         [blobText](ConsoleTest*) {
+             BlobData userId = {0, nullptr};
+             const u32 status = readUserNameFromConsole(&userId);
+             if (status != 0) return ReadOutcome{false, ""};
+             return ReadOutcome{true, blobText(userId)};
+         }},
+        {"payload", 1024, 'p', true, false,
+         [blobText](ConsoleTest*) {
+             BlobData blob = {0, nullptr};
+             const u32 status = _readBlobFromConsole(&blob, "Enter property data: ");
+             if (status != 0) return ReadOutcome{false, ""};
+             return ReadOutcome{true, blobText(blob)};
+         }},
+        {"database data line", 260, 'd', true, false,
+         [](ConsoleTest*) {
+             char line[260];
+             const bool taken = readDataLine(line, sizeof(line), inputStream) == 0;
+             return ReadOutcome{taken, taken ? std::string(line) : ""};
+         }},
+        // Main menu 6: a line of 'a' asks for the capture table; a refused line says
+        // "Invalid input" and the question is asked again.
+        {"latency line", 200, 'a', true, true,
+         [output](ConsoleTest*) {
+             bLatencyEnabled = 0;
+             setUpLatencyProfiling();
+             const std::string printed = output();
+             const bool taken = bLatencyEnabled == 1 && latencyOptions[1] == 1 && printed.empty();
+             EXPECT_TRUE(taken || printed == "Invalid input\n") << printed;
+             return ReadOutcome{taken, ""};
+         }},
+    };
+}
+
+// A line longer than its reader's size (counting its newline) is refused and consumed
+// whole: the next answer is the next line, whatever the line's length; a line that fits
+// is taken whole. A last line without a newline is told apart from a longer one.
+TEST_F(ReaderTest, EveryReaderTakesALineThatFitsAndRefusesALongerOneWhole) {
+    for (const LineReader& reader : lineReaders([this] { return output(); })) {
+        std::vector<u32> lengths = {reader.size - 1, reader.size, reader.size + 1, 1023, 1024, 1025, 5000};
+        for (u32 length : lengths) {
+            for (bool newline : {true, false}) {
+                if (!newline && length > reader.size) continue;
+                SCOPED_TRACE(std::string(reader.name) + ", " + std::to_string(length) + " characters" +
+                             (newline ? "" : ", then the end of the input"));
+                const std::string line(length, reader.fill);
+                const bool fits = length + 1 <= reader.size;
+                const bool taken = fits && (newline || reader.takesLastLine);
+                std::string input = line;
+                if (newline) {
+                    input += "\n";
+                    // A reader that asks again is answered 0 (the latency tables off).
+                    if (!fits && reader.asksAgain) input += "0\n";
+                    input += "q\n";
+                }
+                setInput(input);
+                const ReadOutcome outcome = reader.read(this);
+                output();
+                EXPECT_EQ(taken, outcome.taken);
+                if (taken && reader.fill != 'a') {
+                    EXPECT_EQ(reader.fill == '7' ? std::to_string(std::stoul(line)) : line, outcome.text);
+                }
+                u32 next = 0;
+                readKey(&next, inputStream);
+                EXPECT_EQ(newline ? static_cast<u32>('q') : static_cast<u32>(EOF), next);
+            }
+        }
+    }
 }
 
 TEST_F(ReaderTest, MenuKeyAtTheEndOfTheInputLeavesTheMenu) {

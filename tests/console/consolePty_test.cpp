@@ -81,27 +81,41 @@ TEST(ConsoleTerminal, EscapeAndXCancelACaptureUnechoedAndTheTerminalIsRestored) 
 }
 
 // A hang-up ends the wait as a cancel and the program shuts down (its memory report is
-// written, the state directory given up) before it ends by the signal.
+// written, the state directory given up) before it ends by the signal. So it does while
+// the program waits for an answer typed on the terminal, at a menu or at a prompt, the
+// terminal staying open.
 TEST(ConsoleTerminal, ASignalThatEndsTheProgramDuringAWaitGivesTheTerminalBack) {
     const std::string capture = "4\nb\n1\n0\n0\n";
+    const std::string mainMenu = "[ 8 ]  Session API\n[ 0 ]  Exit\n";
     struct Row {
         const char* what;
-        const std::string& automation;
+        const std::string& automation;  // empty: the answers are typed on the terminal
+        const char* answers;  // typed on the terminal once the main menu shows, or null
         const char* during;  // the text after which the key or signal comes
         const char* typed;   // typed on the terminal, or null
         int sent;            // sent to the program, or 0
         int endedBy;
         bool shutsDown;
     };
+    const std::string typed;
     const Row rows[] = {
-        {"Ctrl-C", capture, kPlace.c_str(), "\x03", 0, SIGINT, false},
-        {"hang-up in a capture", capture, kPlace.c_str(), nullptr, SIGHUP, SIGHUP, true},
-        {"hang-up in a navigation wait", "2\na\n0\n0\n", "Navigation Up/Down    ***** \n", nullptr, SIGHUP, SIGHUP, true},
-        {"termination", capture, kPlace.c_str(), nullptr, SIGTERM, SIGTERM, false},
+        {"Ctrl-C", capture, nullptr, kPlace.c_str(), "\x03", 0, SIGINT, false},
+        {"hang-up in a capture", capture, nullptr, kPlace.c_str(), nullptr, SIGHUP, SIGHUP, true},
+        {"hang-up in a navigation wait", "2\na\n0\n0\n", nullptr, "Navigation Up/Down    ***** \n", nullptr, SIGHUP,
+         SIGHUP, true},
+        {"hang-up at the main menu", typed, nullptr, mainMenu.c_str(), nullptr, SIGHUP, SIGHUP, true},
+        {"hang-up at the user-name prompt", typed, "1\na\n", "Please enter User name \n", nullptr, SIGHUP, SIGHUP,
+         true},
+        {"termination", capture, nullptr, kPlace.c_str(), nullptr, SIGTERM, SIGTERM, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TerminalRun t(row.automation, "");
+        if (row.automation.empty()) {
+            t.run.args = {};
+            t.run.stdinTerminal = true;
+        }
+        if (row.answers != nullptr) t.run.keysAfter = {{mainMenu, row.answers}};
         if (row.typed != nullptr) t.run.keysAfter = {{row.during, row.typed}};
         if (row.sent != 0) t.run.signalAfter = {row.during, row.sent};
         ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, t.run);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/zel.sh against stand-ins for the tools it calls (dpkg-query, cmake, ctest,
-# clang++, the fuzz runner, the console): `run` puts nothing but the console's output
-# on standard output; `test` ends with the line that sums the ctest runs and the fuzz
-# targets, and exits with a failure when any of them failed.
+# clang++, the fuzz runner, the console): `run` builds only what the console needs and
+# puts nothing but the console's output on standard output; `test` builds everything,
+# ends with the line that sums the ctest runs and the fuzz targets, and exits with a
+# failure when any of them failed.
 # Usage: zelSh_test.sh PATH/TO/zel.sh
 set -uo pipefail
 script="$1"
@@ -18,7 +19,12 @@ stub() {  # stub PATH BODY: an executable shell script
 }
 stub "$work/bin/dpkg-query" 'printf "install ok installed"'
 stub "$work/bin/clang++" ':'
-stub "$work/bin/cmake" '[[ "$1" == --build ]] && echo "ninja: no work to do."; exit 0'
+# cmake writes each build's directory and targets to builds.log beside the stand-ins.
+stub "$work/bin/cmake" "[[ \"\$1\" == --build ]] || exit 0
+echo 'ninja: no work to do.'
+dir=\$(basename \"\$2\"); shift 2; targets=''
+while ((\$#)); do [[ \"\$1\" == --target ]] && { shift; targets=\"\$*\"; break; }; shift; done
+echo \"\$dir: \${targets:-all}\" >>\"$work/builds.log\""
 # ctest answers from <build dir name>.ctest beside the stand-ins; a .fail file there
 # makes it fail.
 stub "$work/bin/ctest" "name=\$(basename \"\$PWD\"); cat \"$work/\$name.ctest\"; [[ ! -e \"$work/\$name.fail\" ]]"
@@ -39,10 +45,15 @@ check() {  # check WHAT EXPECTED ACTUAL
 
 out="$(bash "$work/root/scripts/zel.sh" run -h auto.txt 2>/dev/null)"
 check "run: standard output" "console -h auto.txt" "$out"
+# The console and the optical-emulation library it loads from its own directory.
+check "run: what is built" "build: zelEngTest ujxEvtNotifyLib" "$(cat "$work/builds.log")"
+rm "$work/builds.log"
 
 out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
 check "test: exit status" 0 "$?"
 check "test: last line" "tests: 122 passed, 0 failed" "$(tail -1 <<<"$out")"
+check "test: the plain and sanitizer builds build everything" "build: all build-asan: all" \
+    "$(head -2 "$work/builds.log" | tr '\n' ' ' | sed 's/ $//')"
 
 printf '97%% tests passed, 1 tests failed out of 40\n' >"$work/build-asan.ctest"
 touch "$work/build-asan.fail" "$work/fuzz.fail"

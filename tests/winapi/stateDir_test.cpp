@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,6 +222,50 @@ TEST_F(StateDirTest, ADirectoryOthersCouldChangeIsRefused) {
         const std::string repeated = again.text();
         EXPECT_EQ(std::count(repeated.begin(), repeated.end(), '\n'), 1) << repeated;
     }
+}
+
+// A directory that cannot be made is refused with the reason of the call that failed
+// to make it, not with that of a later look at the directory it did not make.
+TEST_F(StateDirTest, ADirectoryThatCannotBeMadeNamesWhyItsMakingFailed) {
+    zeltest::TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    const std::string locked = base.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    struct statfs sys {};
+    const bool sysfsMounted = statfs("/sys", &sys) == 0 && sys.f_type == SYSFS_MAGIC;
+    struct Case {
+        const char* what;
+        std::string dir;
+        const char* cannot;  // why the case cannot show the reason here, or null
+    };
+    const Case cases[] = {
+        {"below a directory the user may not write", locked + "/missing/state",
+         geteuid() == 0 ? "runs unprivileged only: root may write any directory" : nullptr},
+        // Nobody makes a directory there, root included.
+        {"below /sys", "/sys/zelEngTest-" + std::to_string(getpid()) + "/state",
+         sysfsMounted ? nullptr : "/sys is not the sysfs file system here"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        if (tc.cannot != nullptr) {
+            std::cout << "skipped: " << tc.what << ": " << tc.cannot << "\n";
+            continue;
+        }
+        // The reason, from a try of the first directory that is missing.
+        const std::string first = tc.dir.substr(0, tc.dir.rfind('/'));
+        ASSERT_NE(mkdir(first.c_str(), 0700), 0);
+        const int reason = errno;
+        ASSERT_NE(reason, ENOENT);
+        wtest::ScopedEnv env("ZEL_STATE_DIR", tc.dir.c_str());
+        winapi::stateDirReset();
+        StderrCapture errors;
+        EXPECT_EQ(winapi::stateDir(), "");
+        const std::string message = errors.text();
+        EXPECT_NE(message.find("state directory " + tc.dir + " cannot be made (" + strerror(reason) + ")"),
+                  std::string::npos)
+            << message;
+    }
+    chmod(locked.c_str(), 0700);
 }
 
 // A relative $ZEL_STATE_DIR is taken from the working directory of the first use: a

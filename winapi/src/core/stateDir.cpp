@@ -92,21 +92,25 @@ int chooseDirectory(std::string* path) {
     return 0;
 }
 
-// mkdir -p, each missing component with mode 0700.
-void createWithParents(const std::string& path) {
+// mkdir -p, each missing component with mode 0700. 0, or the errno of the mkdir that
+// failed (the components after it are not tried).
+int createWithParents(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
         }
     }
+    return 0;
 }
 
-// 0 when the directory exists and only its owner, this user, can change it.
-int checkDirectory(const std::string& path) {
+// 0 when the directory exists and only its owner, this user, can change it. A missing
+// directory is reported with the reason its making failed (`madeError`, the errno of
+// createWithParents), which says more than the stat that then finds nothing.
+int checkDirectory(const std::string& path, int madeError) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        const int err = errno;
+        const int err = madeError != 0 ? madeError : errno;
         refuse("state directory " + path + " cannot be made (" + strerror(err) + ")");
         return err;
     }
@@ -130,8 +134,8 @@ void resolve(StateDir& s) {
     std::string path;
     s.error = chooseDirectory(&path);
     if (s.error == 0) {
-        createWithParents(path);
-        s.error = checkDirectory(path);
+        const int madeError = createWithParents(path);
+        s.error = checkDirectory(path, madeError);
     }
     s.path = s.error == 0 ? path : std::string();
 }
