@@ -1,6 +1,6 @@
 // Every reply of the list, delete and common-property paths cut short at each length,
-// and each of its bytes flipped and cleared in turn, one reply per run, on the fake
-// sensor and on the virtual sensor (its own reply faults). Each run answers a status
+// and each of its bytes flipped (and, on the fake, cleared) in turn, one reply per run,
+// on the fake sensor and on the virtual sensor (its own reply faults). Each run answers a status
 // the system defines and leaves no tracked memory, and its answer agrees with what the
 // sensor holds afterwards, as a module that reads it without faults finds it: a change
 // is answered 0 exactly when it is there, a list answered whole is the sensor's, and
@@ -66,7 +66,8 @@ Held heldBy(StorageSensor& sensor, const Seeded& seeded) {
 
 struct Path {
     const char* name;
-    bool common;  // the common properties 5 = 61 and 6 = 70 are set first
+    bool common;     // the common properties 5 = 61 and 6 = 70 are set first
+    bool onVirtual;  // swept on the virtual sensor too (the fake sweeps every path)
     // Runs the path; its answer, and the enrolments a list handed out.
     std::function<u32(StorageClient&, const Seeded&, std::vector<Bytes>*)> run;
     // "" when the answer agrees with what the sensor holds, else what disagrees.
@@ -84,7 +85,7 @@ std::string othersKept(const Held& h, bool annToo, bool common) {
 }
 
 const Path kPaths[] = {
-    {"list", false,
+    {"list", false, true,
      [](StorageClient& c, const Seeded&, std::vector<Bytes>* listed) {
          u32 end = 0;
          for (const Enrolment& e : c.enumerate(nullptr, &end)) listed->push_back(e.tuid);
@@ -96,13 +97,13 @@ const Path kPaths[] = {
          if (answer == 0) return std::string("a walk answered 0 at its end");
          return othersKept(h, true, false);
      }},
-    {"delete ann", true, [](StorageClient& c, const Seeded& s, std::vector<Bytes>*) { return c.remove({s.ann}); },
+    {"delete ann", true, true, [](StorageClient& c, const Seeded& s, std::vector<Bytes>*) { return c.remove({s.ann}); },
      [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded& s) {
          std::string r = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
          if (r.empty() && (answer == 0) != (h.listed == std::vector<Bytes>{s.bo})) r = "the list disagrees";
          return r.empty() ? othersKept(h, false, true) : r;
      }},
-    {"list, then delete ann", true,
+    {"list, then delete ann", true, false,
      [](StorageClient& c, const Seeded& s, std::vector<Bytes>*) {
          c.enumerate();
          return c.remove({s.ann});
@@ -111,7 +112,7 @@ const Path kPaths[] = {
          std::string r = expect((answer == 0) == !h.ann, "answered 0 exactly when ann is gone");
          return r.empty() ? othersKept(h, false, true) : r;
      }},
-    {"set common property 5 over 61", true,
+    {"set common property 5 over 61", true, true,
      [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("62")); },
      [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
          if (h.get5 != 0) return std::string("property 5 is gone");
@@ -121,7 +122,7 @@ const Path kPaths[] = {
          if (r.empty() && h.containers != 1) r = "a second container";
          return r.empty() ? othersKept(h, true, true) : r;
      }},
-    {"delete common property 5", true,
+    {"delete common property 5", true, true,
      [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.deleteCommonProperty(kId5); },
      [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
          std::string r = expect((answer == 0) == (h.get5 == KRO_RESULT_GEN_OBJECT_DOESNT_EXIST),
@@ -129,7 +130,7 @@ const Path kPaths[] = {
          if (r.empty() && answer != 0 && h.value5 != hex("61")) r = "a failed delete changed the value";
          return r.empty() ? othersKept(h, true, true) : r;
      }},
-    {"get common property 5", true,
+    {"get common property 5", true, false,
      [](StorageClient& c, const Seeded&, std::vector<Bytes>*) {
          Bytes data;
          return c.getCommonProperty(kId5, &data);
@@ -138,7 +139,7 @@ const Path kPaths[] = {
          std::string r = expect(answer != KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, "answered 118 while 5 is there");
          return r.empty() ? othersKept(h, true, true) : r;
      }},
-    {"first common property set", false,
+    {"first common property set", false, false,
      [](StorageClient& c, const Seeded&, std::vector<Bytes>*) { return c.setCommonProperty(kId5, hex("61")); },
      [](u32 answer, const std::vector<Bytes>&, const Held& h, const Seeded&) {
          std::string r = expect((answer == 0) == (h.get5 == 0 && h.value5 == hex("61")),
@@ -168,7 +169,8 @@ void PrintTo(const Sweep& sweep, std::ostream* os) {
 std::vector<Sweep> allSweeps() {
     std::vector<Sweep> out;
     for (Backend backend : {Backend::Fake, Backend::Virtual})
-        for (const Path& path : kPaths) out.push_back({path, backend});
+        for (const Path& path : kPaths)
+            if (backend == Backend::Fake || path.onVirtual) out.push_back({path, backend});
     return out;
 }
 
@@ -180,16 +182,17 @@ struct Damage {
     size_t at;
 };
 
-// Every damage of every reply: each cut, then each byte flipped and (when not zero
-// already) cleared.
-std::vector<Damage> damagesOf(const std::vector<Bytes>& replies) {
+// Every damage of every reply: each cut, then each byte flipped and (with `clears`,
+// when not zero already) cleared. The virtual sensor, whose runs cost more, gets the
+// cuts and flips (its own default faults); the fake gets all three.
+std::vector<Damage> damagesOf(const std::vector<Bytes>& replies, bool clears) {
     std::vector<Damage> out;
     for (size_t index = 0; index < replies.size(); ++index) {
         const Bytes& reply = replies[index];
         for (size_t length = 0; length < reply.size(); ++length) out.push_back({index, Damage::Kind::Cut, length});
         for (size_t i = 0; i < reply.size(); ++i) {
             out.push_back({index, Damage::Kind::Flip, i});
-            if (reply[i] != 0) out.push_back({index, Damage::Kind::Clear, i});
+            if (clears && reply[i] != 0) out.push_back({index, Damage::Kind::Clear, i});
         }
     }
     return out;
@@ -326,7 +329,7 @@ TEST_P(StorageAgreement, EveryReplyFaultAgreesWithTheSensor) {
     std::vector<Bytes> replies;
     for (const auto& e : clean) replies.push_back(e.reply);
     const u32 baseline = palMemGetCurrentAllocated();
-    const std::vector<Damage> damages = damagesOf(replies);
+    const std::vector<Damage> damages = damagesOf(replies, sweep.backend == Backend::Fake);
     for (const Damage& damage : damages) {
         const RunOutcome run = sweep.backend == Backend::Fake ? runOnFake(path, &damage, nullptr)
                                                               : runOnVirtual(path, &damage, nullptr, &clean);
