@@ -121,11 +121,12 @@ const E2eCase kCases[] = {
       {"damaged_list/count_twice", 0}},
      true, false, nullptr},
     // A common-property set whose container's user-info reply reads as an ordinary
-    // container looks once more, replaces the value and makes no second container: the
-    // get, also after a restart, reads the value set.
+    // container, or whose enrolment container's reply reads as the common one, looks
+    // once more, replaces the value and makes no second container: the get, also after
+    // a restart, reads the value set.
     {"damaged_common",
      {{"failed_read/enrol", 0}, {"damaged_common/set", 0}, {"damaged_common/set_hidden", 0},
-      {"damaged_common/get", 0}},
+      {"damaged_common/set_enrolment", 0}, {"damaged_common/get", 0}},
      true, false, nullptr},
     // The sensor leaves during an identification (its reply to the finger check's event
     // configuration held until then) and does not come back: the failed reset is

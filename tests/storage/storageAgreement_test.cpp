@@ -1,10 +1,10 @@
 // Every reply of the list, delete and common-property paths cut short at each length,
-// and each of its bytes flipped (and, on the fake, cleared) in turn, one reply per run,
-// on the fake sensor and on the virtual sensor (its own reply faults). Each run answers a status
-// the system defines and leaves no tracked memory, and its answer agrees with what the
-// sensor holds afterwards, as a module that reads it without faults finds it: a change
-// is answered 0 exactly when it is there, a list answered whole is the sensor's, and
-// no other enrolment or value changes.
+// and each of its bytes flipped (and, on the fake, set to 0 and to 1) in turn, one reply
+// per run, on the fake sensor and on the virtual sensor (its own reply faults). Each
+// run answers a status the system defines and leaves no tracked memory, and its answer
+// agrees with what the sensor holds afterwards, as a module that reads it without
+// faults finds it: a change is answered 0 exactly when it is there, a list answered
+// whole is the sensor's, and no other enrolment or value changes.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -175,24 +175,26 @@ std::vector<Sweep> allSweeps() {
 }
 
 // One damaged reply: the index-th reply of the path cut to `length` bytes (cut), or
-// its byte `offset` XORed with 0xFF (flip) or set to 0 (clear).
+// its byte `offset` XORed with 0xFF (flip), set to 0 (clear) or set to 1 (one: a
+// count, flag or word that reads 1).
 struct Damage {
     size_t index;
-    enum class Kind { Cut, Flip, Clear } kind;
+    enum class Kind { Cut, Flip, Clear, One } kind;
     size_t at;
 };
 
-// Every damage of every reply: each cut, then each byte flipped and (with `clears`,
-// when not zero already) cleared. The virtual sensor, whose runs cost more, gets the
-// cuts and flips (its own default faults); the fake gets all three.
-std::vector<Damage> damagesOf(const std::vector<Bytes>& replies, bool clears) {
+// Every damage of every reply: each cut, then each byte flipped and (with `settings`)
+// cleared and set to 1, where it holds another value. The virtual sensor, whose runs
+// cost more, gets the cuts and flips (its own default faults); the fake gets all four.
+std::vector<Damage> damagesOf(const std::vector<Bytes>& replies, bool settings) {
     std::vector<Damage> out;
     for (size_t index = 0; index < replies.size(); ++index) {
         const Bytes& reply = replies[index];
         for (size_t length = 0; length < reply.size(); ++length) out.push_back({index, Damage::Kind::Cut, length});
         for (size_t i = 0; i < reply.size(); ++i) {
             out.push_back({index, Damage::Kind::Flip, i});
-            if (clears && reply[i] != 0) out.push_back({index, Damage::Kind::Clear, i});
+            if (settings && reply[i] != 0) out.push_back({index, Damage::Kind::Clear, i});
+            if (settings && reply[i] != 1) out.push_back({index, Damage::Kind::One, i});
         }
     }
     return out;
@@ -201,7 +203,8 @@ std::vector<Damage> damagesOf(const std::vector<Bytes>& replies, bool clears) {
 std::string describe(const Damage& d) {
     const char* kind = d.kind == Damage::Kind::Cut    ? "cut to"
                        : d.kind == Damage::Kind::Flip ? "flipped at"
-                                                      : "cleared at";
+                       : d.kind == Damage::Kind::Clear ? "cleared at"
+                                                       : "set to 1 at";
     return "reply " + std::to_string(d.index) + " " + kind + " " + std::to_string(d.at);
 }
 
@@ -240,6 +243,7 @@ RunOutcome runOnFake(const Path& path, const Damage* pDamage, PathExchanges* pEx
             if (damage.kind == Damage::Kind::Cut) reply.resize(damage.at);
             if (damage.kind == Damage::Kind::Flip) reply[damage.at] ^= 0xFF;
             if (damage.kind == Damage::Kind::Clear) reply[damage.at] = 0;
+            if (damage.kind == Damage::Kind::One) reply[damage.at] = 1;
         };
     }
     {

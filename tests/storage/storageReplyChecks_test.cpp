@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "logCapture.h"
@@ -283,6 +284,91 @@ TEST_F(StorageReplyChecks, OneCommonPropertyValueWhateverTheContainerReplies) {
         EXPECT_EQ(0u, fresh->deleteCommonProperty(hex("05000000")));
         EXPECT_EQ(client->getCommonProperty(hex("05000000"), &data), KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
         EXPECT_EQ(0u, client->getCommonProperty(hex("06000000"), &data));
+    }
+}
+
+// Which containers are the common-property containers is what two looks agree on.
+// One damaged user-info reply (an enrolment's container that reads as the common one,
+// or either of two common containers that reads as ordinary) is settled by a third
+// look: a get reads the first listed container's value, and a set or delete answers
+// what a later get reads, with no other value of the id left behind. Three looks that
+// all differ answer 202 and change nothing.
+TEST_F(StorageReplyChecks, TheCommonPropertyContainersAreWhatTwoLooksAgreeOn) {
+    enum Op { Get, Set, Delete };
+    enum Container { Anns, First, Second };
+    struct Damage {
+        Container container;  // ann's reads as common; a common one reads as ordinary
+        unsigned look;        // in the look (0, 1, 2) that reads it
+    };
+    const struct {
+        const char* name;
+        std::vector<Damage> damage;
+        Op op;
+        u32 result;
+    } rows[] = {
+        {"get, ann's container reads as common once", {{Anns, 0}}, Get, 0},
+        {"set, ann's container reads as common once", {{Anns, 0}}, Set, 0},
+        {"set, ann's container reads as common on the second look", {{Anns, 1}}, Set, 0},
+        {"delete, ann's container reads as common once", {{Anns, 0}}, Delete, 0},
+        {"get, the first container reads as ordinary once", {{First, 0}}, Get, 0},
+        {"set, the first container reads as ordinary once", {{First, 0}}, Set, 0},
+        {"delete, the first container reads as ordinary once", {{First, 0}}, Delete, 0},
+        {"set, the second container reads as ordinary on the second look", {{Second, 1}}, Set, 0},
+        {"get, three looks that differ", {{Anns, 0}, {First, 1}}, Get, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"set, three looks that differ", {{First, 0}, {Anns, 1}}, Set, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"delete, three looks that differ", {{Second, 0}, {First, 1}}, Delete, KRO_RESULT_SENSOR_MALFUNCTIONED},
+    };
+    const Bytes id = hex("05000000");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        // Two common-property containers, each with a value of the id: 61 in the first
+        // listed (the one a get reads), 63 in the second, as two hosts racing leave them.
+        ASSERT_EQ(0u, client->setCommonProperty(id, hex("61")));
+        const Id second = fake().db.createObject(1, kUsersParent, 1, Bytes());
+        Bytes property = tagRecord(4, id);
+        putBytes(&property, tagRecord(5, hex("63")));
+        fake().db.createObject(3, second, 0, property);
+        Id first = {};
+        for (const auto& o : fake().db.objects)
+            if (o.type == 1 && o.userData == 1 && o.id != second) first = o.id;
+        const Id containers[] = {containerOf(ann), first, second};
+        // Each look reads every user container's info once: the n-th read of one
+        // container belongs to look n.
+        auto reads = std::make_shared<std::map<Id, unsigned>>();
+        const std::vector<Damage> damage = row.damage;
+        fake().onReply = [=](const Bytes& request, Bytes& reply) {
+            if (request.size() != 21 || request[0] != 160 || request[1] != 1) return;
+            const Id container = idFrom(request.data() + 5);
+            const unsigned look = (*reads)[container]++;
+            for (const Damage& d : damage)
+                if (containers[d.container] == container && d.look == look) reply[4] = d.container == Anns ? 1 : 0;
+        };
+        Bytes data;
+        u32 result = 0;
+        if (row.op == Get) result = client->getCommonProperty(id, &data);
+        if (row.op == Set) result = client->setCommonProperty(id, hex("62"));
+        if (row.op == Delete) result = client->deleteCommonProperty(id);
+        fake().onReply = nullptr;
+        EXPECT_EQ(result, row.result);
+        if (row.op == Get && row.result == 0) {
+            EXPECT_EQ(data, hex("61"));
+        }
+        EXPECT_EQ(commonContainers(), 2u);
+        // A later get reads what the operation answered: the first container's value
+        // when nothing changed.
+        const bool changed = row.op != Get && row.result == 0;
+        Bytes later;
+        const u32 got = freshClient()->getCommonProperty(id, &later);
+        if (changed && row.op == Delete) {
+            EXPECT_EQ(got, KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+            EXPECT_EQ(valuesOf(id), 0u);
+        } else {
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(later, changed ? hex("62") : hex("61"));
+            EXPECT_EQ(valuesOf(id), changed ? 1u : 2u);
+        }
+        EXPECT_EQ(listedBy(*freshClient()), (std::vector<Bytes>{ann, bo}));
     }
 }
 

@@ -571,7 +571,7 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
 namespace {
 
 // One look: every user container whose word is 1, in list order.
-u32 _commonContainers(OrbinStorageContext* pContext, IdList* pContainers) {
+u32 _lookForCommonContainers(OrbinStorageContext* pContext, IdList* pContainers) {
     pContainers->clear();
     u8* pList = nullptr;
     u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_USER, kZeroParent, &pList);
@@ -593,6 +593,36 @@ u32 _commonContainers(OrbinStorageContext* pContext, IdList* pContainers) {
     return result;
 }
 
+bool _sameIds(const IdList& a, const IdList& b) {
+    return a.count == b.count && (a.count == 0 || memcmp(a.pIds, b.pIds, VYK_OBJECT_ID_SIZE * a.count) == 0);
+}
+
+// The common-property containers, in list order, as two looks agree on them. One
+// damaged reply (a list that leaves a container out, a user-info reply whose word reads
+// 1 for an enrolment's container or not 1 for the common one) makes one look differ
+// from the others, and a third look settles which. Three looks that all differ answer
+// 202, so that no value is read, written or deleted on a picture the sensor's replies
+// do not agree on.
+u32 _commonContainers(OrbinStorageContext* pContext, IdList* pContainers) {
+    IdList looks[3];
+    for (u32 look = 0; look < 3; ++look) {
+        u32 result = _lookForCommonContainers(pContext, &looks[look]);
+        if (result != KRO_RESULT_OK) return result;
+        for (u32 earlier = 0; earlier < look; ++earlier) {
+            if (!_sameIds(looks[earlier], looks[look])) continue;
+            pContainers->clear();
+            pContainers->swap(looks[look]);
+            return KRO_RESULT_OK;
+        }
+        if (look > 0) {
+            VYK_LOG_WARNING("The looks for the common-property container disagree (%u and %u found): %s",
+                            looks[look - 1].count, looks[look].count,
+                            look == 1 ? "it is looked for once more." : "nothing is read, written or deleted.");
+        }
+    }
+    return KRO_RESULT_SENSOR_MALFUNCTIONED;
+}
+
 }  // namespace
 
 u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pContainers) {
@@ -605,9 +635,7 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
         VYK_LOG_ERROR("pCmnPropUsrObjId is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    u32 result = KRO_RESULT_OK;
-    for (u32 look = 0; look < 2 && result == KRO_RESULT_OK && pContainers->count == 0; ++look)
-        result = _commonContainers(pContext, pContainers);
+    u32 result = _commonContainers(pContext, pContainers);
     if (result != KRO_RESULT_OK || pContainers->count != 0) return result;
     if (create != 1) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
 

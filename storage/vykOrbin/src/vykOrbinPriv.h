@@ -4,6 +4,8 @@
 // command helpers of the same names.
 #pragma once
 
+#include <utility>
+
 #include "kroResult.h"
 #include "palDebugLog.h"
 #include "palMem.h"
@@ -247,6 +249,11 @@ struct IdList {
     bool contains(const u8* pId) const { return idArrayContains(pIds, count, pId); }
     u32 add(const u8* pId) { return idArrayAdd(&pIds, &count, &room, pId); }
     void clear();
+    void swap(IdList& other) {
+        std::swap(pIds, other.pIds);
+        std::swap(count, other.count);
+        std::swap(room, other.room);
+    }
 };
 
 // The property payloads with one id under one or more parents, in the order a get
