@@ -108,13 +108,25 @@ bool defaultScenarioTouches(const vsensor::SensorSnapshot& now) {
 
 }  // namespace
 
+bool scriptedSensorQuiet(const ScriptReads& reads) {
+    const size_t steps = reads.stepsRun();
+    if (!reads.waitsForHost() || reads.unreadEvents() != 0) return false;
+    return reads.waitsForHost() && reads.stepsRun() == steps;
+}
+
 bool SensorHost::hasNothingToSend() const {
     if (!sensor_) return true;
-    const vsensor::SensorSnapshot now = sensor_->snapshot();
-    if (now.unreadEvents != 0) return false;
-    // The default scenario holds the finger on between its touch and its lift.
-    if (thread_.joinable()) return !now.fingerPresent && !defaultScenarioTouches(now);
-    return sensor_->scenario().waitsForHost();
+    if (thread_.joinable()) {
+        // The default scenario acts on what one snapshot shows; it holds the finger on
+        // between its touch and its lift.
+        const vsensor::SensorSnapshot now = sensor_->snapshot();
+        return now.unreadEvents == 0 && !now.fingerPresent && !defaultScenarioTouches(now);
+    }
+    const vsensor::Scenario& scenario = sensor_->scenario();
+    const vsensor::VirtualSensor& sensor = *sensor_;
+    return scriptedSensorQuiet({[&scenario] { return scenario.stepsRun(); },
+                                [&scenario] { return scenario.waitsForHost(); },
+                                [&sensor] { return sensor.snapshot().unreadEvents; }});
 }
 
 void SensorHost::defaultScenario() {

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,21 @@
 namespace vsensor {
 class VirtualSensor;
 }
+
+// What the host reads of a sensor that runs a script, to tell whether it will send
+// anything more by itself. The script runs on a thread of its own, so a step may act
+// between any two of these reads.
+struct ScriptReads {
+    std::function<size_t()> stepsRun;      // the steps the script has run
+    std::function<bool()> waitsForHost;    // every step has run, or a wait for the host runs
+    std::function<size_t()> unreadEvents;  // events queued and not read yet
+};
+
+// True when the script waits for the host and no event waits to be read, both at one
+// moment: every event a script queues comes from a step it runs, so the script is read
+// before and after the events are counted, and a step that ran (or still runs) in
+// between makes the answer false.
+bool scriptedSensorQuiet(const ScriptReads& reads);
 
 class SensorHost {
 public:

@@ -408,5 +408,58 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
     RecordProperty("kills", kills);
 }
 
+// A sensor that runs a script is quiet (an unattended wait may end) only when its
+// script waits for the host and no event waits to be read at one moment. The script's
+// thread may act between any two of the host's reads: a step that ran, or still runs,
+// when the host looks at the script again keeps the wait going, the one that queued
+// its event right after the events were counted too.
+TEST(ScriptedSensorQuiet, AStepBetweenTheReadsKeepsTheWaitGoing) {
+    struct Script {
+        size_t steps = 3;
+        bool waiting = true;
+        size_t unread = 0;
+    };
+    const struct {
+        const char* name;
+        std::function<void(Script&)> act;
+    } steps[] = {
+        {"a gesture step runs whole", [](Script& s) { s.steps++, s.unread++; }},
+        {"a gesture step has queued its event and runs on", [](Script& s) { s.waiting = false, s.unread++; }},
+    };
+    for (const auto& step : steps) {
+        // The step acts right before the host's read number `before` (counted from 0)
+        // takes its value: before the first, ..., before the script is read again.
+        for (int before = 0; before < 4; ++before) {
+            SCOPED_TRACE(std::string(step.name) + " before read " + std::to_string(before));
+            Script script;
+            int done = 0;
+            auto read = [&](auto value) {
+                if (done++ == before) step.act(script);
+                return value(script);
+            };
+            const ScriptReads view = {[&] { return read([](const Script& s) { return s.steps; }); },
+                                      [&] { return read([](const Script& s) { return s.waiting; }); },
+                                      [&] { return read([](const Script& s) { return s.unread; }); }};
+            EXPECT_FALSE(scriptedSensorQuiet(view));
+        }
+    }
+    const struct {
+        const char* name;
+        Script script;
+        bool quiet;
+    } states[] = {
+        {"every step has run, nothing unread", {3, true, 0}, true},
+        {"an event waits to be read", {3, true, 1}, false},
+        {"a delay or another step runs", {3, false, 0}, false},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        Script script = state.script;
+        const ScriptReads reads = {[&] { return script.steps; }, [&] { return script.waiting; },
+                                   [&] { return script.unread; }};
+        EXPECT_EQ(state.quiet, scriptedSensorQuiet(reads));
+    }
+}
+
 }  // namespace
 }  // namespace consoletest
