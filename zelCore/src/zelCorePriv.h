@@ -184,7 +184,7 @@ void _zelBlobFree(BlobData* pBlob);
 // True when both blobs hold the same length and bytes.
 bool _zelBlobEqual(const BlobData* a, const BlobData* b);
 
-// Device teardown pieces used by close and by the other Parts.
+// Device teardown pieces used by close and by the other device calls.
 void _zelCaptureCtxFree(ZelRemoteDevice* pRemote);
 u32 _zelTemplateCacheClear(ZelRemoteDevice* pRemote);
 u32 _zelAuthDataClear(ZelRemoteDevice* pRemote);
