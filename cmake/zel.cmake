@@ -10,6 +10,11 @@ function(zel_component name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
   target_include_directories(${name} PRIVATE ${dir})
   zel_lto_objects(${name})
+  # Compiled a few sources at a time as one unit, as the tests are: the shared headers
+  # (the platform layer, the standard library) are then read once per batch, which
+  # keeps the four builds of the test command short on a two-core machine. The sources
+  # of one library therefore keep distinct names for their file-local helpers and macros.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # zel_lto_objects(TARGET): its objects also carry the compiler's intermediate code,

@@ -97,9 +97,12 @@ run_tests() {
     local labels
     labels="$(IFS='|'; echo "${tsan_suites[*]}")"
     TSAN_OPTIONS=halt_on_error=1 run_ctest "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$labels"
-    # Fuzz targets of the parsers of outside input: a short run each.
+    # Fuzz targets of the parsers of outside input: a short run each. Only the fuzz
+    # programs are built (fuzz/CMakeLists.txt lists them in zel_fuzzers), not the
+    # console and the benchmarks of this configuration.
     if command -v clang++ >/dev/null && [[ -f "$ROOT/fuzz/CMakeLists.txt" ]]; then
-        build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF
+        build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF \
+            -- zel_fuzzers
         run_fuzz "$ROOT/build-fuzz"
     fi
     echo "tests: $passed passed, $failed failed"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/zel.sh against stand-ins for the tools it calls (dpkg-query, cmake, ctest,
 # clang++, the fuzz runner, the console): `run` builds only what the console needs and
-# puts nothing but the console's output on standard output; `test` builds everything,
-# ends with the line that sums the ctest runs and the fuzz targets, and exits with a
-# failure when any of them failed.
+# puts nothing but the console's output on standard output; `test` builds everything
+# (of the fuzz configuration only the fuzz programs), ends with the line that sums the
+# ctest runs and the fuzz targets, and exits with a failure when any of them failed.
 # Usage: zelSh_test.sh PATH/TO/zel.sh
 set -uo pipefail
 script="$1"
@@ -54,6 +54,8 @@ check "test: exit status" 0 "$?"
 check "test: last line" "tests: 122 passed, 0 failed" "$(tail -1 <<<"$out")"
 check "test: the plain and sanitizer builds build everything" "build: all build-asan: all" \
     "$(head -2 "$work/builds.log" | tr '\n' ' ' | sed 's/ $//')"
+check "test: the fuzz build builds only the fuzz programs" "build-fuzz: zel_fuzzers" \
+    "$(grep -m1 '^build-fuzz:' "$work/builds.log")"
 
 printf '97%% tests passed, 1 tests failed out of 40\n' >"$work/build-asan.ctest"
 touch "$work/build-asan.fail" "$work/fuzz.fail"

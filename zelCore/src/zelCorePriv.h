@@ -167,6 +167,11 @@ struct ZelDevice {
 #define ZEL_BOUND_DATA_SIZE 32u
 #define ZEL_MODULE_SELECTOR 0u
 
+// The matcher's mode parameter and the value the engine sets it to before an enrolment
+// and before a match.
+#define ZEL_MATCHER_PARAM_MODE 9u
+#define ZEL_MATCHER_MODE_VALUE 2u
+
 // ---- Shared helpers -----------------------------------------------------------------
 
 // Context (112 "Invalid ZEL Context"), module binding (112 "Invalid ZEL module
@@ -183,6 +188,18 @@ u32 _zelBlobDup(const u8* pData, u32 length, BlobData* pOut);
 void _zelBlobFree(BlobData* pBlob);
 // True when both blobs hold the same length and bytes.
 bool _zelBlobEqual(const BlobData* a, const BlobData* b);
+
+// The device handle check of the calls that look no further into it (111 "Invalid ZEL
+// handle.").
+inline u32 checkHandle(const ZelDevice* hDevice) {
+    if (hDevice == nullptr) {
+        ZEL_LOG_ERROR("Invalid ZEL handle.");
+        return KRO_RESULT_GEN_BAD_PARAM;
+    }
+    return KRO_RESULT_OK;
+}
+// True when the blob is given and points at data, whatever its length.
+inline bool hasData(const BlobData* pBlob) { return pBlob != nullptr && pBlob->pData != nullptr; }
 
 // Device teardown pieces used by close and by the other device calls.
 void _zelCaptureCtxFree(ZelRemoteDevice* pRemote);

@@ -35,14 +35,6 @@ u32 checkHandleThenContext(const ZelDevice* hDevice) {
     return _zelCheckContextAndDevice(hDevice);
 }
 
-u32 checkHandle(const ZelDevice* hDevice) {
-    if (hDevice == nullptr) {
-        ZEL_LOG_ERROR("Invalid ZEL handle.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    return KRO_RESULT_OK;
-}
-
 // The boot-loader flag of the sensor; a module that does not know the operation
 // reports 0.
 u32 _zelDeviceIsInBlMode(const ZelDevice* hDevice, u32* pInBootLoader) {

@@ -5,8 +5,6 @@
 
 // Matcher parameters set at enrol begin.
 #define ZEL_MATCHER_PARAM_NONCE_SIZE 21u
-#define ZEL_MATCHER_PARAM_MODE 9u
-#define ZEL_MATCHER_MODE_VALUE 2u
 
 u32 _zelMatcherVumInit(ZelRemoteDevice* pRemote, MisModuleContext* hModule, const VumModuleDef* pDef,
                        const ZelEnrollParams* pParams) {

@@ -4,9 +4,6 @@
 #include "palCrypto.h"
 #include "zelCorePriv.h"
 
-#define ZEL_MATCHER_PARAM_MODE 9u
-#define ZEL_MATCHER_MODE_VALUE 2u
-
 namespace {
 
 // The matcher definition that owns the device's authentication session.

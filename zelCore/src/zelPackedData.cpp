@@ -13,7 +13,9 @@
 
 namespace {
 
-bool hasData(const BlobData* pBlob) { return pBlob != nullptr && pBlob->pData != nullptr && pBlob->length != 0; }
+bool hasNonEmptyData(const BlobData* pBlob) {
+    return pBlob != nullptr && pBlob->pData != nullptr && pBlob->length != 0;
+}
 
 }  // namespace
 
@@ -44,7 +46,7 @@ u32 _zelCalculateEnrollmentBoundData(const BlobData* pSubId, const BlobData* pUs
         ZEL_LOG_ERROR("palCryptoDigestUpdate3 failed with result %d", (int)status);
         return status;
     }
-    if (hasData(pOptional)) {
+    if (hasNonEmptyData(pOptional)) {
         status = palCryptoDigestUpdate(hDigest, pOptional->pData, pOptional->length);
         if (status != KRO_RESULT_OK) {
             ZEL_LOG_ERROR("palCryptoDigestUpdate4: pOptionalData failed with result %d\n", (int)status);
@@ -64,19 +66,19 @@ u32 _zelCalculateEnrollmentBoundData(const BlobData* pSubId, const BlobData* pUs
 u32 _zelEnrollmentDataPack(const BlobData* pSubId, const BlobData* pUserId, const BlobData* pTuid,
                            const BlobData* pTemplate, const BlobData* pOptional, u32 reserved, BlobData* pPacked) {
     ZEL_TRACE();
-    if (!hasData(pSubId)) {
+    if (!hasNonEmptyData(pSubId)) {
         ZEL_LOG_WARNING("Null pSubId is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pUserId)) {
+    if (!hasNonEmptyData(pUserId)) {
         ZEL_LOG_WARNING("Null pUserId is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pTuid)) {
+    if (!hasNonEmptyData(pTuid)) {
         ZEL_LOG_WARNING("Null pTuid is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pTemplate)) {
+    if (!hasNonEmptyData(pTemplate)) {
         ZEL_LOG_WARNING("Null pTplData is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
@@ -152,19 +154,19 @@ out:
 u32 _zelEnrollmentDataUnPack(const BlobData* pPacked, const BlobData* pSubId, const BlobData* pUserId,
                              const BlobData* pTuid, const void* pReserved, BlobData* pTemplate) {
     ZEL_TRACE();
-    if (!hasData(pPacked)) {
+    if (!hasNonEmptyData(pPacked)) {
         ZEL_LOG_WARNING("Null pPackedEdata is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pSubId)) {
+    if (!hasNonEmptyData(pSubId)) {
         ZEL_LOG_WARNING("Null pSubId is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pUserId)) {
+    if (!hasNonEmptyData(pUserId)) {
         ZEL_LOG_WARNING("Null pUserId is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    if (!hasData(pTuid)) {
+    if (!hasNonEmptyData(pTuid)) {
         ZEL_LOG_WARNING("Null pTuid is received!\n");
         return KRO_RESULT_GEN_BAD_PARAM;
     }

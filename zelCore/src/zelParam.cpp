@@ -12,7 +12,7 @@
 
 namespace {
 
-u32 checkHandle(const ZelDevice* hDevice) {
+u32 checkHandleAndRemote(const ZelDevice* hDevice) {
     if (hDevice == nullptr) {
         ZEL_LOG_ERROR("Invalid ZEL handle.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -246,7 +246,7 @@ u32 zelSetParam(ZelDevice* hDevice, u32 id, u32 value) {
 
 u32 zelGetParamBlob(ZelDevice* hDevice, u32 id, BlobData* pOut) {
     ZEL_TRACE();
-    u32 status = checkHandle(hDevice);
+    u32 status = checkHandleAndRemote(hDevice);
     if (status != KRO_RESULT_OK) return status;
     if (pOut == nullptr) {
         ZEL_LOG_ERROR("Invalid outParamBlob!");
@@ -288,7 +288,7 @@ u32 zelSetParamBlob(ZelDevice* hDevice, u32 id, BlobData* pIn) {
         ZEL_LOG_ERROR("Invalid paramBlob !");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    u32 status = checkHandle(hDevice);
+    u32 status = checkHandleAndRemote(hDevice);
     if (status != KRO_RESULT_OK) return status;
     const ZelRemoteDevice* pRemote = hDevice->pRemoteDevice;
     OrbinSensorContext* hSensor = nullptr;

@@ -13,16 +13,6 @@ const VykModuleInterface* ifaceForRelease() {
     return g_pStorageIface != nullptr ? g_pStorageIface : getStorageInterface(ZEL_MODULE_SELECTOR);
 }
 
-u32 checkHandle(const ZelDevice* hDevice) {
-    if (hDevice == nullptr) {
-        ZEL_LOG_ERROR("Invalid ZEL handle.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    return KRO_RESULT_OK;
-}
-
-bool hasData(const BlobData* pBlob) { return pBlob != nullptr && pBlob->pData != nullptr; }
-
 // Gives each filled field of a record back to the storage module.
 void releaseRecord(const VykModuleInterface* pIface, ZelEnrollmentRecord* pRecord) {
     BlobData* fields[4] = {&pRecord->userId, &pRecord->tuid, &pRecord->subId, &pRecord->templateRef};

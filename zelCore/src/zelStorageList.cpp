@@ -10,16 +10,6 @@
 
 namespace {
 
-bool hasData(const BlobData* pBlob) { return pBlob != nullptr && pBlob->pData != nullptr; }
-
-u32 checkHandle(const ZelDevice* hDevice) {
-    if (hDevice == nullptr) {
-        ZEL_LOG_ERROR("Invalid ZEL handle.");
-        return KRO_RESULT_GEN_BAD_PARAM;
-    }
-    return KRO_RESULT_OK;
-}
-
 // The caller's property id: exactly four bytes holding 1 to 0xFFFFFFF0.
 u32 readPropertyId(const BlobData* pPropertyId, u32* pId) {
     u32 id = 0;

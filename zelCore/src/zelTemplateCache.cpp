@@ -31,7 +31,7 @@ void freeNode(const VumModuleDef* pDef, ZelTemplateCacheNode* pNode) {
     PAL_MEM_FREE(pNode);
 }
 
-bool hasData(const BlobData* pBlob) { return pBlob->pData != nullptr && pBlob->length != 0; }
+bool isNonEmpty(const BlobData* pBlob) { return pBlob->pData != nullptr && pBlob->length != 0; }
 
 u32 _zelTemplateCacheLoadEntry(ZelDevice* hDevice, const VumModuleDef* pDef, const void* pUnused1,
                                const void* pUnused2, const ZelEnrollment* pEnrollment, MisTemplate** phTemplate,
@@ -69,19 +69,19 @@ u32 _zelTemplateCacheBuildList(ZelDevice* hDevice, u32 count, ZelEnrollment* pEn
     // Every enrolment is checked before anything is built.
     for (u32 i = 0; i < count; ++i) {
         const ZelEnrollment* pEnrollment = &pEnrollments[i];
-        if (!hasData(&pEnrollment->packedData)) {
+        if (!isNonEmpty(&pEnrollment->packedData)) {
             ZEL_LOG_WARNING("Null enrollmentData is received.");
             return KRO_RESULT_GEN_BAD_PARAM;
         }
-        if (!hasData(&pEnrollment->subId)) {
+        if (!isNonEmpty(&pEnrollment->subId)) {
             ZEL_LOG_WARNING("Null subId is received.");
             return KRO_RESULT_GEN_BAD_PARAM;
         }
-        if (!hasData(&pEnrollment->userId)) {
+        if (!isNonEmpty(&pEnrollment->userId)) {
             ZEL_LOG_WARNING("Null enrollmentId is received.");
             return KRO_RESULT_GEN_BAD_PARAM;
         }
-        if (!hasData(&pEnrollment->tuid)) {
+        if (!isNonEmpty(&pEnrollment->tuid)) {
             ZEL_LOG_WARNING("Null tuid is received.");
             return KRO_RESULT_GEN_BAD_PARAM;
         }
@@ -198,7 +198,7 @@ u32 zelCacheTuidList(ZelDevice* hDevice, u32 count, ZelEnrollment* pEnrollments,
         return KRO_RESULT_GEN_BAD_PARAM;
     }
     for (u32 i = 0; i < count; ++i) {
-        if (!hasData(&pTuids[i])) {
+        if (!isNonEmpty(&pTuids[i])) {
             ZEL_LOG_WARNING("Null pTuid data is received.");
             return KRO_RESULT_GEN_BAD_PARAM;
         }

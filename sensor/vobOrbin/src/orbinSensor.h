@@ -36,6 +36,9 @@ extern PalDebugLogCtx* g_orbinLogCtx;
 
 #define ORBIN_MEMORY_FAILED "Memory allocation failed.\n"
 
+// Bytes of a SHA-256 digest (host-partition records, firmware images).
+#define ORBIN_SHA256_SIZE 32u
+
 // ---- Protocol io-control codes ---------------------------------------------------
 // Codes of the sensor context's protocol io-control. They are not the platform
 // driver's requests (palUsb.h), although codes 1, 4, 5 and 6 are forwarded to the

@@ -40,7 +40,6 @@ enum OrbinUpdatePhase : u32 {
 #define ORBIN_UPDATE_FLAG_CFG 0x02u
 #define ORBIN_UPDATE_PIPE_TIMEOUT_MS 120000u
 #define ORBIN_MFW_PRODUCT_ID 0x41u
-#define ORBIN_SHA256_SIZE 32u
 
 enum OrbinMfwTag : u16 {
     eMfwTagMeta = 1,

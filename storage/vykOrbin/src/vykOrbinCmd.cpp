@@ -28,8 +28,6 @@ struct Exchange {
     }
 };
 
-const u8 kZeroParent[VYK_OBJECT_ID_SIZE] = {};
-
 u32 _orbinCmdAlloc(u16 commandId, u32 payloadLength, BlobData* pFrame) {
     u8* pBytes = static_cast<u8*>(PAL_MEM_ALLOC(payloadLength + 1));
     if (pBytes == nullptr) {

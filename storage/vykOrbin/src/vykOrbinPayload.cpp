@@ -20,8 +20,6 @@ enum : u16 {
     TAG_PROPERTY_DATA = 5,
 };
 
-const u8 kZeroParent[VYK_OBJECT_ID_SIZE] = {};
-
 // Container to blob: size query, allocation, serialisation.
 u32 _containerToBlob(PalTagValContainer* pContainer, BlobData* pOut) {
     u32 size = 0;

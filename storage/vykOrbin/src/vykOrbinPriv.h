@@ -210,6 +210,8 @@ u32 objectListed(OrbinStorageContext* pContext, u8 type, const u8* pParentId, co
 // Reading an object list handed out by orbinCmdGetObjectList.
 inline u16 objectListCount(const u8* pList) { return static_cast<u16>(pList[0] | pList[1] << 8); }
 inline const u8* objectListId(const u8* pList, u32 index) { return pList + 2 + VYK_OBJECT_ID_SIZE * index; }
+// The parent id under which the user containers are listed and written: all zero.
+inline constexpr u8 kZeroParent[VYK_OBJECT_ID_SIZE] = {};
 
 // Info-record fields (the record without the reply's status word).
 #define VYK_INFO_USER_SIZE 10u

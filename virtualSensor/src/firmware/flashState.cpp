@@ -1,10 +1,9 @@
 // The flash state as flash sections, and back (every section checked before use).
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "deviceState.h"
 #include "kroBytes.h"
+#include "sharedHelpers.h"
 
 namespace vsensor {
 namespace {
@@ -22,10 +21,6 @@ constexpr size_t kPartitionHeader = 12;      // id, type, flags, offset, size
 constexpr uint32_t kMaxPartitionSize = 16u << 20;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
-
-void wipe(Bytes& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
 
 // IOTA records must tile the data exactly: {u16 length; u16 type; data[length]}.
 bool iotasWellFormed(const Bytes& iotas) {

@@ -2,8 +2,6 @@
 #include "virtualSensor/flashStore.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "kroBytes.h"
+#include "sharedHelpers.h"
 #include "winapi/hooks.h"
 
 namespace vsensor {
@@ -19,7 +18,6 @@ namespace {
 
 const char kMagic[8] = {'Z', 'V', 'S', 'F', 'L', 'A', 'S', 'H'};
 constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kDigestSize = 32;
 constexpr size_t kMaxNameLength = 64;
 constexpr uint32_t kMaxSections = 4096;
 
@@ -41,20 +39,11 @@ bool callHook(FlashStore::SaveStage stage, const std::string& tempPath) {
     return !current || current(stage, tempPath);
 }
 
-bool sha256(const uint8_t* data, size_t length, uint8_t out[kDigestSize]) {
-    unsigned int size = 0;
-    return EVP_Digest(data, length, out, &size, EVP_sha256(), nullptr) == 1 && size == kDigestSize;
-}
-
 bool validName(const uint8_t* name, size_t length) {
     if (length == 0 || length > kMaxNameLength) return false;
     for (size_t i = 0; i < length; ++i)
         if (name[i] < 0x21 || name[i] > 0x7E) return false;
     return true;
-}
-
-void wipe(std::vector<uint8_t>& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 std::string systemError(const char* what, const std::string& path) {

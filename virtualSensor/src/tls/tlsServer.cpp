@@ -7,13 +7,14 @@
 #include <array>
 #include <cstring>
 
+#include "sharedHelpers.h"
 #include "tlsServerCrypto.h"
 
 namespace vsensor {
 
-namespace {
-
-using tlscrypto::Bytes;
+// The types that TlsServer::State holds are named outside the anonymous namespace, as
+// the State itself is.
+namespace tlsserver {
 
 struct Suite {
     uint16_t id;
@@ -22,13 +23,20 @@ struct Suite {
     uint8_t fixedIvLen;
     uint8_t flags;  // 0x01 GCM, 0x04 ECDH-ECDSA, 0x08 RSA, 0x10 PSK, 0x20 PRF with SHA-384
 };
-const Suite kSuites[] = {
+
+}  // namespace tlsserver
+
+namespace {
+
+using tlscrypto::Bytes;
+
+const tlsserver::Suite kSuites[] = {
     {0xC005, 32, 32, 0, 0x04}, {0xC02E, 0, 32, 4, 0x25}, {0x003D, 32, 32, 0, 0x08},
     {0x008D, 32, 32, 0, 0x10}, {0x00A8, 0, 16, 4, 0x13}, {0x00A9, 0, 32, 4, 0x31},
 };
 
-const Suite* findSuite(uint16_t id) {
-    for (const Suite& s : kSuites)
+const tlsserver::Suite* findSuite(uint16_t id) {
+    for (const tlsserver::Suite& s : kSuites)
         if (s.id == id) return &s;
     return nullptr;
 }
@@ -64,7 +72,6 @@ enum : uint8_t {
 constexpr size_t kIdLen = 7;
 constexpr size_t kMasterLen = 48;
 constexpr uint8_t kCertTypeEcdsa = 64;
-constexpr uint16_t kCertMagic = 0x5F3F;
 
 void put16(Bytes& out, size_t v) {
     out.push_back((uint8_t)(v >> 8));
@@ -119,13 +126,6 @@ struct Record {
     bool sealed;  // still protected: behind a ChangeCipherSpec of the same flight
 };
 
-struct CachedSession {
-    std::array<uint8_t, kMasterLen> master;
-    uint16_t suite;
-    uint32_t securityType;
-    uint64_t used;
-};
-
 // A failed step: the alert to send.
 struct Refusal {
     uint8_t description;
@@ -133,13 +133,24 @@ struct Refusal {
 
 }  // namespace
 
+namespace tlsserver {
+
+struct CachedSession {
+    std::array<uint8_t, kMasterLen> master;
+    uint16_t suite;
+    uint32_t securityType;
+    uint64_t used;
+};
+
+}  // namespace tlsserver
+
 struct TlsServer::State {
     enum Phase { Idle, AwaitFlight2, AwaitResumedFinished, Established };
 
     TlsPairingMaterial material;
     TlsServerSettings settings;
     Phase phase = Idle;
-    const Suite* suite = nullptr;
+    const tlsserver::Suite* suite = nullptr;
     uint16_t lastSuite = 0;
     bool macSequence = false;
     bool resumed = false;
@@ -153,7 +164,7 @@ struct TlsServer::State {
     bool readOn = false;
     bool writeOn = false;
     tlscrypto::Transcript transcript;
-    std::map<Bytes, CachedSession> cache;
+    std::map<Bytes, tlsserver::CachedSession> cache;
     uint64_t useCounter = 0;
     TlsServerCounters counters;
     std::pair<uint8_t, uint8_t> lastAlert{0, 0};
@@ -595,7 +606,7 @@ struct TlsServer::State {
             OPENSSL_cleanse(oldest->second.master.data(), kMasterLen);
             cache.erase(oldest);
         }
-        CachedSession& entry = cache[idKey];
+        tlsserver::CachedSession& entry = cache[idKey];
         memcpy(entry.master.data(), master, kMasterLen);
         entry.suite = suite->id;
         entry.securityType = material.securityType;

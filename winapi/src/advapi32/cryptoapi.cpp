@@ -32,16 +32,12 @@ using winapi::Object;
 
 constexpr size_t kAesBlock = 16;
 constexpr size_t kMaxContainerName = 127;
-// EVP calls take int lengths: long inputs go through in pieces of this size.
-constexpr size_t kEvpChunk = size_t(1) << 30;
+using winapi::evp::kEvpChunk;
 // Work on at most this many bytes runs on an object in place, under the table's lock
 // on its handle; longer work takes a reference first.
 constexpr size_t kShortWork = 16384;
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using winapi::fail;
 
 // Key bytes: up to kInlineKey of them in the object itself (every AES key and the
 // usual HMAC keys), longer ones on the heap; wiped when replaced or destroyed.
@@ -129,7 +125,7 @@ public:
 };
 
 template <class T>
-std::shared_ptr<T> lookup(ULONG_PTR handle) {
+std::shared_ptr<T> lookupHandle(ULONG_PTR handle) {
     return winapi::handleLookupAs<T>(reinterpret_cast<HANDLE>(handle));
 }
 
@@ -157,7 +153,7 @@ bool visitAs(ULONG_PTR handle, F&& f) {
 
 // Close a handle that is a live T, in one step of the table.
 template <class T>
-bool removeAs(ULONG_PTR handle) {
+bool removeHandle(ULONG_PTR handle) {
     return winapi::handleRemoveIf(reinterpret_cast<HANDLE>(handle),
                                   [](const Object& object) { return typeid(object) == typeid(T); }) != nullptr;
 }
@@ -340,7 +336,7 @@ BOOL cbcRun(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* p
     auto run = [&](CryptKey& key) { error = cbcWork(key, hHash, Final, dwFlags, pbData, pdwDataLen, dwBufLen, encrypt); };
     if (pdwDataLen == nullptr || *pdwDataLen <= kShortWork) {
         visitAs<CryptKey>(hKey, run);
-    } else if (auto key = lookup<CryptKey>(hKey)) {
+    } else if (auto key = lookupHandle<CryptKey>(hKey)) {
         run(*key);
     }
     return error == 0 ? TRUE : fail(error);
@@ -443,9 +439,9 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvi
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     DWORD err;
     if (winapi::faultHit("CryptReleaseContext", &err)) return FALSE;
-    if (!lookup<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!lookupHandle<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     if (dwFlags != 0) return fail(NTE_BAD_FLAGS);
-    if (!removeAs<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
+    if (!removeHandle<CryptProvider>(hProv)) return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
@@ -506,7 +502,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
     auto run = [&](CryptHash& hash) { error = hashData(hash, pbData, dwDataLen, dwFlags); };
     if (dwDataLen <= kShortWork) {
         visitAs<CryptHash>(hHash, run);
-    } else if (auto hash = lookup<CryptHash>(hHash)) {
+    } else if (auto hash = lookupHandle<CryptHash>(hHash)) {
         run(*hash);
     }
     return error == 0 ? TRUE : fail(error);
@@ -515,7 +511,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
     DWORD err;
     if (winapi::faultHit("CryptDuplicateHash", &err)) return FALSE;
-    auto source = lookup<CryptHash>(hHash);
+    auto source = lookupHandle<CryptHash>(hHash);
     if (!source) return fail(ERROR_INVALID_HANDLE);
     if (pdwReserved != nullptr || phHash == nullptr) return fail(ERROR_INVALID_PARAMETER);
     *phHash = 0;
@@ -579,7 +575,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
     DWORD err;
     if (winapi::faultHit("CryptDestroyHash", &err)) return FALSE;
-    if (!removeAs<CryptHash>(hHash)) return fail(ERROR_INVALID_HANDLE);
+    if (!removeHandle<CryptHash>(hHash)) return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
@@ -670,6 +666,6 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 BOOL CryptDestroyKey(HCRYPTKEY hKey) {
     DWORD err;
     if (winapi::faultHit("CryptDestroyKey", &err)) return FALSE;
-    if (!removeAs<CryptKey>(hKey)) return fail(ERROR_INVALID_HANDLE);
+    if (!removeHandle<CryptKey>(hKey)) return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -7,11 +7,12 @@
 #include "core/reuse.h"
 #include "winapi/hooks.h"
 
-using namespace winapi::cng;
+namespace winapi {
+namespace cng {
 
 namespace {
 
-constexpr ULONG kNonceLength = 12;
+constexpr ULONG kGcmNonceLength = 12;
 constexpr ULONG kMinTag = 12;
 constexpr ULONG kMaxTag = 16;
 
@@ -54,7 +55,7 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
     if (info.dwFlags & (BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG | BCRYPT_AUTH_MODE_IN_PROGRESS_FLAG))
         return STATUS_NOT_SUPPORTED;
     if (info.dwFlags != 0) return STATUS_INVALID_PARAMETER;
-    if (info.pbNonce == nullptr || info.cbNonce != kNonceLength) return STATUS_INVALID_PARAMETER;
+    if (info.pbNonce == nullptr || info.cbNonce != kGcmNonceLength) return STATUS_INVALID_PARAMETER;
     if (info.pbTag == nullptr || info.cbTag < kMinTag || info.cbTag > kMaxTag) return STATUS_INVALID_PARAMETER;
     if (info.pbAuthData == nullptr && info.cbAuthData != 0) return STATUS_INVALID_PARAMETER;
     if (key.kind != AlgKind::Aes || !key.gcm) return STATUS_NOT_SUPPORTED;
@@ -87,8 +88,12 @@ NTSTATUS gcmRun(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPa
 
 AesKey::~AesKey() { OPENSSL_cleanse(key, keyLength); }
 
+}  // namespace cng
+}  // namespace winapi
+
 NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, PUCHAR pbKeyObject,
                                     ULONG cbKeyObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptGenerateSymmetricKey", &err)) return static_cast<NTSTATUS>(err);
     uint32_t tag = 0;
@@ -117,6 +122,7 @@ NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HAN
 
 NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo, PUCHAR pbIV,
                        ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptEncrypt", &err)) return static_cast<NTSTATUS>(err);
     return gcmRun(hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput, pcbResult, dwFlags, true);
@@ -124,6 +130,7 @@ NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VO
 
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo, PUCHAR pbIV,
                        ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptDecrypt", &err)) return static_cast<NTSTATUS>(err);
     return gcmRun(hKey, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput, pcbResult, dwFlags, false);

@@ -466,11 +466,6 @@ NTSTATUS eccMaterialGenerate(const Curve& curve, std::shared_ptr<const EccMateri
     return STATUS_SUCCESS;
 }
 
-}  // namespace cng
-}  // namespace winapi
-
-using namespace winapi::cng;
-
 namespace {
 
 ULONG publicMagic(AlgKind kind, const Curve& curve) {
@@ -488,7 +483,11 @@ std::shared_ptr<EccKey> asEcc(const std::shared_ptr<Key>& key) { return std::sta
 
 }  // namespace
 
+}  // namespace cng
+}  // namespace winapi
+
 NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, ULONG dwLength, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptGenerateKeyPair", &err)) return static_cast<NTSTATUS>(err);
     auto algorithm = lookup<Algorithm>(hAlgorithm);
@@ -505,6 +504,7 @@ NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* 
 }
 
 NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptFinalizeKeyPair", &err)) return static_cast<NTSTATUS>(err);
     auto key = lookup<Key>(hKey);
@@ -521,6 +521,7 @@ NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dwFlags) {
 
 NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                              BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptImportKeyPair", &err)) return static_cast<NTSTATUS>(err);
     auto algorithm = lookup<Algorithm>(hAlgorithm);
@@ -561,6 +562,7 @@ NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hIm
 
 NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType, PUCHAR pbOutput,
                          ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptExportKey", &err)) return static_cast<NTSTATUS>(err);
     auto key = lookup<Key>(hKey);
@@ -590,6 +592,7 @@ NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, L
 
 NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPubKey, BCRYPT_SECRET_HANDLE* phSecret,
                                ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptSecretAgreement", &err)) return static_cast<NTSTATUS>(err);
     auto privKey = lookup<Key>(hPrivKey);
@@ -617,6 +620,7 @@ NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPu
 }
 
 NTSTATUS BCryptDestroySecret(BCRYPT_SECRET_HANDLE hSecret) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptDestroySecret", &err)) return static_cast<NTSTATUS>(err);
     return removeAs<Secret>(hSecret) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
@@ -624,6 +628,7 @@ NTSTATUS BCryptDestroySecret(BCRYPT_SECRET_HANDLE hSecret) {
 
 NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInput, ULONG cbInput, PUCHAR pbOutput,
                         ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptSignHash", &err)) return static_cast<NTSTATUS>(err);
     auto key = lookup<Key>(hKey);
@@ -650,6 +655,7 @@ NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInp
 
 NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
                                PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptVerifySignature", &err)) return static_cast<NTSTATUS>(err);
     auto key = lookup<Key>(hKey);

@@ -10,7 +10,8 @@
 #include "core/evpFetch.h"
 #include "winapi/hooks.h"
 
-using namespace winapi::cng;
+namespace winapi {
+namespace cng {
 
 namespace {
 
@@ -122,8 +123,12 @@ NTSTATUS deriveHash(const Secret& secret, const KdfParams& params, PUCHAR out, U
 
 }  // namespace
 
+}  // namespace cng
+}  // namespace winapi
+
 NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF, BCryptBufferDesc* pParameterList,
                          PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptDeriveKey", &err)) return static_cast<NTSTATUS>(err);
     auto secret = lookup<Secret>(hSharedSecret);

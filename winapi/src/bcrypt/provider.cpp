@@ -85,10 +85,9 @@ bool wideValueEquals(const void* value, ULONG cb, LPCWSTR expected) {
 }  // namespace cng
 }  // namespace winapi
 
-using namespace winapi::cng;
-
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId, LPCWSTR pszImplementation,
                                      ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptOpenAlgorithmProvider", &err)) return static_cast<NTSTATUS>(err);
     if (phAlgorithm == nullptr || pszAlgId == nullptr) return STATUS_INVALID_PARAMETER;
@@ -111,6 +110,7 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR psz
 }
 
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptCloseAlgorithmProvider", &err)) return static_cast<NTSTATUS>(err);
     if (dwFlags != 0) return lookup<Algorithm>(hAlgorithm) ? STATUS_INVALID_PARAMETER : STATUS_INVALID_HANDLE;
@@ -119,6 +119,7 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlag
 
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput,
                            ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptSetProperty", &err)) return static_cast<NTSTATUS>(err);
     uint32_t tag = 0;
@@ -139,6 +140,7 @@ NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
 
 NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput, ULONG cbOutput,
                            ULONG* pcbResult, ULONG dwFlags) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptGetProperty", &err)) return static_cast<NTSTATUS>(err);
     uint32_t tag = 0;
@@ -158,6 +160,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
 }
 
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey) {
+    using namespace winapi::cng;
     DWORD err;
     if (winapi::faultHit("BCryptDestroyKey", &err)) return static_cast<NTSTATUS>(err);
     return removeAs<Key>(hKey) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;

@@ -12,7 +12,7 @@ const DEVPROPKEY DEVPKEY_Device_InstanceId = {
 namespace winapi {
 namespace {
 
-std::string lowerAscii(std::string text) {
+std::string lowerAsciiText(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
@@ -23,7 +23,7 @@ DEVINST nodeOf(const std::string& instanceId) {
     static std::mutex* lock = new std::mutex;
     static auto* numbers = new std::map<std::string, DEVINST>;
     std::lock_guard<std::mutex> guard(*lock);
-    auto it = numbers->emplace(lowerAscii(instanceId), static_cast<DEVINST>(numbers->size() + 1)).first;
+    auto it = numbers->emplace(lowerAsciiText(instanceId), static_cast<DEVINST>(numbers->size() + 1)).first;
     return it->second;
 }
 

@@ -13,8 +13,7 @@ namespace {
 
 // The cipher's default nonce length, so the nonce needs no length control of its own.
 constexpr size_t kNonceLength = 12;
-// EVP calls take int lengths: long inputs go through in pieces of this size.
-constexpr size_t kEvpChunk = size_t(1) << 30;
+using evp::kEvpChunk;
 
 // Feed len bytes through EVP_CipherUpdate in int-sized pieces (out null: additional data).
 bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t len) {

@@ -12,6 +12,9 @@
 namespace winapi {
 namespace evp {
 
+// EVP calls take int lengths: long inputs go through in pieces of this size.
+constexpr size_t kEvpChunk = size_t(1) << 30;
+
 // AES-GCM and AES-CBC for a key of 16, 24 or 32 bytes (null for other lengths).
 const EVP_CIPHER* aesGcm(size_t keyLength);
 const EVP_CIPHER* aesCbc(size_t keyLength);

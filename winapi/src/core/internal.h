@@ -1,6 +1,7 @@
 // Helpers shared by the sources of the layer (not part of its interface).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,27 @@ inline void faultNote(const char* function) {
 
 // Map an errno value to the nearest Windows error number.
 DWORD errorFromErrno(int err);
+
+// The failure of a call that answers BOOL: the last error set to `error`, FALSE.
+inline BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// The end of a call that answers BOOL from a Windows error number: TRUE for
+// ERROR_SUCCESS, else FALSE with the last error set to it.
+inline BOOL finish(DWORD result) {
+    if (result == ERROR_SUCCESS) return TRUE;
+    SetLastError(result);
+    return FALSE;
+}
+
+// A Windows path with every backslash turned into a slash.
+inline std::string slashes(const char* path) {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
 
 // ---- Named kernel objects ---------------------------------------------------
 // Events and mutexes share one process-local name space. A named object stays in the

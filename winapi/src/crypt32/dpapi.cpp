@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/aesGcm.h"
+#include "core/internal.h"
 #include "crypt32/crypt32Internal.h"
 #include "winapi/dpapi.h"
 #include "winapi/hooks.h"
@@ -26,10 +27,7 @@ constexpr size_t kTag = 16;
 constexpr size_t kHeader = sizeof kFormat + kNonce;
 static_assert(kHeader + kTag == DPAPI_SEALED_OVERHEAD, "sealed overhead");
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using winapi::fail;
 
 struct UserKey {
     uint8_t bytes[kUserKeyLength];

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/internal.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 #include "winapi/wincrypt.h"
@@ -19,10 +20,7 @@ constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagSequence = 0x30;
 constexpr size_t kMaxInteger = 256;  // value bytes of r or s
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using winapi::fail;
 
 bool structTypeIsEccSignature(LPCSTR type) { return type == X509_ECC_SIGNATURE; }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/evpFetch.h"
+#include "core/internal.h"
 #include "crypt32/crypt32Internal.h"
 #include "winapi/dpapi.h"
 #include "winapi/hooks.h"
@@ -32,10 +33,7 @@ constexpr size_t kXtsKey = 64;
 constexpr size_t kTweak = 16;
 constexpr size_t kUnit = size_t(1) << 20;
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using winapi::fail;
 
 struct MemoryKey {
     uint8_t key[kXtsKey];

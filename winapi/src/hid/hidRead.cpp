@@ -31,11 +31,6 @@ DWORD readError(DWORD result) {
     return result == ERROR_INSUFFICIENT_BUFFER ? static_cast<DWORD>(ERROR_INVALID_USER_BUFFER) : result;
 }
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 // Taking a report and completing the read that gets it happen under this lock, and a
 // cancel takes it too: a report is only taken for a read that is still pending, so a
 // cancelled read never consumes one (it stays queued for the next read). Recursive,

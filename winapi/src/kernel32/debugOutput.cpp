@@ -53,7 +53,7 @@ void resolveTarget(Sink& s) {
     s.ownsFd = true;
 }
 
-void resolve(Sink& s) {
+void resolveSink(Sink& s) {
     s.resolved = true;
     resolveTarget(s);
     g_active.store(s.fd >= 0 ? 1 : 0, std::memory_order_release);
@@ -76,7 +76,7 @@ bool debugOutputActive() {
     if (known >= 0) return known == 1;
     Sink& s = sink();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.resolved) resolve(s);
+    if (!s.resolved) resolveSink(s);
     return s.fd >= 0;
 }
 
@@ -87,7 +87,7 @@ void OutputDebugStringA(LPCSTR text) {
     if (text == nullptr) return;
     winapi::Sink& s = winapi::sink();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.resolved) winapi::resolve(s);
+    if (!s.resolved) winapi::resolveSink(s);
     if (s.fd < 0) return;
     size_t left = strlen(text);
     const char* p = text;

@@ -22,12 +22,6 @@ public:
     size_t next = 0;
 };
 
-std::string slashes(const char* path) {
-    std::string out = path;
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
-
 FILETIME fileTime(const timespec& ts) {
     // 100-ns intervals since 1601-01-01.
     uint64_t value = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +

@@ -6,10 +6,7 @@
 
 namespace {
 
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+using winapi::fail;
 
 }  // namespace
 

@@ -20,13 +20,13 @@ struct VirtualLibrary {
     size_t count;
 };
 
-struct Registry {
+struct LibraryRegistry {
     std::mutex lock;
     std::map<std::string, VirtualLibrary> byLowerName;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;
+LibraryRegistry& libraryRegistry() {
+    static LibraryRegistry* r = new LibraryRegistry;
     return *r;
 }
 
@@ -34,13 +34,6 @@ std::string lower(const std::string& text) {
     std::string out = text;
     for (char& ch : out)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-std::string slashes(const char* path) {
-    std::string out = path;
-    for (char& ch : out)
-        if (ch == '\\') ch = '/';
     return out;
 }
 
@@ -65,14 +58,14 @@ std::string readLink(const char* link) {
 
 void registerVirtualLibrary(const char* name, const VirtualExport* exports, size_t count) {
     if (name == nullptr) return;
-    Registry& r = registry();
+    LibraryRegistry& r = libraryRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.byLowerName[lower(name)] = VirtualLibrary{name, exports, count};
 }
 
 void unregisterVirtualLibrary(const char* name) {
     if (name == nullptr) return;
-    Registry& r = registry();
+    LibraryRegistry& r = libraryRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.byLowerName.erase(lower(name));
 }
@@ -90,7 +83,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     auto module = std::make_shared<Module>();
     {
-        Registry& r = registry();
+        LibraryRegistry& r = libraryRegistry();
         std::lock_guard<std::mutex> guard(r.lock);
         auto it = r.byLowerName.find(lower(fileName));
         if (it == r.byLowerName.end()) it = r.byLowerName.find(lower(base));

@@ -15,12 +15,6 @@ namespace {
 constexpr DWORD kResetWaitMs = 5000;
 constexpr DWORD kResetPollMs = 10;
 
-BOOL finish(DWORD result) {
-    if (result == ERROR_SUCCESS) return TRUE;
-    SetLastError(result);
-    return FALSE;
-}
-
 class HostAccess final : public IUsbHostAccess {
 public:
     explicit HostAccess(const char* path) : path_(path) {}

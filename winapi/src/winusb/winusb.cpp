@@ -16,12 +16,6 @@ std::shared_ptr<PipeSession> sessionOf(WINUSB_INTERFACE_HANDLE handle) {
     return object ? object->session : nullptr;
 }
 
-BOOL finish(DWORD result) {
-    if (result == ERROR_SUCCESS) return TRUE;
-    SetLastError(result);
-    return FALSE;
-}
-
 // End of a pipe transfer: the count goes to the caller's *lengthTransferred (when
 // given) whatever the result; an OVERLAPPED given to it records the outcome as a
 // completed operation, since the transfer has already run to its end.

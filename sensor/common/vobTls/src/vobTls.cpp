@@ -27,8 +27,6 @@ private:
 };
 #define TLS_TRACE() TlsTrace _tlsTrace(__func__)
 
-u32 roundUp16(u32 length) { return (length + 15u) & ~15u; }
-
 // A protected copy of the caller's bytes.
 u32 secretCopy(TlsSecret* pSecret, const BlobData* pBlob) {
     const u32 capacity = roundUp16(pBlob->length);

@@ -35,8 +35,6 @@ i32 prfKind(const TLSClntCtx* ctx) {
     return (ctx->TLSCtx.cipher_specp->flags & TLS_SUITE_PRF_SHA384) ? PAL_PRF_TLS12_SHA384 : PAL_PRF_TLS12_SHA256;
 }
 
-u32 roundUp16(u32 length) { return (length + 15u) & ~15u; }
-
 u32 _vobTlsHandshakeHeaderWrite(TLSClntCtx* ctx, u8* pMessage, u8 type, u32 totalLength) {
     pMessage[0] = type;
     _vobTlsUintToBytes(pMessage + 1, totalLength - 4u, 3);

@@ -103,6 +103,10 @@ typedef struct TlsSecret {
     u8* pData;
 } TlsSecret;
 
+// The size of the buffer that holds a secret of `length` bytes: whole protection blocks
+// of 16 bytes.
+inline u32 roundUp16(u32 length) { return (length + 15u) & ~15u; }
+
 // The protocol state.
 typedef struct TlsProtocolCtx {
     u8* sessionId;  // VOB_TLS_SESSION_ID_LEN bytes, null until a ServerHello gives one

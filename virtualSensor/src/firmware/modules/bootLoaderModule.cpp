@@ -15,21 +15,19 @@
 // Flash: extra "bootloader.patches" holds the patches of the current download,
 // {u32 length; bytes} each, from patch 0 on; extra "bootloader.pending" {u32 build;
 // u8 major; u8 minor} the version of a completed download not booted yet.
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "../sensorFirmware.h"
 #include "kroBytes.h"
+#include "sharedHelpers.h"
 
 namespace vsensor {
 namespace {
 
 const char kPatchesExtra[] = "bootloader.patches";
 const char kPendingExtra[] = "bootloader.pending";
-const uint8_t kMagic[4] = {'Z', 'V', 'P', 'T'};
+const uint8_t kPatchMagic[4] = {'Z', 'V', 'P', 'T'};
 constexpr size_t kHeaderSize = 20;
-constexpr size_t kDigestSize = 32;
 constexpr size_t kPendingSize = 6;
 constexpr uint8_t kFirmwarePartition = 1;
 
@@ -41,16 +39,12 @@ struct PatchHeader {
     uint8_t minor = 0;
 };
 
-bool sha256(const uint8_t* data, size_t length, uint8_t* out) {
-    unsigned int size = 0;
-    return EVP_Digest(data, length, out, &size, EVP_sha256(), nullptr) == 1 && size == kDigestSize;
-}
-
 // The header of a well-formed patch (magic, product, reserved bytes, body length,
 // digest all as laid out).
 bool parsePatch(const Request& request, PatchHeader* header) {
     const uint8_t* p = request.payload;
-    if (request.length < kHeaderSize + kDigestSize || std::memcmp(p, kMagic, sizeof kMagic) != 0) return false;
+    if (request.length < kHeaderSize + kDigestSize || std::memcmp(p, kPatchMagic, sizeof kPatchMagic) != 0)
+        return false;
     if (p[6] != static_cast<uint8_t>(fw::BootMode::Firmware) || p[7] != 0 || p[14] != 0 || p[15] != 0) return false;
     const uint32_t body = kro::loadLe32(p + 16);
     if (body != request.length - kHeaderSize - kDigestSize) return false;

@@ -5,6 +5,7 @@
 #include "../sensorFirmware.h"
 #include "kroBytes.h"
 #include "sensorDatabase.h"
+#include "sharedHelpers.h"
 
 namespace vsensor {
 namespace {
@@ -17,13 +18,7 @@ constexpr uint16_t kDbVersionMinor = 0;
 constexpr size_t kObjectRequest = 20;   // type, 3 zero bytes, 16-byte id
 constexpr size_t kWriteHeader = 36;     // the write request before and after its data
 constexpr uint8_t kCleanupMode = 1;
-constexpr size_t kMaxData = 65536;         // largest data a request may carry (a slot takes less)
-
-bool zeros(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
-}
+constexpr size_t kMaxRequestData = 65536;  // largest data a request may carry (a slot takes less)
 
 bool knownType(uint8_t type) { return type >= db::kUser && type <= db::kPayload; }
 
@@ -221,7 +216,7 @@ public:
         registry.add({fw::kCmdDbObjectData, "DB2_GET_OBJECT_DATA", PayloadRule::exactly(kObjectRequest), kInFirmware,
                       objectData});
         registry.add({fw::kCmdDbWriteObject, "DB2_WRITE_OBJECT",
-                      PayloadRule::between(kWriteHeader, kWriteHeader + kMaxData), kInFirmware,
+                      PayloadRule::between(kWriteHeader, kWriteHeader + kMaxRequestData), kInFirmware,
                       writeObject});
         registry.add({fw::kCmdDbDeleteObject, "DB2_DELETE_OBJECT", PayloadRule::exactly(kObjectRequest), kInFirmware,
                       deleteObject});

@@ -19,6 +19,7 @@
 #include "../sensorFirmware.h"
 #include "kroBytes.h"
 #include "sensorDatabase.h"
+#include "sharedHelpers.h"
 
 namespace vsensor {
 namespace {
@@ -39,13 +40,7 @@ constexpr uint32_t kEnrolStatsSize = 60;  // MisEnrollStats
 constexpr uint32_t kMatchStatsSize = 36;  // MisMatchStats
 constexpr int32_t kMatchBase = 100;       // a match scores this plus the image quality
 constexpr uint32_t kTemplateFormat = 1;
-constexpr size_t kMaxData = 65536;        // largest payload a commit may carry (a slot takes less)
-
-bool zeros(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
-}
+constexpr size_t kMaxCommitData = 65536;  // largest payload a commit may carry (a slot takes less)
 
 // What the sensor keeps of a template (its object's data, 28 bytes): u32 format 1;
 // u32 finger id; u16 final quality; u16 images; the id of its enrolment payload.
@@ -97,7 +92,7 @@ class MatcherModule : public FirmwareModule {
 public:
     const char* name() const override { return "matcher"; }
     void registerCommands(CommandRegistry& registry) override {
-        registry.add({fw::kCmdMisEnroll, "MIS_ENROLL", PayloadRule::between(4, 12 + kMaxData), kInFirmware,
+        registry.add({fw::kCmdMisEnroll, "MIS_ENROLL", PayloadRule::between(4, 12 + kMaxCommitData), kInFirmware,
                       [this](FirmwareContext& ctx, const Request& r) { return enrol(ctx, r); }});
         registry.add({fw::kCmdMisIdentify, "MIS_IDENTIFY", PayloadRule::between(12, 0xFFFF), kInFirmware,
                       [this](FirmwareContext& ctx, const Request& r) { return identify(ctx, r); }});

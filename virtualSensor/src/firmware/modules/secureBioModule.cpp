@@ -51,7 +51,7 @@ Bytes stream(const std::string& label, const Bytes& seed, size_t n) {
     return out;
 }
 
-void putField(Bytes& answer, size_t lengthOffset, const Bytes& field) {
+void putSizedField(Bytes& answer, size_t lengthOffset, const Bytes& field) {
     kro::storeLe32(&answer[lengthOffset], static_cast<uint32_t>(field.size()));
     std::copy(field.begin(), field.end(), answer.begin() + lengthOffset + 4);
 }
@@ -84,17 +84,17 @@ private:
         const Bytes block3 = stream("block3", input, 32);
         std::copy(block2.begin(), block2.end(), answer.begin() + kBlock2);
         std::copy(block3.begin(), block3.end(), answer.begin() + kBlock3);
-        putField(answer, kLength1, stream("field1", identity, kField1Length));
+        putSizedField(answer, kLength1, stream("field1", identity, kField1Length));
         Bytes point = {0x04};
         const Bytes x2 = stream("field2", identity, 64);
         point.insert(point.end(), x2.begin(), x2.end());
-        putField(answer, kLength2, point);
+        putSizedField(answer, kLength2, point);
         point.resize(1);
         const Bytes x3 = stream("field3", input, 64);
         point.insert(point.end(), x3.begin(), x3.end());
-        putField(answer, kLength3, point);
-        putField(answer, kLength4, stream("field4", input, 64));
-        putField(answer, kLength5, stream("field5", input, 64));
+        putSizedField(answer, kLength3, point);
+        putSizedField(answer, kLength4, stream("field4", input, 64));
+        putSizedField(answer, kLength5, stream("field5", input, 64));
         return Reply::ok(std::move(answer));
     }
 

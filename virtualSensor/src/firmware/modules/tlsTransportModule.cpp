@@ -94,7 +94,7 @@ bool runsWithoutSession(const Bytes& frame) {
     }
 }
 
-void wipe(TlsPairingMaterial& m) {
+void wipeMaterial(TlsPairingMaterial& m) {
     OPENSSL_cleanse(m.sensorPrivateKey.data(), m.sensorPrivateKey.size());
     OPENSSL_cleanse(m.psk.data(), m.psk.size());
     m = TlsPairingMaterial();
@@ -108,7 +108,7 @@ bool sameMaterial(const TlsPairingMaterial& a, const TlsPairingMaterial& b) {
 
 class TlsTransport : public FrameTransport {
 public:
-    ~TlsTransport() override { wipe(material_); }
+    ~TlsTransport() override { wipeMaterial(material_); }
 
     Inbound inbound(FirmwareContext& ctx, const Bytes& frame, Bytes* command, bool* wrapReply,
                     Bytes* answer) override {
@@ -121,7 +121,7 @@ public:
                 return Inbound::Answered;
             }
             serverFor(material, security::tlsSettings(ctx.flash()));
-            wipe(material);
+            wipeMaterial(material);
             server_->handleFlight(frame, answer);
             return Inbound::Answered;
         }
@@ -174,7 +174,7 @@ private:
         if (server_ && sameMaterial(material, material_) && settings.suite == settings_.suite &&
             settings.minorVersion == settings_.minorVersion)
             return;
-        wipe(material_);
+        wipeMaterial(material_);
         material_ = material;
         settings_ = settings;
         server_.reset(new TlsServer(material, settings));
