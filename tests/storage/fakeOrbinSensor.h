@@ -414,6 +414,23 @@ public:
     void loseReplyOf(uint8_t commandId, uint32_t result = KRO_RESULT_SENSOR_MALFUNCTIONED) {
         failures_[commandId] = {0, result, false, true};
     }
+    // A fault armed as the virtual sensor's scenario arms its reply faults: it hits the
+    // replies of `command` after `skip` of them went by untouched, `count` times. A
+    // status fault answers the status alone and the command does not run; otherwise
+    // `bytes` are written over the reply from `offset` (as far as the reply reaches).
+    struct ReplyFault {
+        uint8_t command = 0;
+        unsigned skip = 0;
+        unsigned count = 1;
+        bool statusOnly = false;
+        uint16_t status = 0;
+        size_t offset = 0;
+        Bytes bytes;
+    };
+    void arm(const ReplyFault& fault) {
+        if (fault.count != 0) armed_.push_back(fault);
+    }
+    void clearFaults() { armed_.clear(); }
     // Changes every reply before it is delivered (index counts the exchanges).
     std::function<void(size_t index, Bytes& reply)> mutate;
     // Changes a reply knowing its request (after `mutate`), as a reply damaged on its
@@ -458,6 +475,7 @@ private:
         bool carriedOut;
     };
     VobModuleInterface table_;
+    std::vector<ReplyFault> armed_;
     std::map<uint8_t, std::deque<Bytes>> scripted_;
     std::map<uint8_t, Failure> failures_;
     uint32_t timeoutCalls_ = 0;
@@ -572,7 +590,21 @@ private:
             failure->second.skip--;
         }
 
-        Bytes reply = modelReply(exchange.request);
+        std::vector<ReplyFault> hits = takeArmed(id);
+        const ReplyFault* forced = nullptr;
+        for (const ReplyFault& fault : hits)
+            if (fault.statusOnly && forced == nullptr) forced = &fault;
+        Bytes reply;
+        if (forced != nullptr) {
+            putLe16(&reply, forced->status);
+        } else {
+            reply = modelReply(exchange.request);
+        }
+        for (const ReplyFault& fault : hits) {
+            if (fault.statusOnly) continue;
+            for (size_t i = 0; i < fault.bytes.size() && fault.offset + i < reply.size(); ++i)
+                reply[fault.offset + i] = fault.bytes[i];
+        }
         if (mutate) mutate(exchanges.size(), reply);
         if (onReply) onReply(exchange.request, reply);
         exchange.reply = reply;
@@ -590,6 +622,27 @@ private:
         }
         exchanges.push_back(exchange);
         return exchange.result;
+    }
+
+    // The armed faults that hit this reply of the command.
+    std::vector<ReplyFault> takeArmed(uint8_t command) {
+        std::vector<ReplyFault> taken;
+        for (auto it = armed_.begin(); it != armed_.end();) {
+            if (it->command != command) {
+                ++it;
+            } else if (it->skip > 0) {
+                --it->skip;
+                ++it;
+            } else {
+                taken.push_back(*it);
+                if (--it->count == 0) {
+                    it = armed_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        return taken;
     }
 
     // The reply buffer is allocated at the capacity asked for, holds the reply and

@@ -247,18 +247,25 @@ TEST_F(StorageFrames, DeleteRemovesTheTemplatesUserContainer) {
     ASSERT_EQ(0u, client.remove({tuidOf(0x51)}, &deleted));
     EXPECT_EQ(deleted, 1u);
     // The template's info names its container; the templates listed under that
-    // container must be this one alone before the container is deleted.
-    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({160, 159, 163, 158}));
+    // container must be this one alone before the container is deleted, by two
+    // witnesses: the container's own info, which on this sensor counts no templates
+    // (bytes 6-7 zero), so a second reading of the list.
+    EXPECT_EQ(fake().commandIds(), std::vector<uint8_t>({160, 159, 160, 159, 163, 158}));
     EXPECT_EQ(fake().exchanges[0].request, hex("a002000000" "51515151515151515151515151515151"));
     EXPECT_EQ(fake().exchanges[0].capacity, 52u);
     Bytes list = hex("9f02000000");
     putBytes(&list, bytesOf(user));
     EXPECT_EQ(fake().exchanges[1].request, list);
     EXPECT_EQ(fake().exchanges[1].capacity, 4u + 16u * 16u);  // room for every template slot
+    Bytes info = hex("a001000000");
+    putBytes(&info, bytesOf(user));
+    EXPECT_EQ(fake().exchanges[2].request, info);
+    EXPECT_EQ(fake().exchanges[2].capacity, 12u);
+    EXPECT_EQ(fake().exchanges[3].request, list);
     Bytes expected = hex("a301000000");
     putBytes(&expected, bytesOf(user));
-    EXPECT_EQ(fake().exchanges[2].request, expected);
-    EXPECT_EQ(fake().exchanges[2].capacity, 4u);
+    EXPECT_EQ(fake().exchanges[4].request, expected);
+    EXPECT_EQ(fake().exchanges[4].capacity, 4u);
 }
 
 TEST_F(StorageFrames, EraseFormatsUnderLongReplyTimeout) {
@@ -282,14 +289,15 @@ TEST_F(StorageFrames, ObjectDataIsAskedOnlyAfterItsInfo) {
     fake().exchanges.clear();
     EXPECT_EQ(client.getTemplateProperty(tuidOf(0x61), hex("20000000"), &data), 0u);
     EXPECT_EQ(data, hex("99"));
-    // Each payload: its info (capacity 52), then its data (8 + the size in the info).
+    // Each payload: its info (capacity 52), then its data: 8 + the larger of the size
+    // in the info and the payload slot size (256 bytes on this sensor).
     for (size_t i = 0; i + 1 < fake().exchanges.size(); ++i) {
         if (fake().exchanges[i + 1].request[0] != 161) continue;
         EXPECT_EQ(fake().exchanges[i].request[0], 160);
         EXPECT_EQ(fake().exchanges[i + 1].request.size(), 21u);
         EXPECT_EQ(fake().exchanges[i + 1].request[1], 3);
     }
-    EXPECT_EQ(fake().last(161).capacity, 8u + property.size());
+    EXPECT_EQ(fake().last(161).capacity, 8u + 256u);
 }
 
 // ---- snapshot -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct Capacity {
     uint16_t templates = 16;
     uint16_t payloads = 64;
 };
+
+// A fault on the sensor's replies (see FakeSensor::ReplyFault).
+using ReplyDamage = FakeSensor::ReplyFault;
 
 class StorageSensor {
 public:
@@ -47,10 +51,22 @@ public:
     virtual uint16_t deletedSlots(uint8_t type) = 0;
     // Frames of the command the modules sent (0: of every command).
     virtual size_t commandsSent(uint8_t commandId) = 0;
+    // Every frame the modules sent, in order.
+    virtual std::vector<Bytes> requests() = 0;
     virtual uint32_t replyTimeout() = 0;
     // Replies that did not fit the capacity asked for, and requests that the sensor
     // found malformed: both mean a fault of the host side.
     virtual uint32_t protocolFaults() = 0;
+
+    // Called with each frame the modules send once the sensor carried it out, before the
+    // sender reads its reply: another host may act there. Null: nobody.
+    virtual void betweenExchanges(std::function<void(const Bytes& request)> act) = 0;
+    // Arms a fault on the sensor's replies, counted from now; disarms every fault.
+    virtual void damage(const ReplyDamage& fault) = 0;
+    virtual void clearDamage() = 0;
+    // Puts an object into the sensor's database directly, as a firmware that keeps its
+    // database another way would have left it (a template under a container it shares).
+    virtual void plant(uint8_t type, const Bytes& id, const Bytes& parent, const Bytes& data) = 0;
 };
 
 class FakeStorageSensor : public StorageSensor {
@@ -88,8 +104,26 @@ public:
     size_t commandsSent(uint8_t commandId) override {
         return commandId == 0 ? fake.exchanges.size() : fake.countOf(commandId);
     }
+    std::vector<Bytes> requests() override {
+        std::vector<Bytes> out;
+        for (const auto& e : fake.exchanges) out.push_back(e.request);
+        return out;
+    }
     uint32_t replyTimeout() override { return fake.replyTimeout; }
     uint32_t protocolFaults() override { return fake.overflows + fake.db.malformedRequests; }
+    void betweenExchanges(std::function<void(const Bytes& request)> act) override {
+        if (!act) {
+            fake.onReply = nullptr;
+            return;
+        }
+        fake.onReply = [act](const Bytes& request, Bytes&) { act(request); };
+    }
+    void damage(const ReplyDamage& fault) override { fake.arm(fault); }
+    void clearDamage() override { fake.clearFaults(); }
+    void plant(uint8_t type, const Bytes& id, const Bytes& parent, const Bytes& data) override {
+        const Id objectId = idFrom(id.data());
+        fake.db.createObject(type, idFrom(parent.data()), 0, data, &objectId);
+    }
     FakeSensor fake;
 
 private:

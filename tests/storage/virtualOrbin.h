@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,6 +160,9 @@ public:
 
     // What the modules sent through the recorder.
     std::vector<Exchange> exchanges;
+    // Called with each frame of io-control 3 once its reply is in (another host may act
+    // here, between two exchanges of the module under test).
+    std::function<void(const Bytes& request)> afterReply;
     std::vector<uint32_t> timeoutsSet;  // io-control 34 inputs
     size_t countOf(uint8_t commandId) const {
         size_t n = 0;
@@ -235,6 +239,7 @@ private:
             if (pOut != nullptr && pOut->pData != nullptr) e.reply.assign(pOut->pData, pOut->pData + pOut->length);
             e.result = result;
             self->exchanges.push_back(e);
+            if (self->afterReply) self->afterReply(e.request);
         }
         return result;
     }

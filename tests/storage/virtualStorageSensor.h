@@ -6,8 +6,10 @@
 // at in the sensor is asked of the sensor itself, with database frames of its own.
 #pragma once
 
+#include "../../virtualSensor/src/firmware/modules/sensorDatabase.h"
 #include "storageTestSupport.h"
 #include "virtualOrbin.h"
+#include "virtualSensor/flashStore.h"
 #include "vumMisOrbin.h"
 
 namespace zeltest {
@@ -23,9 +25,18 @@ inline vsensor::VirtualSensorConfig virtualStorageConfig(const Capacity& capacit
     return config;
 }
 
+// The same sensor with its flash in a file of the state directory that VirtualOrbin
+// makes, so that a test can change its database underneath (plant).
+inline vsensor::VirtualSensorConfig virtualStorageFileConfig(const Capacity& capacity) {
+    vsensor::VirtualSensorConfig config = virtualStorageConfig(capacity);
+    config.flashInMemory = false;
+    return config;
+}
+
 class VirtualStorageSensor : public StorageSensor {
 public:
-    explicit VirtualStorageSensor(const Capacity& capacity = Capacity()) : orbin(virtualStorageConfig(capacity)) {}
+    explicit VirtualStorageSensor(const Capacity& capacity = Capacity(), bool flashFile = false)
+        : orbin(flashFile ? virtualStorageFileConfig(capacity) : virtualStorageConfig(capacity)) {}
     // A sensor of this configuration (a flash file of an earlier one), with the pairing
     // data the earlier host kept, under the machine-state directory the caller keeps.
     VirtualStorageSensor(const vsensor::VirtualSensorConfig& config, const Bytes& pairing)
@@ -120,11 +131,63 @@ public:
     size_t commandsSent(uint8_t commandId) override {
         return commandId == 0 ? orbin.exchanges.size() : orbin.countOf(commandId);
     }
+    std::vector<Bytes> requests() override {
+        std::vector<Bytes> out;
+        for (const auto& e : orbin.exchanges) out.push_back(e.request);
+        return out;
+    }
     uint32_t replyTimeout() override { return orbin.replyTimeout(); }
     uint32_t protocolFaults() override {
         const vsensor::SensorSnapshot s = orbin.sensor->snapshot();
         const vsensor::UsbCounters usb = orbin.sensor->usb().counters();
         return s.badLengths + s.unknownCommands + usb.malformedFrames + usb.requestsBeforeReplyRead;
+    }
+
+    void betweenExchanges(std::function<void(const Bytes& request)> act) override { orbin.afterReply = act; }
+    void damage(const ReplyDamage& fault) override {
+        vsensor::ReplyFault armed;
+        armed.command = fault.command;
+        armed.skip = fault.skip;
+        armed.count = fault.count;
+        if (fault.statusOnly) {
+            armed.kind = vsensor::ReplyFault::Kind::Status;
+            armed.status = fault.status;
+            orbin.scenario().arm(armed);
+            return;
+        }
+        // One byte fault each: every one of them hits the same reply.
+        armed.kind = vsensor::ReplyFault::Kind::Corrupt;
+        armed.setValue = true;
+        for (size_t i = 0; i < fault.bytes.size(); ++i) {
+            armed.offset = fault.offset + i;
+            armed.value = fault.bytes[i];
+            orbin.scenario().arm(armed);
+        }
+    }
+    void clearDamage() override { orbin.scenario().clearFaults(); }
+    // The flash file is changed as another process's firmware would change it; the
+    // sensor reads it again at its next command.
+    void plant(uint8_t type, const Bytes& id, const Bytes& parent, const Bytes& data) override {
+        const std::string path = orbin.sensor->flashPath();
+        ASSERT_FALSE(path.empty()) << "plant needs a sensor whose flash is a file";
+        vsensor::FlashStore store(path);
+        std::string error;
+        ASSERT_EQ(0, store.lock(&error)) << error;
+        vsensor::FlashImage image;
+        ASSERT_EQ(vsensor::FlashLoad::Loaded, store.load(&image, &error)) << error;
+        vsensor::db::Database database;
+        const std::vector<uint8_t>* section = image.find("database");
+        ASSERT_TRUE(section != nullptr && database.load(*section));
+        vsensor::db::Object object;
+        object.type = type;
+        object.id = vsensor::db::idAt(id.data());
+        object.parent = vsensor::db::idAt(parent.data());
+        object.data = data;
+        ASSERT_TRUE(database.reserve(type, 1));
+        database.add(object);
+        image.sections["database"] = database.store();
+        EXPECT_TRUE(store.save(image, &error)) << error;
+        store.unlock();
     }
 
     // Ends the enrolment that newTemplate left open: the finish's status (0 when

@@ -75,48 +75,50 @@ enum class TemplateLoad {
 // build: a cache that silently lacked the enrolment would list, enrol and delete from
 // a wrong picture. A payload damaged on the sensor (readPayload) is passed over with a
 // warning that names it, so that one damaged object does not block every enumeration,
-// enrolment and delete. A template under which no enrolment payload is listed at all
-// may stand for a damaged list reply: the caller reads the sensor once more.
+// enrolment and delete. A list that names a payload held elsewhere (another template's)
+// is read again, and fails the build when it does so twice (walkPayloads). A template
+// under which no enrolment payload is listed at all may stand for a damaged list reply:
+// the caller reads the sensor once more.
 u32 _loadTemplate(OrbinStorageContext* pContext, const u8* pTemplateId, CacheEntry** ppEntry, TemplateLoad* pLoad) {
     *ppEntry = nullptr;
     *pLoad = TemplateLoad::NoPayload;
-    u8* pPayloads = nullptr;
-    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pTemplateId, &pPayloads);
-    if (result != KRO_RESULT_OK) {
-        VYK_LOG_WARNING("Call of orbinCmdGetObjectList() failed.");
-        return result;
-    }
-    u32 count = objectListCount(pPayloads);
-    if (count == 0) {
-        VYK_LOG_WARNING("No payload data for an enrollment.");
-        PAL_MEM_FREE(pPayloads);
-        return KRO_RESULT_OK;
-    }
     CacheEntry* pEntry = nullptr;
     bool damaged = false;
-    for (u32 i = 0; i < count && pEntry == nullptr && result == KRO_RESULT_OK; ++i) {
-        BlobData data = {0, nullptr};
-        PayloadKind kind = PayloadKind::Damaged;
-        result = readPayload(pContext, objectListId(pPayloads, i), pTemplateId, &data, &kind);
-        if (result != KRO_RESULT_OK) {
-            VYK_LOG_WARNING("Call of orbinCmdGetObjectData() failed.");
-        } else if (kind == PayloadKind::Damaged) {
-            damaged = true;
-        } else if (kind == PayloadKind::Enrollment) {
+    bool unpackFailed = false;
+    PayloadWalk walk;
+    u32 result = walkPayloads(
+        pContext, pTemplateId, true, nullptr,
+        [&](const u8*, PayloadKind kind, BlobData* pData, bool* pStop) -> u32 {
+            if (kind == PayloadKind::Damaged) damaged = true;
+            if (kind != PayloadKind::Enrollment) return KRO_RESULT_OK;
+            *pStop = true;
             pEntry = _entryAlloc(pTemplateId);
-            if (pEntry == nullptr) {
-                result = KRO_RESULT_SYS_OUT_OF_MEMORY;
-            } else {
-                result = deserializePayload(&data, &pEntry->eid, &pEntry->subId, &pEntry->tuid, nullptr);
-                if (result != KRO_RESULT_OK) VYK_LOG_WARNING("Call of _deserializePayload() failed.");
+            if (pEntry == nullptr) return KRO_RESULT_SYS_OUT_OF_MEMORY;
+            u32 unpacked = deserializePayload(pData, &pEntry->eid, &pEntry->subId, &pEntry->tuid, nullptr);
+            if (unpacked != KRO_RESULT_OK) {
+                VYK_LOG_WARNING("Call of _deserializePayload() failed.");
+                unpackFailed = true;
             }
-        }
-        blobFree(&data);
-    }
-    PAL_MEM_FREE(pPayloads);
+            return unpacked;
+        },
+        [&]() {
+            if (pEntry != nullptr) _entryFree(pEntry);
+            pEntry = nullptr;
+            damaged = false;
+        },
+        &walk);
     if (result != KRO_RESULT_OK) {
+        if (walk.listFailed) {
+            VYK_LOG_WARNING("Call of orbinCmdGetObjectList() failed.");
+        } else if (!unpackFailed) {
+            VYK_LOG_WARNING("Call of orbinCmdGetObjectData() failed.");
+        }
         if (pEntry != nullptr) _entryFree(pEntry);
         return result;
+    }
+    if (walk.count() == 0) {
+        VYK_LOG_WARNING("No payload data for an enrollment.");
+        return KRO_RESULT_OK;
     }
     if (pEntry != nullptr) {
         *pLoad = TemplateLoad::Entry;

@@ -170,14 +170,15 @@ u32 _orbinCmdDbFormat(OrbinStorageContext* pContext, bool* pUnsure) {
     u32 result = _orbinCmdAlloc(KROFW_CMD_DB2_FORMAT, 12, &exchange.frame);
     if (result != KRO_RESULT_OK) return result;
     exchange.frame.pData[1] = 1;
+    // A reply without the new partition version (a refusal is the status word alone)
+    // is no success, whatever its status says: the caller reads back what the sensor holds.
     return _orbinCmdChange(pContext, &exchange, 8, pUnsure, [&exchange]() {
-        // The partition version only serves the log line.
-        if (_replyHas(exchange, 8)) {
-            VYK_LOG_STATUS("Database formated. New partition version %d.",
-                           static_cast<int>(kro::loadLe32(exchange.reply.pData + 4)));
-        } else {
+        if (!_replyHas(exchange, 8)) {
             VYK_LOG_WARNING("Short reply to the format command: %u bytes.", exchange.reply.length);
+            return static_cast<u32>(KRO_RESULT_SENSOR_MALFUNCTIONED);
         }
+        VYK_LOG_STATUS("Database formated. New partition version %d.",
+                       static_cast<int>(kro::loadLe32(exchange.reply.pData + 4)));
         return static_cast<u32>(KRO_RESULT_OK);
     });
 }
@@ -211,6 +212,8 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update) {
         pContext->UserSlots = info.UOP_len;
         pContext->TemplateSlots = info.TOP_len;
         pContext->PayloadSlots = info.POP_len;
+        pContext->TemplateSlotSize = info.Template_obj_slot_size;
+        pContext->PayloadSlotSize = info.Payload_obj_slot_size;
         pContext->countsFresh = 1;
     }
     _logDbInfo(info);
@@ -326,8 +329,10 @@ u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObj
 // ---- 161: object data -----------------------------------------------------------------
 //   request [161][type][0 0 0][id 16]; reply [u16 status][2 bytes][u32 length][data]
 u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData,
-                          u32* pOversize) {
-    if (pOversize != nullptr) *pOversize = 0;
+                          ObjectInfoSeen* pSeen) {
+    ObjectInfoSeen seen;
+    if (pSeen == nullptr) pSeen = &seen;
+    *pSeen = ObjectInfoSeen();
     if (pContext == nullptr) {
         VYK_LOG_ERROR("pContext is NULL.");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -344,19 +349,27 @@ u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObj
         return result;
     }
     u32 dataSize = 0;
-    if ((type == DB2_OBJ_TEMPLATE || type == DB2_OBJ_PAYLOAD) && info.length == VYK_INFO_OBJECT_SIZE)
+    if ((type == DB2_OBJ_TEMPLATE || type == DB2_OBJ_PAYLOAD) && info.length == VYK_INFO_OBJECT_SIZE) {
         dataSize = kro::loadLe32(info.pData + VYK_INFO_DATA_SIZE_OFFSET);
+        memcpy(pSeen->parent, info.pData + VYK_INFO_PARENT_OFFSET, VYK_OBJECT_ID_SIZE);
+        pSeen->hasParent = true;
+    }
     blobFree(&info);
     if (dataSize > VYK_MAX_OBJECT_DATA) {
         VYK_LOG_ERROR("Object data size %u out of range.", dataSize);
-        if (pOversize != nullptr) *pOversize = dataSize;
+        pSeen->oversize = dataSize;
         return KRO_RESULT_SENSOR_MALFUNCTIONED;
     }
+    // Room for the largest object of a slot too: an info reply whose size reads smaller
+    // than the data must not cut the data reply short.
+    u32 room = dataSize;
+    if (type == DB2_OBJ_TEMPLATE) room = std::max<u32>(room, pContext->TemplateSlotSize);
+    if (type == DB2_OBJ_PAYLOAD) room = std::max<u32>(room, pContext->PayloadSlotSize);
 
     Exchange exchange;
     result = _buildObjectRequest(KROFW_CMD_DB2_GET_OBJECT_DATA, type, pObjectId, &exchange);
     if (result != KRO_RESULT_OK) return result;
-    result = _orbinCmdExecute(pContext, &exchange, 8 + dataSize);
+    result = _orbinCmdExecute(pContext, &exchange, 8 + room);
     if (result != KRO_RESULT_OK) return result;
     result = _replyAtLeast(exchange, 8);
     if (result != KRO_RESULT_OK) return result;
@@ -409,10 +422,12 @@ u32 orbinCmdWriteObject(OrbinStorageContext* pContext, u8 type, const u8* pParen
         kro::storeLe32(pFrame + 29, pObject->length);
         if (pObject->length != 0) memcpy(pFrame + 33, pObject->pData, pObject->length);
     }
+    // A reply without the new object's id is no success, whatever its status says (a
+    // refusal is the status word alone): the caller reads back what the sensor holds.
     return _orbinCmdChange(pContext, &exchange, 20, pUnsure, [&exchange, pNewId]() {
-        if (pNewId == nullptr) return static_cast<u32>(KRO_RESULT_OK);
         u32 parsed = _replyAtLeast(exchange, 20);
-        if (parsed == KRO_RESULT_OK) memcpy(pNewId, exchange.reply.pData + 4, VYK_OBJECT_ID_SIZE);
+        if (parsed == KRO_RESULT_OK && pNewId != nullptr)
+            memcpy(pNewId, exchange.reply.pData + 4, VYK_OBJECT_ID_SIZE);
         return parsed;
     });
 }
@@ -427,14 +442,17 @@ u32 orbinCmdDeleteObject(OrbinStorageContext* pContext, u8 type, const u8* pObje
     Exchange exchange;
     u32 result = _buildObjectRequest(KROFW_CMD_DB2_DELETE_OBJECT, type, pObjectId, &exchange);
     if (result != KRO_RESULT_OK) return result;
+    // A done delete counts at least the object itself. A reply without the count (a
+    // refusal is the status word alone) or with a count of 0 is no success, whatever
+    // its status says: the caller reads back what the sensor holds.
     return _orbinCmdChange(pContext, &exchange, 4, pUnsure, [&exchange]() {
-        // The count only serves the log line.
-        if (_replyHas(exchange, 4)) {
-            VYK_LOG_STATUS("Number of deleted objects: %d", static_cast<int>(kro::loadLe16(exchange.reply.pData + 2)));
-        } else {
+        if (!_replyHas(exchange, 4)) {
             VYK_LOG_WARNING("Short reply to the delete command: %u bytes.", exchange.reply.length);
+            return static_cast<u32>(KRO_RESULT_SENSOR_MALFUNCTIONED);
         }
-        return static_cast<u32>(KRO_RESULT_OK);
+        const u16 deleted = kro::loadLe16(exchange.reply.pData + 2);
+        VYK_LOG_STATUS("Number of deleted objects: %d", static_cast<int>(deleted));
+        return static_cast<u32>(deleted != 0 ? KRO_RESULT_OK : KRO_RESULT_SENSOR_MALFUNCTIONED);
     });
 }
 
@@ -538,10 +556,12 @@ u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId) {
     return result;
 }
 
-u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord) {
+u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord, u16* pTemplates) {
     BlobData info = {0, nullptr};
     u32 result = orbinCmdGetObjectInfo(pContext, DB2_OBJ_USER, pObjectId, &info);
     if (result == KRO_RESULT_OK) *pWord = kro::loadLe32(info.pData + VYK_INFO_USER_DATA_OFFSET);
+    if (result == KRO_RESULT_OK && pTemplates != nullptr)
+        *pTemplates = kro::loadLe16(info.pData + VYK_INFO_USER_TEMPLATES_OFFSET);
     blobFree(&info);
     return result;
 }

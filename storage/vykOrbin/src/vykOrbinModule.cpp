@@ -79,14 +79,31 @@ namespace {
 // The parent id of user containers; the root id before the first open.
 const u8 kZeroId[VYK_OBJECT_ID_SIZE] = {};
 
+// Whether the templates listed under the container are this template alone; *pHeld
+// receives how many are listed.
+u32 _holdsAlone(OrbinStorageContext* pContext, const u8* pContainer, const u8* pTemplateId, bool* pAlone,
+                u32* pHeld) {
+    u8* pList = nullptr;
+    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContainer, &pList);
+    if (result != KRO_RESULT_OK) return result;
+    *pHeld = objectListCount(pList);
+    *pAlone = *pHeld == 1 && memcmp(objectListId(pList, 0), pTemplateId, VYK_OBJECT_ID_SIZE) == 0;
+    PAL_MEM_FREE(pList);
+    return KRO_RESULT_OK;
+}
+
 // The user container that holds the template and nothing else, the one its delete
 // removes (the sensor removes the template and its payloads with it). The template's
 // info names it; the templates listed under it must be this one alone, so that a
 // reply naming another container (another user's, the common-property container, one
-// the sensor does not hold) never has it deleted. A container that does not hold the
-// template alone is read once more; twice, and nothing may be deleted (202): the
-// reply is damaged both times, or the sensor holds the template under a container it
-// shares with another template.
+// the sensor does not hold) never has it deleted. A second witness must agree before
+// the container counts as the template's alone, since one reply (a list whose count
+// reads 1) could hide a template it shares the container with: the count of templates
+// that the container's user-info record gives, where the sensor gives one (1), or else
+// a second reading of the list. A container that does not hold the template alone is
+// read once more; twice, and nothing may be deleted (202): the reply is damaged both
+// times, or the sensor holds the template under a container it shares with another
+// template.
 u32 _containerOf(OrbinStorageContext* pContext, const u8* pTemplateId, u8* pContainer) {
     for (u32 attempt = 0; attempt < 2; ++attempt) {
         BlobData info = {0, nullptr};
@@ -94,12 +111,25 @@ u32 _containerOf(OrbinStorageContext* pContext, const u8* pTemplateId, u8* pCont
         if (result == KRO_RESULT_OK) memcpy(pContainer, info.pData + VYK_INFO_PARENT_OFFSET, VYK_OBJECT_ID_SIZE);
         blobFree(&info);
         if (result != KRO_RESULT_OK) return result;
-        u8* pList = nullptr;
-        result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContainer, &pList);
+        bool alone = false;
+        u32 held = 0;
+        result = _holdsAlone(pContext, pContainer, pTemplateId, &alone, &held);
         if (result != KRO_RESULT_OK) return result;
-        const u32 held = objectListCount(pList);
-        const bool alone = held == 1 && memcmp(objectListId(pList, 0), pTemplateId, VYK_OBJECT_ID_SIZE) == 0;
-        PAL_MEM_FREE(pList);
+        if (alone) {
+            u32 word = 0;
+            u16 counted = 0;
+            result = userContainerWord(pContext, pContainer, &word, &counted);
+            if (result != KRO_RESULT_OK) return result;
+            if (counted != 1) {
+                if (counted != 0) {
+                    VYK_LOG_WARNING("User container %s lists template %s alone but counts %u templates: it is "
+                                    "listed once more.",
+                                    IdText(pContainer).text, IdText(pTemplateId).text, static_cast<unsigned>(counted));
+                }
+                result = _holdsAlone(pContext, pContainer, pTemplateId, &alone, &held);
+                if (result != KRO_RESULT_OK) return result;
+            }
+        }
         if (alone) return KRO_RESULT_OK;
         if (attempt == 0) {
             VYK_LOG_WARNING("User container %s, named as the parent of template %s, holds %u templates and not "
@@ -283,10 +313,27 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
                 // copy. A failure to update it must not be reported as a failed
                 // enrolment (a retry would commit a second time): drop the cache
                 // instead, and the next enumeration rebuilds it from the sensor.
+                // A commit's reply is its status alone, so a refusal whose status reads
+                // as a success looks the same: the DB-info request that follows must
+                // count more templates than before, or the sensor is asked whether it
+                // holds the enrolment.
+                const u16 templatesBefore = hStorage->NumCurrentTemplates;
                 u32 cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
                 if (cacheResult != KRO_RESULT_OK) {
                     VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
                     vyk::enrollmentCacheListFree(hStorage);
+                } else if (hStorage->NumCurrentTemplates <= templatesBefore) {
+                    VYK_LOG_WARNING("The sensor counts %d templates after the enrollment commit, %d before it.",
+                                    static_cast<int>(hStorage->NumCurrentTemplates),
+                                    static_cast<int>(templatesBefore));
+                    vyk::enrollmentCacheListFree(hStorage);
+                    result = vyk::readBackChange(hStorage, "Enrollment commit", KRO_RESULT_SENSOR_MALFUNCTIONED,
+                                                 [hStorage, pTuid](bool* pThere) {
+                                                     u32 built = vyk::enrollmentCacheListInit(hStorage);
+                                                     *pThere = built == KRO_RESULT_OK &&
+                                                               vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
+                                                     return built;
+                                                 });
                 }
             }
         }

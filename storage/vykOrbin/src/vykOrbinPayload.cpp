@@ -126,13 +126,25 @@ PayloadKind _classify(const BlobData& data, const u8* pTemplateId) {
     return kind;
 }
 
-// One read of a payload: 0 with its data and kind (Damaged for an info that names more
-// data than the module reads), or the failed exchange's result.
-u32 _readPayloadOnce(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
-                     u32* pOversize, PayloadKind* pKind) {
-    u32 result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pObjectId, pData, pOversize);
-    if (result != KRO_RESULT_OK && *pOversize == 0) return result;
-    *pKind = *pOversize != 0 ? PayloadKind::Damaged : _classify(*pData, pTemplateId);
+// One read of a payload listed under the parent: 0 with its data and kind (Damaged for
+// an info that names more data than the module reads; Elsewhere for one whose info
+// names another parent, or that the sensor does not hold: "no such object", 111), or
+// the failed exchange's result.
+u32 _readPayloadOnce(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pParentId, bool underTemplate,
+                     BlobData* pData, u32* pOversize, PayloadKind* pKind) {
+    ObjectInfoSeen seen;
+    u32 result = orbinCmdGetObjectData(pContext, DB2_OBJ_PAYLOAD, pObjectId, pData, &seen);
+    *pOversize = seen.oversize;
+    if (result == KRO_RESULT_GEN_BAD_PARAM ||
+        (seen.hasParent && memcmp(seen.parent, pParentId, VYK_OBJECT_ID_SIZE) != 0)) {
+        VYK_LOG_WARNING("Payload %s is not held under %s, where its list names it.", IdText(pObjectId).text,
+                        IdText(pParentId).text);
+        blobFree(pData);
+        *pKind = PayloadKind::Elsewhere;
+        return KRO_RESULT_OK;
+    }
+    if (result != KRO_RESULT_OK && seen.oversize == 0) return result;
+    *pKind = seen.oversize != 0 ? PayloadKind::Damaged : _classify(*pData, underTemplate ? pParentId : nullptr);
     return KRO_RESULT_OK;
 }
 
@@ -147,8 +159,8 @@ IdText::IdText(const u8* pId) {
     text[2 * VYK_OBJECT_ID_SIZE] = '\0';
 }
 
-u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
-                PayloadKind* pKind) {
+u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pParentId, bool underTemplate,
+                BlobData* pData, PayloadKind* pKind) {
     *pKind = PayloadKind::Damaged;
     BlobData reads[2] = {{0, nullptr}, {0, nullptr}};
     u32 oversize[2] = {0, 0};
@@ -156,7 +168,8 @@ u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pT
     u32 result = KRO_RESULT_OK;
     u32 taken = 2;  // the read handed out; 2: none
     for (u32 i = 0; i < 2 && taken == 2 && result == KRO_RESULT_OK; ++i) {
-        result = _readPayloadOnce(pContext, pObjectId, pTemplateId, &reads[i], &oversize[i], &kinds[i]);
+        result =
+            _readPayloadOnce(pContext, pObjectId, pParentId, underTemplate, &reads[i], &oversize[i], &kinds[i]);
         if (result != KRO_RESULT_OK) break;
         if (kinds[i] != PayloadKind::Damaged) {
             taken = i;
@@ -182,6 +195,48 @@ u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pT
     blobFree(&reads[0]);
     blobFree(&reads[1]);
     return result;
+}
+
+PayloadWalk::~PayloadWalk() {
+    if (pList != nullptr) PAL_MEM_FREE(pList);
+}
+
+u32 walkPayloads(OrbinStorageContext* pContext, const u8* pParentId, bool underTemplate,
+                 const std::function<bool(const u8* pId)>& wanted,
+                 const std::function<u32(const u8* pId, PayloadKind kind, BlobData* pData, bool* pStop)>& visit,
+                 const std::function<void()>& restart, PayloadWalk* pWalk) {
+    for (u32 attempt = 0; attempt < 2; ++attempt) {
+        if (pWalk->pList != nullptr) PAL_MEM_FREE(pWalk->pList);
+        pWalk->pList = nullptr;
+        pWalk->listFailed = false;
+        u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pWalk->pList);
+        if (result != KRO_RESULT_OK) {
+            pWalk->listFailed = true;
+            return result;
+        }
+        bool stop = false;
+        bool elsewhere = false;
+        const u32 count = pWalk->count();
+        for (u32 i = 0; i < count && !stop && !elsewhere && result == KRO_RESULT_OK; ++i) {
+            const u8* pId = objectListId(pWalk->pList, i);
+            if (wanted && !wanted(pId)) continue;
+            BlobData data = {0, nullptr};
+            PayloadKind kind = PayloadKind::Damaged;
+            result = readPayload(pContext, pId, pParentId, underTemplate, &data, &kind);
+            if (result == KRO_RESULT_OK && kind == PayloadKind::Elsewhere) elsewhere = true;
+            if (result == KRO_RESULT_OK && !elsewhere) result = visit(pId, kind, &data, &stop);
+            blobFree(&data);
+        }
+        if (result != KRO_RESULT_OK || !elsewhere) return result;
+        restart();
+        if (attempt == 0) {
+            VYK_LOG_WARNING("The payloads listed under %s are not all held there: they are listed once more.",
+                            IdText(pParentId).text);
+        }
+    }
+    VYK_LOG_ERROR("The payloads listed under %s are not all held there, twice: nothing is read, written or deleted.",
+                  IdText(pParentId).text);
+    return KRO_RESULT_SENSOR_MALFUNCTIONED;
 }
 
 // ---- enrolment payload ---------------------------------------------------------------
@@ -307,8 +362,7 @@ u32 deserializeProperty(const BlobData* pPropertyBlob, BlobData* pPropertyId, Bl
 PropertyMatches::~PropertyMatches() { clear(); }
 
 void PropertyMatches::clear() {
-    if (pList != nullptr) PAL_MEM_FREE(pList);
-    pList = nullptr;
+    listed.clear();
     parents.clear();
     objects.clear();
     blobFree(&firstData);
@@ -316,61 +370,65 @@ void PropertyMatches::clear() {
 
 namespace {
 
-// The matches under one parent, in list order, added to *pMatches. *pDone when the
-// search stops at its first match and found it.
-u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId, bool first,
+// The matches under one parent, in list order, added to *pMatches, and the payloads its
+// list names to pMatches->listed. *pDone when the search stops at its first match and
+// found it.
+u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
                const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches, bool* pDone) {
-    u8* pList = nullptr;
-    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pList);
-    if (result != KRO_RESULT_OK) {
-        if (parent == PropertyParent::Common)
-            VYK_LOG_ERROR("orbinCmdGetObjectList failed(%d)", static_cast<int>(result));
-        return result;
-    }
-    const u32 count = objectListCount(pList);
-    const u8* pTemplateId = parent == PropertyParent::Template ? pParentId : nullptr;
-    for (u32 i = 0; i < count && !*pDone && result == KRO_RESULT_OK; ++i) {
-        const u8* pObjectId = objectListId(pList, i);
-        BlobData data = {0, nullptr};
-        PayloadKind kind = PayloadKind::Damaged;
-        result = readPayload(pContext, pObjectId, pTemplateId, &data, &kind);
-        if (result != KRO_RESULT_OK) {
-            if (parent == PropertyParent::Template)
-                VYK_LOG_WARNING("orbinCmdGetObjectData failed %d.", static_cast<int>(result));
-            else
-                VYK_LOG_WARNING("orbinCmdGetObjectData failed(%d)", static_cast<int>(result));
-            blobFree(&data);
-            break;
-        }
-        // An enrolment payload, or one damaged on the sensor (passed over with a
-        // warning): not a property, search on.
-        if (kind != PayloadKind::Property) {
-            blobFree(&data);
-            continue;
-        }
-        BlobData id = {0, nullptr};
-        BlobData value = {0, nullptr};
-        result = deserializeProperty(&data, &id, wantData ? &value : nullptr);
-        blobFree(&data);
-        if (result != KRO_RESULT_OK) {
-            VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(result));
-        } else if (blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId)) {
-            result = pMatches->parents.add(pParentId);
-            if (result == KRO_RESULT_OK) result = pMatches->objects.add(pObjectId);
-            if (result == KRO_RESULT_OK && pMatches->matchCount() == 1) {
-                pMatches->firstData = value;
-                value = {0, nullptr};
+    IdList objects;
+    BlobData firstData = {0, nullptr};
+    PayloadWalk walk;
+    u32 result = walkPayloads(
+        pContext, pParentId, parent == PropertyParent::Template, nullptr,
+        [&](const u8* pObjectId, PayloadKind kind, BlobData* pData, bool* pStop) -> u32 {
+            // An enrolment payload, or one damaged on the sensor (passed over with a
+            // warning): not a property, search on.
+            if (kind != PayloadKind::Property) return KRO_RESULT_OK;
+            BlobData id = {0, nullptr};
+            BlobData value = {0, nullptr};
+            u32 found = deserializeProperty(pData, &id, wantData ? &value : nullptr);
+            if (found != KRO_RESULT_OK) {
+                VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(found));
+                found = KRO_RESULT_OK;
+            } else if (blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId)) {
+                found = objects.add(pObjectId);
+                if (found == KRO_RESULT_OK && objects.count == 1) {
+                    firstData = value;
+                    value = {0, nullptr};
+                }
+                *pStop = stopAtFirst;
             }
-            *pDone = stopAtFirst;
+            blobFree(&id);
+            blobFree(&value);
+            return found;
+        },
+        [&]() {
+            objects.clear();
+            blobFree(&firstData);
+        },
+        &walk);
+    if (result != KRO_RESULT_OK && walk.listFailed && parent == PropertyParent::Common)
+        VYK_LOG_ERROR("orbinCmdGetObjectList failed(%d)", static_cast<int>(result));
+    if (result != KRO_RESULT_OK && !walk.listFailed) {
+        if (parent == PropertyParent::Template)
+            VYK_LOG_WARNING("orbinCmdGetObjectData failed %d.", static_cast<int>(result));
+        else
+            VYK_LOG_WARNING("orbinCmdGetObjectData failed(%d)", static_cast<int>(result));
+    }
+    for (u32 i = 0; result == KRO_RESULT_OK && i < walk.count(); ++i)
+        result = pMatches->listed.add(objectListId(walk.pList, i));
+    for (u32 i = 0; result == KRO_RESULT_OK && i < objects.count; ++i) {
+        result = pMatches->parents.add(pParentId);
+        if (result == KRO_RESULT_OK) result = pMatches->objects.add(objects.at(i));
+    }
+    if (result == KRO_RESULT_OK && objects.count != 0) {
+        *pDone = stopAtFirst;
+        if (!blobHasData(&pMatches->firstData) && pMatches->matchCount() == objects.count) {
+            pMatches->firstData = firstData;
+            firstData = {0, nullptr};
         }
-        blobFree(&id);
-        blobFree(&value);
     }
-    if (first && result == KRO_RESULT_OK) {
-        pMatches->pList = pList;
-    } else {
-        PAL_MEM_FREE(pList);
-    }
+    blobFree(&firstData);
     return result;
 }
 
@@ -393,8 +451,7 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const I
     bool done = false;
     u32 result = KRO_RESULT_OK;
     for (u32 i = 0; i < parents.count && !done && result == KRO_RESULT_OK; ++i)
-        result = _findUnder(pContext, parent, parents.at(i), i == 0, pPropertyId, stopAtFirst, wantData, pMatches,
-                            &done);
+        result = _findUnder(pContext, parent, parents.at(i), pPropertyId, stopAtFirst, wantData, pMatches, &done);
     return result;
 }
 
@@ -402,28 +459,25 @@ namespace {
 
 // Whether a payload under the parent that was not listed before a write (`before`)
 // holds exactly the bytes written: the write was carried out, and *pNewId names it.
-u32 _newPayloadHolds(OrbinStorageContext* pContext, const u8* pParentId, const PropertyMatches& before,
-                     const BlobData& written, bool* pThere, u8* pNewId) {
+// The payload the write's reply names (pReplyId, when given) is taken when it is such a
+// payload; otherwise the first one listed.
+u32 _newPayloadHolds(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
+                     const PropertyMatches& before, const BlobData& written, bool* pThere, u8* pNewId,
+                     const u8* pReplyId = nullptr) {
     *pThere = false;
-    u8* pList = nullptr;
-    u32 result = orbinCmdGetObjectList(pContext, DB2_OBJ_PAYLOAD, pParentId, &pList);
-    if (result != KRO_RESULT_OK) return result;
-    const u32 count = objectListCount(pList);
-    for (u32 i = 0; i < count && !*pThere && result == KRO_RESULT_OK; ++i) {
-        const u8* pId = objectListId(pList, i);
-        bool known = false;
-        for (u32 j = 0; j < before.listCount() && !known; ++j)
-            known = memcmp(objectListId(before.pList, j), pId, VYK_OBJECT_ID_SIZE) == 0;
-        if (known) continue;
-        BlobData data = {0, nullptr};
-        PayloadKind kind = PayloadKind::Damaged;
-        result = readPayload(pContext, pId, nullptr, &data, &kind);
-        *pThere = result == KRO_RESULT_OK && kind == PayloadKind::Property && _vykOrbinBlobEqual(&data, &written);
-        if (*pThere) memcpy(pNewId, pId, VYK_OBJECT_ID_SIZE);
-        blobFree(&data);
-    }
-    PAL_MEM_FREE(pList);
-    return result;
+    PayloadWalk walk;
+    return walkPayloads(
+        pContext, pParentId, parent == PropertyParent::Template,
+        [&before](const u8* pId) { return !before.listed.contains(pId); },
+        [&](const u8* pId, PayloadKind kind, BlobData* pData, bool* pStop) -> u32 {
+            if (kind != PayloadKind::Property || !_vykOrbinBlobEqual(pData, &written)) return KRO_RESULT_OK;
+            const bool named = pReplyId != nullptr && memcmp(pId, pReplyId, VYK_OBJECT_ID_SIZE) == 0;
+            if (!*pThere || named) memcpy(pNewId, pId, VYK_OBJECT_ID_SIZE);
+            *pThere = true;
+            *pStop = named || pReplyId == nullptr;
+            return KRO_RESULT_OK;
+        },
+        [pThere]() { *pThere = false; }, &walk);
 }
 
 // Deletes one payload; a failure after the frame went to the sensor is read back: the
@@ -467,11 +521,34 @@ u32 _deleteMatches(OrbinStorageContext* pContext, const PropertyMatches& matches
     return KRO_RESULT_OK;
 }
 
-// The second reading after a change: every payload with the id but `pKeep` (the new
-// value, or null) that is still listed is deleted. The change asked for is done when
-// this runs, so a second reading that fails is only logged.
+// Whether match `i` of a reading made after a set (`now`) is a value older than the
+// set's new payload: listed by the set's first reading (`before`), under another parent
+// than the one written to (`pTarget`), or listed ahead of the new payload under it (the
+// sensor lists objects in the order it made them). A payload listed after the new one
+// was made after this set's write by another host's set, which removes this one: it is
+// not older, and it stays.
+bool _olderThanNew(const PropertyMatches& now, u32 i, const PropertyMatches& before, const u8* pTarget,
+                   const u8* pNewId) {
+    const u8* pObject = now.objects.at(i);
+    if (memcmp(pObject, pNewId, VYK_OBJECT_ID_SIZE) == 0) return false;
+    if (before.listed.contains(pObject)) return true;
+    if (memcmp(now.parents.at(i), pTarget, VYK_OBJECT_ID_SIZE) != 0) return true;
+    // The first parent's payloads lead `listed`, in list order. Without the new payload
+    // in the list (another host's set removed it), no position tells.
+    bool objectSeen = false;
+    for (u32 at = 0; at < now.listed.count; ++at) {
+        if (memcmp(now.listed.at(at), pNewId, VYK_OBJECT_ID_SIZE) == 0) return objectSeen;
+        objectSeen = objectSeen || memcmp(now.listed.at(at), pObject, VYK_OBJECT_ID_SIZE) == 0;
+    }
+    return false;
+}
+
+// The second reading after a change. After a delete (pBefore null) every payload with
+// the id that is still listed is deleted; after a set, every one older than the new
+// payload `pNewId` (_olderThanNew). The change asked for is done when this runs, so a
+// second reading that fails is only logged.
 u32 _deleteLeftOver(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
-                    const BlobData* pPropertyId, const u8* pKeep) {
+                    const BlobData* pPropertyId, const PropertyMatches* pBefore, const u8* pNewId) {
     PropertyMatches left;
     u32 result = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
     if (result != KRO_RESULT_OK) {
@@ -480,10 +557,19 @@ u32 _deleteLeftOver(OrbinStorageContext* pContext, PropertyParent parent, const 
         return KRO_RESULT_OK;
     }
     PropertyMatches others;
+    u32 newer = 0;
     for (u32 i = 0; i < left.matchCount() && result == KRO_RESULT_OK; ++i) {
-        if (pKeep != nullptr && memcmp(left.objects.at(i), pKeep, VYK_OBJECT_ID_SIZE) == 0) continue;
+        if (pBefore != nullptr && !_olderThanNew(left, i, *pBefore, parents.at(0), pNewId)) {
+            if (memcmp(left.objects.at(i), pNewId, VYK_OBJECT_ID_SIZE) != 0) newer++;
+            continue;
+        }
         result = others.parents.add(left.parents.at(i));
         if (result == KRO_RESULT_OK) result = others.objects.add(left.objects.at(i));
+    }
+    if (newer != 0) {
+        VYK_LOG_WARNING("%u payloads with the property id were written after this one (another host's set): they "
+                        "stay.",
+                        newer);
     }
     if (result != KRO_RESULT_OK || others.matchCount() == 0) return result;
     VYK_LOG_WARNING("%u more payloads with the property id were found once the older ones were deleted: they are "
@@ -497,7 +583,7 @@ u32 _deleteLeftOver(OrbinStorageContext* pContext, PropertyParent parent, const 
 u32 deleteProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                    const BlobData* pPropertyId, const PropertyMatches& matches) {
     u32 result = _deleteMatches(pContext, matches);
-    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, nullptr);
+    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, nullptr, nullptr);
     return result;
 }
 
@@ -523,17 +609,19 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
         result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pTarget, &blob, newId, &unsure);
         if (result != KRO_RESULT_OK && unsure) {
             result = readBackChange(pContext, "Property write", result,
-                                    [pContext, pTarget, &older, &blob, &newId](bool* pThere) {
-                                        return _newPayloadHolds(pContext, pTarget, older, blob, pThere, newId);
+                                    [pContext, parent, pTarget, &older, &blob, &newId](bool* pThere) {
+                                        return _newPayloadHolds(pContext, parent, pTarget, older, blob, pThere, newId);
                                     });
         } else if (result == KRO_RESULT_OK) {
             // The reply names the new payload, and the deletes that follow keep that one:
-            // the id is checked first. The new payload is the one not listed before that
-            // holds the bytes written. A check that cannot tell keeps the reply's id.
+            // the id is checked first. The new payload is one not listed before that
+            // holds the bytes written: the one the reply names when it is such a payload
+            // (an older value with the same bytes hidden from the first reading is not),
+            // else the first listed. A check that cannot tell keeps the reply's id.
             bool there = false;
             u8 found[VYK_OBJECT_ID_SIZE] = {};
-            if (_newPayloadHolds(pContext, pTarget, older, blob, &there, found) == KRO_RESULT_OK && there &&
-                memcmp(found, newId, VYK_OBJECT_ID_SIZE) != 0) {
+            if (_newPayloadHolds(pContext, parent, pTarget, older, blob, &there, found, newId) == KRO_RESULT_OK &&
+                there && memcmp(found, newId, VYK_OBJECT_ID_SIZE) != 0) {
                 VYK_LOG_WARNING("The write's reply names payload %s; the payload written is %s.", IdText(newId).text,
                                 IdText(found).text);
                 memcpy(newId, found, VYK_OBJECT_ID_SIZE);
@@ -549,7 +637,7 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     blobFree(&blob);
     if (result != KRO_RESULT_OK) return result;
     result = _deleteMatches(pContext, older);
-    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, newId);
+    if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, &older, newId);
     if (result == KRO_RESULT_OK) return KRO_RESULT_OK;
     // An older value may stay beside the new one. When it does, the new one is taken
     // away again: the set fails whole and the property keeps the value it had (the
@@ -558,7 +646,7 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     u32 found = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
     bool olderLeft = false;
     for (u32 i = 0; found == KRO_RESULT_OK && i < left.matchCount(); ++i)
-        olderLeft = olderLeft || memcmp(left.objects.at(i), newId, VYK_OBJECT_ID_SIZE) != 0;
+        olderLeft = olderLeft || _olderThanNew(left, i, older, pTarget, newId);
     if (found == KRO_RESULT_OK && !olderLeft) return KRO_RESULT_OK;
     if (found != KRO_RESULT_OK || _deletePayload(pContext, "Property write undo", pTarget, newId) != KRO_RESULT_OK)
         VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");

@@ -4,6 +4,7 @@
 // command helpers of the same names.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "kroResult.h"
@@ -125,6 +126,11 @@ struct OrbinStorageContext {
     u16 UserSlots;
     u16 TemplateSlots;
     u16 PayloadSlots;
+    // The largest data of one template and of one payload (slot sizes, same request):
+    // a data request leaves room for them, so that an info reply whose data size reads
+    // too small does not cut the reply short (which would cost the secure session).
+    u16 TemplateSlotSize;
+    u16 PayloadSlotSize;
     u8 rootId[VYK_OBJECT_ID_SIZE];  // zero until the first open, then all 0xFF
     u16 cacheCount;                 // number of entries linked in the cache
     vyk::CacheLink* cursor;         // entry last handed out; null: none; the head: before the first
@@ -181,11 +187,17 @@ u32 orbinCmdGetDbInfo(OrbinStorageContext* pContext, u32 update);
 // *ppList receives {u16 count; count x 16-byte ids}, exactly 2 + 16 * count bytes.
 u32 orbinCmdGetObjectList(OrbinStorageContext* pContext, u8 type, const u8* pParentId, u8** ppList);
 u32 orbinCmdGetObjectInfo(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pOutput);
-// *pOversize (when given) receives the data size that the object's info names when it
-// is more than the module reads (VYK_MAX_OBJECT_DATA), else 0: a whole reply about an
-// object that cannot be used.
+// What the info request of an object-data read found.
+struct ObjectInfoSeen {
+    bool hasParent = false;              // the info record names a parent (types 2 and 3)
+    u8 parent[VYK_OBJECT_ID_SIZE] = {};  // the parent it names
+    u32 oversize = 0;  // the data size it names when more than the module reads (VYK_MAX_OBJECT_DATA), else 0
+};
+// The data request leaves room for the larger of the size the object's info names and
+// the slot size of its type. *pSeen (when given) receives what the info said, also
+// when the read fails after it.
 u32 orbinCmdGetObjectData(OrbinStorageContext* pContext, u8 type, const u8* pObjectId, BlobData* pObjectData,
-                          u32* pOversize = nullptr);
+                          ObjectInfoSeen* pSeen = nullptr);
 // The commands that add or remove objects (write, delete, format, enrolment commit)
 // set *pUnsure (when given) when they fail once their frame went to the sensor
 // module: the sensor may have carried the change out, and the caller reads back
@@ -200,8 +212,10 @@ u32 orbinCmdCleanup(OrbinStorageContext* pContext, u8 mode, u16* pErased = nullp
 u32 orbinCmdFormat(OrbinStorageContext* pContext, bool* pUnsure = nullptr);
 u32 orbinCmdMisEnrollCommit(OrbinStorageContext* pContext, const BlobData* pPayload, bool* pUnsure = nullptr);
 u32 orbinCmdCreateUserObject(OrbinStorageContext* pContext, u8* pObjId);
-// The user data word of a user container (0 ordinary, 1 common properties).
-u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord);
+// The user data word of a user container (0 ordinary, 1 common properties), and the
+// number of templates under it where the sensor counts them in its info record (0 when
+// it does not).
+u32 userContainerWord(OrbinStorageContext* pContext, const u8* pObjectId, u32* pWord, u16* pTemplates = nullptr);
 // The counts may no longer be the sensor's: the next object list refreshes them.
 inline void countsStale(OrbinStorageContext* pContext) { pContext->countsFresh = 0; }
 // Whether an object of the type is listed under the parent.
@@ -219,6 +233,9 @@ inline constexpr u8 kZeroParent[VYK_OBJECT_ID_SIZE] = {};
 #define VYK_INFO_USER_DATA_OFFSET 2u
 #define VYK_INFO_PARENT_OFFSET 18u
 #define VYK_INFO_DATA_SIZE_OFFSET 46u
+// Where a sensor that counts the templates under a user container puts the count in
+// the container's info record (u16; a sensor that does not leaves it 0).
+#define VYK_INFO_USER_TEMPLATES_OFFSET 6u
 
 // ---- payloads and properties (vykOrbinPayload.cpp) ----
 u32 serializePayload(BlobData* pPayload, const BlobData* pUserId, const BlobData* pSubId, const BlobData* pTuid,
@@ -261,9 +278,9 @@ struct IdList {
 // The property payloads with one id under one or more parents, in the order a get
 // reads them: parent by parent, each in list order.
 struct PropertyMatches {
-    u8* pList = nullptr;  // object list of the first parent's payloads (owned)
-    IdList parents;       // the parent of each match
-    IdList objects;       // the matched payloads
+    IdList listed;   // every payload the search's lists named, parent by parent, in list order
+    IdList parents;  // the parent of each match
+    IdList objects;  // the matched payloads
     BlobData firstData = {0, nullptr};  // data of the first match, when asked for (owned)
     PropertyMatches() = default;
     PropertyMatches(const PropertyMatches&) = delete;
@@ -271,12 +288,11 @@ struct PropertyMatches {
     ~PropertyMatches();
     void clear();
     u32 matchCount() const { return objects.count; }
-    u16 listCount() const { return pList ? objectListCount(pList) : 0; }
 };
-// Lists the payloads under each parent in turn and reads each: a payload that is not
-// a property (an enrolment payload, or one damaged on the sensor) is passed over; a
-// failing read ends the search with its result. stopAtFirst ends the search at the
-// first match; wantData keeps its data.
+// Lists the payloads under each parent in turn and reads each (walkPayloads): a
+// payload that is not a property (an enrolment payload, or one damaged on the sensor)
+// is passed over; a failing read ends the search with its result. stopAtFirst ends the
+// search at the first match; wantData keeps its data.
 u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                    const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
 // The search of a get or a delete: one that finds nothing is made once more before the
@@ -287,8 +303,12 @@ u32 findPropertiesOrNone(OrbinStorageContext* pContext, PropertyParent parent, c
 // Writes {id, data} as a payload under the first parent, then deletes every older
 // payload with the same id under any of the parents, so that a failed write loses
 // nothing and no second value stays. The older values are searched for again once
-// they are deleted, and what that second reading still finds goes too: one damaged
-// reply cannot leave an older value behind.
+// they are deleted, and what that second reading still finds of them goes too, so that
+// one damaged reply cannot leave an older value behind. Older means written before the
+// new payload: listed by the first reading, listed ahead of the new payload under the
+// first parent (the sensor lists objects in the order they were made), or under
+// another parent. A value listed after the new one is another host's set made after
+// this one, and it stays: that set removes this one.
 u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                     const BlobData* pPropertyId, const BlobData* pData);
 // Deletes the matched payloads, then searches again and deletes what that second
@@ -368,22 +388,50 @@ u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failur
     return KRO_RESULT_OK;
 }
 
-// What a payload object turned out to be, by the tags its data holds.
+// What a payload object turned out to be, by its own info and the tags its data holds.
 enum class PayloadKind {
     Enrollment,  // tags 0, 1 and 2 (TUID, user id, sub-id), no property tag
     Property,    // tags 4 and 5 (property id and data), no enrolment tag
     Damaged,     // anything else: bytes that do not unpack, or tags that do not fit together
+    Elsewhere,   // not under the parent it was listed under: its own info names another
+                 // parent, or the sensor does not hold it (any more)
 };
-// Reads a payload's data and sorts it. One read cannot tell a reply damaged on its
-// way from an object damaged on the sensor: a reply that came whole but cannot be used
-// (its info names more data than the module reads, or its data is Damaged, or an
-// enrolment payload under a template names another TUID) is read once more, and the
-// second read is used when it is good. When it is bad the same way, the object is
-// damaged on the sensor: 0 with PayloadKind::Damaged, a warning naming it, and no
-// data. A failed exchange answers its failure, and so does a second read that is
-// bad another way. `pTemplateId` is the parent template (null for another parent).
-u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pTemplateId, BlobData* pData,
-                PayloadKind* pKind);
+// Reads a payload listed under `pParentId` and sorts it. A payload whose own info
+// names another parent, or that the sensor does not hold, is Elsewhere: the list that
+// named it is not the sensor's as it stands (a damaged reply, or another host's
+// change), and the caller reads the list again (walkPayloads). One read cannot tell a
+// reply damaged on its way from an object damaged on the sensor: a reply that came
+// whole but cannot be used (its info names more data than the module reads, or its
+// data is Damaged, or an enrolment payload under a template names another TUID) is
+// read once more, and the second read is used when it is good. When it is bad the same
+// way, the object is damaged on the sensor: 0 with PayloadKind::Damaged, a warning
+// naming it, and no data. A failed exchange answers its failure, and so does a second
+// read that is bad another way. `underTemplate`: the parent is a template (whose id an
+// enrolment payload names as its TUID).
+u32 readPayload(OrbinStorageContext* pContext, const u8* pObjectId, const u8* pParentId, bool underTemplate,
+                BlobData* pData, PayloadKind* pKind);
+
+// A walk over the payloads listed under one parent (walkPayloads).
+struct PayloadWalk {
+    u8* pList = nullptr;      // the list the walk went by (owned)
+    bool listFailed = false;  // its failure came from a list request (else from a payload read)
+    PayloadWalk() = default;
+    PayloadWalk(const PayloadWalk&) = delete;
+    PayloadWalk& operator=(const PayloadWalk&) = delete;
+    ~PayloadWalk();
+    u32 count() const { return pList != nullptr ? objectListCount(pList) : 0; }
+};
+// Lists the payloads under the parent and reads them in list order: `wanted`(id)
+// (null: every payload) picks the ones read, and `visit`(id, kind, data, &stop) sees
+// each that is where the list puts it (never Elsewhere); it may take the data, and its
+// failure ends the walk. A payload that is Elsewhere means that the list is not the
+// sensor's: `restart` drops what the visits found, and the list is read and walked
+// once more; a second time the walk answers 202, so that nothing is read, written or
+// deleted on a list that names another owner's payload.
+u32 walkPayloads(OrbinStorageContext* pContext, const u8* pParentId, bool underTemplate,
+                 const std::function<bool(const u8* pId)>& wanted,
+                 const std::function<u32(const u8* pId, PayloadKind kind, BlobData* pData, bool* pStop)>& visit,
+                 const std::function<void()>& restart, PayloadWalk* pWalk);
 // The 32 hexadecimal digits of an object id, for log lines.
 struct IdText {
     char text[2 * VYK_OBJECT_ID_SIZE + 1];
