@@ -129,11 +129,13 @@ int foldCrLf(int c, PalFile* stream) {
 
 // One line into the caller's buffer as readLine does, except that an empty line is
 // taken: 0 for a line that fits (an empty one included); 115 at the end of the input
-// (nothing read); 111 for a line that does not fit; 112 for a null buffer or stream.
-// A line fits when its length counting its newline is at most the caller's size; a
-// last line that the end of the input cuts short counts as if it had its newline. The
-// line is read to its end whatever its length, so a line that does not fit is consumed
-// whole and nothing of it is read as the next answer.
+// (nothing read); 111 for a line that does not fit or holds a NUL byte; 112 for a null
+// buffer or stream. A line fits when its length counting its newline is at most the
+// caller's size; a last line that the end of the input cuts short counts as if it had
+// its newline. The line is read to its end whatever its length, so a refused line is
+// consumed whole and nothing of it is read as the next answer. A NUL byte would end
+// the text that the caller takes from the buffer, so the line would be taken cut short
+// (a user name "alice" NUL "zzz" would name alice): such a line is refused instead.
 u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     if (pBuffer != nullptr) palMemSet(pBuffer, 0, size);
     if (pBuffer == nullptr || stream == nullptr) return KRO_RESULT_GEN_NULL_POINTER;
@@ -144,13 +146,15 @@ u32 readLineAllowEmpty(char* pBuffer, u32 size, PalFile* stream) {
     // The characters before the newline, counted up to `size`: from there on the line
     // does not fit, however long it is.
     u32 length = 0;
+    bool holdsNul = false;
     for (; c != EOF; c = inputGetc(stream)) {
         c = foldCrLf(c, stream);
         if (c == '\n') break;
+        if (c == '\0') holdsNul = true;
         if (length < size - 1) pBuffer[length] = static_cast<char>(c);
         if (length < size) ++length;
     }
-    if (length > size - 1) {
+    if (length > size - 1 || holdsNul) {
         palMemSet(pBuffer, 0, size);
         return KRO_RESULT_GEN_BAD_PARAM;
     }
@@ -219,7 +223,8 @@ u32 readKey(u32* pKey, PalFile* stream) {
     } while (c == '\n');
     *pKey = static_cast<u32>(c);
     int next = foldCrLf(inputGetc(stream), stream);
-    if (next == '\n') return KRO_RESULT_OK;
+    // A NUL byte is no key: its line is refused as every line holding one is.
+    if (next == '\n') return c == '\0' ? KRO_RESULT_GEN_INVALID : KRO_RESULT_OK;
     // A line of more than one character is refused whole.
     if (c != EOF) discardLine(next, stream);
     return KRO_RESULT_GEN_INVALID;

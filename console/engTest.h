@@ -169,7 +169,8 @@ u32 readKey(u32* pKey, PalFile* stream);
 u32 readNumber(u32* pNumber, PalFile* stream);
 u32 readLine(char* pBuffer, u32 size, PalFile* stream);
 // A data line: as readLine, but an empty line is an answer (0, an empty text); only the
-// end of the input (115) and a line that does not fit (111) are refused.
+// end of the input (115) and a line that does not fit or holds a NUL byte (111) are
+// refused.
 u32 readDataLine(char* pBuffer, u32 size, PalFile* stream);
 // One character of an answer from the stream: EOF at the end of the input, and at once
 // after a hang-up of the terminal (which also ends a read that waits for the operator).

@@ -161,6 +161,10 @@ const E2eCase kCases[] = {
     // question is asked again); nothing of them is read as a menu key, so alice's
     // enrolment stays.
     {"long_lines", {{"pairing/pair", 0}, {"enrol/1", 0}, {"long_lines/run", 0}}, true, false, nullptr},
+    // A user name holding a NUL byte ("alice" NUL "zzz") is refused whole, as a line
+    // too long is: the EIV menu is left, the row number that follows is read as a main
+    // menu key, and alice's finger stays.
+    {"nul_line", {{"pairing/pair", 0}, {"enrol/1", 0}, {"nul_line/run", 0}}, true, false, nullptr},
     // A byte-order mark (and CR LF lines) of a file saved by a Windows editor; a
     // directory given as the automation file cannot be read: 603.
     {"automation_file", {{"automation_file/bom", 0}, {"automation_file/directory", 63}}, true, false, nullptr},

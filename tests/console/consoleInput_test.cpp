@@ -1,6 +1,7 @@
 // The console's readers over in-memory streams: menu keys, numbers, lines, user names
-// and payloads, with CR LF line ends, the end of the input and over-long lines; and the
-// test whether the next answer is there, in memory, in a file and on a pipe.
+// and payloads, with CR LF line ends, the end of the input, over-long lines and lines
+// holding a NUL byte; and the test whether the next answer is there, in memory, in a
+// file and on a pipe.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -205,6 +206,7 @@ TEST_F(ReaderTest, Payloads) {
 struct ReadOutcome {
     bool taken;
     std::string text;  // what was taken
+    u32 status;        // what the reader answered
 };
 
 // Every reader of an answer, with the size its caller gives (counting the newline), the
@@ -229,45 +231,45 @@ std::vector<LineReader> lineReaders(std::function<std::string()> output) {
         {"menu key", 2, 'k', false, false,
          [](ConsoleTest*) {
              u32 key = 0;
-             const bool taken = readKey(&key, inputStream) == 0;
-             return ReadOutcome{taken, std::string(1, static_cast<char>(key))};
+             const u32 status = readKey(&key, inputStream);
+             return ReadOutcome{status == 0, std::string(1, static_cast<char>(key)), status};
          }},
         {"number", 4, '7', false, false,
          [](ConsoleTest*) {
              u32 value = 0;
-             const bool taken = readNumber(&value, inputStream) == 0;
-             return ReadOutcome{taken, std::to_string(value)};
+             const u32 status = readNumber(&value, inputStream);
+             return ReadOutcome{status == 0, std::to_string(value), status};
          }},
         {"user name", 20, 'n', true, false,
          [blobText](ConsoleTest*) {
              BlobData userId = {0, nullptr};
              const u32 status = readUserNameFromConsole(&userId);
-             if (status != 0) return ReadOutcome{false, ""};
-             return ReadOutcome{true, blobText(userId)};
+             if (status != 0) return ReadOutcome{false, "", status};
+             return ReadOutcome{true, blobText(userId), status};
          }},
         {"payload", 1024, 'p', true, false,
          [blobText](ConsoleTest*) {
              BlobData blob = {0, nullptr};
              const u32 status = _readBlobFromConsole(&blob, "Enter property data: ");
-             if (status != 0) return ReadOutcome{false, ""};
-             return ReadOutcome{true, blobText(blob)};
+             if (status != 0) return ReadOutcome{false, "", status};
+             return ReadOutcome{true, blobText(blob), status};
          }},
         {"database data line", 260, 'd', true, false,
          [](ConsoleTest*) {
              char line[260];
-             const bool taken = readDataLine(line, sizeof(line), inputStream) == 0;
-             return ReadOutcome{taken, taken ? std::string(line) : ""};
+             const u32 status = readDataLine(line, sizeof(line), inputStream);
+             return ReadOutcome{status == 0, status == 0 ? std::string(line) : "", status};
          }},
         // Main menu 6: a line of 'a' asks for the capture table; a refused line says
         // "Invalid input" and the question is asked again.
         {"latency line", 200, 'a', true, true,
          [output](ConsoleTest*) {
              bLatencyEnabled = 0;
-             setUpLatencyProfiling();
+             const u32 status = setUpLatencyProfiling();
              const std::string printed = output();
              const bool taken = bLatencyEnabled == 1 && latencyOptions[1] == 1 && printed.empty();
              EXPECT_TRUE(taken || printed == "Invalid input\n") << printed;
-             return ReadOutcome{taken, ""};
+             return ReadOutcome{taken, "", status};
          }},
     };
 }
@@ -305,6 +307,33 @@ TEST_F(ReaderTest, EveryReaderTakesALineThatFitsAndRefusesALongerOneWhole) {
                 EXPECT_EQ(newline ? static_cast<u32>('q') : static_cast<u32>(EOF), next);
             }
         }
+    }
+}
+
+// A line holding a NUL byte is refused whole by every reader, with the status and the
+// text of a line that does not fit: taken, it would be cut short at the NUL (a user
+// name "alice" NUL "zzz" would name alice). The next answer is the next line.
+TEST_F(ReaderTest, EveryReaderRefusesALineHoldingANulByteWhole) {
+    for (const LineReader& reader : lineReaders([this] { return output(); })) {
+        SCOPED_TRACE(reader.name);
+        // A reader that asks again is answered 0 (the latency tables off).
+        const std::string again = reader.asksAgain ? "0\n" : "";
+        setInput(std::string(reader.size, reader.fill) + "\n" + again + "q\n");
+        const ReadOutcome tooLong = reader.read(this);
+        const std::string tooLongPrinted = output();
+        ASSERT_FALSE(tooLong.taken);
+        // The longest line that fits, its middle character a NUL byte (a menu key's
+        // line is the NUL alone).
+        std::string line(reader.size - 1, reader.fill);
+        line[line.size() / 2] = '\0';
+        setInput(line + "\n" + again + "q\n");
+        const ReadOutcome outcome = reader.read(this);
+        EXPECT_FALSE(outcome.taken) << testing::PrintToString(outcome.text);
+        EXPECT_EQ(tooLong.status, outcome.status);
+        EXPECT_EQ(tooLongPrinted, output());
+        u32 next = 0;
+        readKey(&next, inputStream);
+        EXPECT_EQ(static_cast<u32>('q'), next);
     }
 }
 
