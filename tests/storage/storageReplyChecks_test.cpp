@@ -196,41 +196,81 @@ TEST_F(StorageReplyChecks, ADamagedDatabaseIsNeverAnsweredAsDeleted) {
 }
 
 // The template list of a cache build is checked against the DB-info request of the
-// same build: a list that names fewer templates, or a template whose payloads are not
-// listed, is read once more; a list that does not add up twice fails whole (202),
-// while a template read twice without an enrolment payload is passed over by name
-// for this operation only.
+// same build: a list that names fewer templates or one template twice, a count that
+// reads higher or lower than the list, or a template whose payloads are not listed, is
+// read once more, and the second reading is checked the same way; a list that does not
+// add up twice fails whole (202), and so does a template without payload found only in
+// the second reading, while a template read twice without an enrolment payload is
+// passed over by name for this operation only. The record count is the sensor's.
 TEST_F(StorageReplyChecks, AListThatDoesNotAddUpIsReadOnceMore) {
     struct Row {
         const char* name;
         std::function<bool(const Bytes&)> match;
-        std::function<void(Bytes&)> edit;
-        unsigned times;
+        // The edit of the n-th matching reply (0 first), or none.
+        std::function<void(unsigned n, Bytes&)> edit;
         u32 end;           // how the walk ends
         size_t listed;     // enrolments listed
         bool annNamed;     // the warning names ann's template
     };
     const Id annId = idOf(ann);
+    const Id boId = idOf(bo);
     auto templateList = request(159, 2, kTemplatesParent);
     auto annPayloads = request(159, 3, annId);
+    auto boPayloads = request(159, 3, boId);
+    auto dbInfo = [](const Bytes& r) { return r.size() == 2 && r[0] == 158; };
+    // The edit for the first `times` matching replies.
+    auto first = [](unsigned times, std::function<void(Bytes&)> edit) {
+        return [times, edit](unsigned n, Bytes& reply) {
+            if (n < times) edit(reply);
+        };
+    };
     auto countOne = [](Bytes& reply) { reply[2] = 1; };
     auto countZero = [](Bytes& reply) { reply[2] = 0; };
+    // The second id of a template list written over with the first.
+    auto firstTwice = [](Bytes& reply) { memcpy(reply.data() + 4 + 16, reply.data() + 4, 16); };
+    auto secondTwice = [](Bytes& reply) { memcpy(reply.data() + 4, reply.data() + 4 + 16, 16); };
     const Row rows[] = {
-        {"the template list names one template", templateList, countOne, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
-        {"the template list names none", templateList, countZero, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
-        {"a listed template id is damaged", templateList, [](Bytes& reply) { reply[4 + 5] ^= 0xFF; }, 1,
-         KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
-        {"the DB info counts three templates", [](const Bytes& r) { return r.size() == 2 && r[0] == 158; },
-         [](Bytes& reply) { reply[2 + 26] = 3; }, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
-        {"ann's payload list is empty", annPayloads, countZero, 1, KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
-        {"the template list names one template twice", templateList, countOne, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, 0,
+        {"the template list names one template", templateList, first(1, countOne), KRO_RESULT_GEN_NO_MORE_ENTRIES, 2,
          false},
-        {"ann's payload list is empty twice", annPayloads, countZero, 2, KRO_RESULT_GEN_NO_MORE_ENTRIES, 1, true},
+        {"the template list names none", templateList, first(1, countZero), KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"a listed template id is damaged", templateList, first(1, [](Bytes& reply) { reply[4 + 5] ^= 0xFF; }),
+         KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the template list names ann twice", templateList, first(1, firstTwice), KRO_RESULT_GEN_NO_MORE_ENTRIES, 2,
+         false},
+        {"the template list names bo twice", templateList, first(1, secondTwice), KRO_RESULT_GEN_NO_MORE_ENTRIES, 2,
+         false},
+        {"the DB info counts three templates", dbInfo, first(1, [](Bytes& reply) { reply[2 + 26] = 3; }),
+         KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the DB info counts one template", dbInfo, first(1, [](Bytes& reply) { reply[2 + 26] = 1; }),
+         KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"ann's payload list is empty", annPayloads, first(1, countZero), KRO_RESULT_GEN_NO_MORE_ENTRIES, 2, false},
+        {"the template list names one template twice", templateList, first(2, countOne),
+         KRO_RESULT_SENSOR_MALFUNCTIONED, 0, false},
+        {"the template list names ann twice, twice", templateList, first(2, firstTwice),
+         KRO_RESULT_SENSOR_MALFUNCTIONED, 0, false},
+        {"one template, then ann twice", templateList,
+         [countOne, firstTwice](unsigned n, Bytes& reply) { n == 0 ? countOne(reply) : firstTwice(reply); },
+         KRO_RESULT_SENSOR_MALFUNCTIONED, 0, false},
+        {"ann's payload list is empty, then bo's", [annPayloads, boPayloads](const Bytes& r) {
+             return annPayloads(r) || boPayloads(r);
+         },
+         [](unsigned n, Bytes& reply) {
+             // ann's list of the first reading (n 0), bo's of the second (n 3).
+             if (n == 0 || n == 3) reply[2] = 0;
+         },
+         KRO_RESULT_SENSOR_MALFUNCTIONED, 0, false},
+        {"ann's payload list is empty twice", annPayloads, first(2, countZero), KRO_RESULT_GEN_NO_MORE_ENTRIES, 1,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto other = freshClient();
-        rewrite(row.match, row.edit, row.times);
+        auto seen = std::make_shared<unsigned>(0);
+        const auto match = row.match;
+        const auto edit = row.edit;
+        fake().onReply = [match, edit, seen](const Bytes& request, Bytes& reply) {
+            if (match(request)) edit((*seen)++, reply);
+        };
         LogCapture log;
         u32 end = 0;
         const std::vector<Bytes> listed = listedBy(*other, &end);
@@ -241,11 +281,17 @@ TEST_F(StorageReplyChecks, AListThatDoesNotAddUpIsReadOnceMore) {
         }
         EXPECT_EQ(log.contains("Template " + replyChecksIdText(annId) + " holds no enrollment payload"),
                   row.annNamed);
+        if (row.end == KRO_RESULT_GEN_NO_MORE_ENTRIES) {
+            Bytes records;
+            ASSERT_EQ(0u, other->getBlob(VYK_PARAM_BLOB_RECORD_COUNT, &records));
+            EXPECT_EQ(records, hex("0200"));
+        }
         // The next operation reads the sensor again and lists both.
         fake().onReply = nullptr;
         ASSERT_EQ(0u, other->close());
         ASSERT_EQ(0u, other->open());
         EXPECT_EQ(listedBy(*other), (std::vector<Bytes>{ann, bo}));
+        EXPECT_EQ(0u, fake().overflows);
     }
 }
 
@@ -439,6 +485,7 @@ TEST_F(StorageReplyChecks, WhatAnEnrolmentPayloadMayHold) {
         {"an unknown extra tag", tagRecord(9, hex("ab")), false, true},
         {"AdditionalTemplateData", tagRecord(3, hex("cdcd")), false, true},
         {"a property id beside the enrolment tags", tagRecord(4, hex("10000000")), false, false},
+        {"property data beside the enrolment tags", tagRecord(5, hex("99")), false, false},
         {"another template's TUID", Bytes(), true, false},
     };
     for (const auto& row : rows) {
@@ -494,6 +541,78 @@ TEST_F(StorageReplyChecks, TwoUnusableReadsThatDifferFailTheBuild) {
         ASSERT_EQ(0u, other->close());
         ASSERT_EQ(0u, other->open());
         EXPECT_EQ(listedBy(*other).size(), 2u);
+    }
+}
+
+// What a property payload may hold: its id and its data, and tags the module does not
+// know; never an enrolment tag. One that holds one is damaged on the sensor (read
+// twice the same way): a get passes it over and answers 118.
+TEST_F(StorageReplyChecks, WhatAPropertyPayloadMayHold) {
+    const struct {
+        const char* name;
+        Bytes extra;  // a tag record after the property id and data
+        bool found;
+    } rows[] = {
+        {"an unknown extra tag", tagRecord(9, hex("ab")), true},
+        {"a TUID", tagRecord(0, bytesOf(filledId(0x66))), false},
+        {"a user id", tagRecord(1, userId("ann")), false},
+        {"a sub-id", tagRecord(2, le32Bytes(1)), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        Bytes property = tagRecord(4, hex("10000000"));
+        putBytes(&property, tagRecord(5, hex("99")));
+        putBytes(&property, row.extra);
+        fake().db.createObject(3, idOf(ann), 0, property);
+        Bytes data;
+        EXPECT_EQ(client->getTemplateProperty(ann, hex("10000000"), &data),
+                  row.found ? 0u : KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+        EXPECT_EQ(data, row.found ? hex("99") : Bytes());
+    }
+}
+
+// A property's second reading: a delete or a set over two values of one id, the first
+// reading's list cut short so that it names only the first value, still removes the
+// second; a set to the value the property already holds keeps exactly one value of it,
+// the new payload, never taking the older one (same bytes) for it.
+TEST_F(StorageReplyChecks, TheSecondReadingRemovesWhatTheFirstMissed) {
+    enum Op { Delete, SetOther, SetSame };
+    const struct {
+        const char* name;
+        Op op;
+        unsigned values;  // of the id on the sensor before (each 01)
+        bool hidden;      // the first reading's list names one payload less
+        u32 get;          // what a get answers afterwards
+        Bytes value;
+    } rows[] = {
+        {"a delete over two values, the second hidden", Delete, 2, true, KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, Bytes()},
+        {"a set over two values, the second hidden", SetOther, 2, true, 0, hex("02")},
+        {"a set to the same value", SetSame, 1, false, 0, hex("01")},
+        {"a set to the same value, the older one hidden", SetSame, 1, true, 0, hex("01")},
+    };
+    const Bytes id = hex("10000000");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        std::vector<Id> older;
+        for (unsigned i = 0; i < row.values; ++i) {
+            Bytes property = tagRecord(4, id);
+            putBytes(&property, tagRecord(5, hex("01")));
+            older.push_back(fake().db.createObject(3, idOf(ann), 0, property));
+        }
+        if (row.hidden) rewrite(request(159, 3, idOf(ann)), [](Bytes& reply) { reply[2]--; }, 1);
+        u32 answer = 0;
+        if (row.op == Delete) answer = client->deleteTemplateProperty(ann, id);
+        if (row.op == SetOther) answer = client->setTemplateProperty(ann, id, hex("02"));
+        if (row.op == SetSame) answer = client->setTemplateProperty(ann, id, hex("01"));
+        fake().onReply = nullptr;
+        EXPECT_EQ(answer, 0u);
+        Bytes data;
+        EXPECT_EQ(freshClient()->getTemplateProperty(ann, id, &data), row.get);
+        EXPECT_EQ(data, row.value);
+        EXPECT_EQ(valuesOf(id), row.get == 0 ? 1u : 0u);
+        for (const Id& o : older) EXPECT_EQ(fake().db.find(o), nullptr);
     }
 }
 
