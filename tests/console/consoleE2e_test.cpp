@@ -113,6 +113,13 @@ const E2eCase kCases[] = {
      {{"failed_read/enrol", 0}, {"damaged_reply/delete_other", 0}, {"damaged_reply/list_bob", 0},
       {"damaged_reply/delete_nowhere", 0}, {"done_change/list", 0}},
      true, false, nullptr},
+    // An identification whose reply names bob's enrolment under another name or
+    // finger (one byte changed: cob, enrolled too; bnb, nobody; bo, cut; cob's finger
+    // 1) identifies nobody: 202, never the damaged name; an undamaged reply names bob.
+    {"damaged_identify",
+     {{"damaged_identify/enrol", 0}, {"damaged_identify/other_user", 0}, {"damaged_identify/nobody", 0},
+      {"damaged_identify/cut_name", 0}, {"damaged_identify/finger", 0}, {"damaged_identify/identifies", 0}},
+     true, false, nullptr},
     // A users list whose template list names fewer templates than the sensor counts, or
     // whose payload list of a template comes back empty, is read once more and shows
     // both users; one that is short twice fails whole.

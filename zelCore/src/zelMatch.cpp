@@ -73,6 +73,31 @@ u32 _zelAuthGetResults(ZelAuthSessionCtx* pAuth, ZelMatchResult* pResult) {
     return status;
 }
 
+// The matcher takes the matched enrolment's user id and sub-id from the sensor's reply,
+// which may arrive damaged into another readable name or finger. A match counts only
+// for an enrolment of the list given, under the user id and sub-id the list holds for
+// its TUID; anything else is a sensor fault (202), logged without the names.
+u32 checkMatchedEnrollment(const ZelMatchResult* pResult, u32 count, const ZelEnrollment* pEnrollments) {
+    const ZelEnrollment* pHeld = nullptr;
+    for (u32 i = 0; i < count && pHeld == nullptr; ++i) {
+        if (pResult->tuid.length != 0 && _zelBlobEqual(&pEnrollments[i].tuid, &pResult->tuid)) pHeld = &pEnrollments[i];
+    }
+    if (pHeld == nullptr) {
+        ZEL_LOG_WARNING("Matched Tuid is not one of the enrollments matched against.");
+        return KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    u32 status = KRO_RESULT_OK;
+    if (!_zelBlobEqual(&pHeld->userId, &pResult->userId)) {
+        ZEL_LOG_WARNING("Matched user id differs from the one enrolled under its Tuid.");
+        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    if (!_zelBlobEqual(&pHeld->subId, &pResult->subId)) {
+        ZEL_LOG_WARNING("Matched sub id differs from the one enrolled under its Tuid.");
+        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    return status;
+}
+
 u32 _zelGetEnrollments(ZelDevice* hDevice, u32 count, ZelEnrollment* pEnrollments, MisTemplate** ppTemplates,
                        u32* pNumber) {
     ZEL_TRACE();
@@ -273,6 +298,16 @@ u32 _zelMatchImageToTemplates(ZelDevice* hDevice, const ZelMatchParam* pParam, u
         if (status != KRO_RESULT_OK) {
             ZEL_LOG_ERROR("Failed to get match results (%d)", (int)status);
             goto out;
+        }
+        // Without a list the caller holds the enrolments itself (in its storage) and
+        // checks the names against them.
+        if (count != 0) {
+            status = checkMatchedEnrollment(&pAuth->result, count, pEnrollments);
+            if (status != KRO_RESULT_OK) {
+                // Nothing is held that a caller could take for the identified user.
+                clearResult(pAuth);
+                goto out;
+            }
         }
         pAuth->result.templateUpdate = authResult.templateUpdate;
     }

@@ -195,6 +195,12 @@ u32 zelUtilAuthImageToTemplates(ZelUtilSession* hZelSession, u32 flags, u32 coun
     u32 status = _zelUtilMatchImageToTemplates(pSession, count, pEnrollments, &out, pAlgId);
     if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("_zelUtilMatchImageToTemplates failed with return value %d", (int)status);
+    } else if (count == 0) {
+        // With a list the engine has checked the names against it; without one they
+        // are checked against storage before anything counts as identified.
+        status = _zelUtilCheckMatchInStorage(pSession, &local);
+    }
+    if (status != KRO_RESULT_OK) {
         palMemCpy(pResult->matchExtra, local.matchExtra, sizeof(local.matchExtra));
         palMemCpy(pResult->matchTail, local.matchTail, sizeof(local.matchTail));
         ZU_LOG_WARNING("COVERAGE and Quality are %d\t%d", (int)local.matchExtra[1], (int)local.matchExtra[0]);

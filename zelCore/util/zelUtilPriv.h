@@ -226,5 +226,11 @@ void _zelUtilLedDefaultConfig(LedEventsConfig* pConfig);
 u32 _zelUtilMatchImageToTemplates(ZelUtilSession* pSession, u32 count, ZelEnrollment* pEnrollments,
                                   BlobData* pResultOut, const u32* pAlgId);
 
+// An identification without an enrolment list names the enrolment the sensor chose:
+// it counts only when storage holds the matched TUID under the user id and sub-id the
+// match names. Opens and closes storage. 0; 202 (logged: a TUID storage does not hold,
+// or the user id or sub-id that disagrees); 103; the storage failure.
+u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult);
+
 // Tests: number of LED threads running now (each counts itself in and out).
 extern std::atomic<int> g_zelUtilLedThreadsRunning;

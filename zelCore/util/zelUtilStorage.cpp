@@ -7,6 +7,8 @@
 // against the cached list keeps to the given user; a selection that finds nothing
 // answers 115 instead of matching against every template; entries from the cached
 // list reach the match with their packed data (the engine's cache may not hold them).
+// An identification without a list is held to storage: the enrolment under the
+// matched TUID must carry the user id and sub-id that the match names.
 #include "zelUtilPriv.h"
 
 namespace {
@@ -304,6 +306,37 @@ u32 dropCached(ZelUtilSession* pSession, ZelUtilTemplateNode* pList, u32 count) 
 }
 
 }  // namespace
+
+u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult) {
+    if (!_zelUtilHasData(&pResult->tuid)) {
+        ZU_LOG_WARNING("Matched Tuid is not held by storage.");
+        return KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    // The walk that builds match lists, selecting by the matched TUID, in storage order.
+    ZelUtilTemplateNode held;
+    _zelUtilListInit(&held);
+    u32 count = 0;
+    u32 status = _zelUtilGetTemplateList(pSession, ZEL_UTIL_AUTH_NO_SIDE_EFFECTS, nullptr, &pResult->tuid, 1, nullptr,
+                                         &held, &count);
+    if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) {
+        ZU_LOG_WARNING("Matched Tuid is not held by storage.");
+        status = KRO_RESULT_SENSOR_MALFUNCTIONED;
+    } else if (status != KRO_RESULT_OK) {
+        ZU_LOG_ERROR("_zelUtilGetTemplateList() failed (%d)", (int)status);
+    }
+    for (const ZelUtilTemplateNode* pNode = held.next; status == KRO_RESULT_OK && pNode != &held; pNode = pNode->next) {
+        if (!_zelUtilBlobEqual(&pNode->enrollment.userId, &pResult->userId)) {
+            ZU_LOG_WARNING("Matched user id differs from the one enrolled under its Tuid.");
+            status = KRO_RESULT_SENSOR_MALFUNCTIONED;
+        }
+        if (!_zelUtilBlobEqual(&pNode->enrollment.subId, &pResult->subId)) {
+            ZU_LOG_WARNING("Matched sub id differs from the one enrolled under its Tuid.");
+            status = KRO_RESULT_SENSOR_MALFUNCTIONED;
+        }
+    }
+    _zelUtilListFree(&held, true);
+    return status;
+}
 
 u32 zelUtilEnrollSaveTemplate(ZelUtilSession* hZelSession, const BlobData* pUserId, const BlobData* pSubId) {
     ZU_TRACE();

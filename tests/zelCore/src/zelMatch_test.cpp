@@ -82,6 +82,7 @@ TEST_F(MatchTest, AMatchOffersEveryEnrolmentAndHandsOutItsResultByTheSizeProtoco
     e.add(0x22, "bob", 5);
     matcher().matchedByPass = {1};
     matcher().index = 1;
+    matcher().resultTuid = tuidOf(0x11);
     ASSERT_EQ(KRO_RESULT_OK, zelMatchImageToTemplates(hDevice, &kIdentify, e.count(), e.records()));
     ASSERT_EQ(1u, matcher().offered.size());
     EXPECT_EQ((std::vector<Bytes>{tuidOf(0x11), tuidOf(0x22)}), matcher().offered[0]);
@@ -100,7 +101,7 @@ TEST_F(MatchTest, AMatchOffersEveryEnrolmentAndHandsOutItsResultByTheSizeProtoco
     ASSERT_EQ(KRO_RESULT_OK, zelGetMatchResults(hDevice, nullptr, &result));
     EXPECT_EQ(subIdOf(3), sub);
     EXPECT_EQ(userId("alice"), user);
-    EXPECT_EQ(tuidOf(0xA1), tuid);
+    EXPECT_EQ(tuidOf(0x11), tuid);
     EXPECT_EQ(77u, result.matchScore);
     EXPECT_EQ(1u, result.matchIndex);
     EXPECT_EQ(0x7A11u, result.matchTail[0]);
@@ -109,6 +110,70 @@ TEST_F(MatchTest, AMatchOffersEveryEnrolmentAndHandsOutItsResultByTheSizeProtoco
     EXPECT_EQ(1u, hDevice->pRemoteDevice->postProcessDone);
     EXPECT_EQ(0, matcher().liveModules);
     EXPECT_EQ(0, matcher().liveAuthSessions);
+}
+
+// The matcher takes the user id and sub-id from the sensor's reply, which may come
+// damaged. A match counts only for an enrolment of the list, under the user id and
+// sub-id the list holds for its TUID: a name one byte from another enrolled user's, a
+// name nobody has, a cut or emptied name, another finger or a TUID the list does not
+// hold identifies nobody (202), and the engine holds no name for it.
+TEST_F(MatchTest, AMatchNamesOnlyWhatTheListHoldsForItsTuid) {
+    Enrolments e;
+    e.add(0x11, "bob", 2);
+    e.add(0x22, "cob", 1);
+    const std::string kMismatch = "WARNING: Matched user id differs from the one enrolled under its Tuid.";
+    const std::string kOtherFinger = "WARNING: Matched sub id differs from the one enrolled under its Tuid.";
+    const std::string kNotOffered = "WARNING: Matched Tuid is not one of the enrollments matched against.";
+    // The user id of the reply: its bytes with the terminating zero.
+    const struct {
+        const char* what;
+        u8 tuid;
+        Bytes user;
+        u32 finger;
+        u32 status;
+        std::string warning;
+    } rows[] = {
+        {"as enrolled", 0x11, {'b', 'o', 'b', 0}, 2, KRO_RESULT_OK, ""},
+        {"another enrolled user", 0x11, {'c', 'o', 'b', 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kMismatch},
+        {"a name nobody has", 0x11, {'b', 'n', 'b', 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kMismatch},
+        {"a cut name", 0x11, {'b', 'o', 0, 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kMismatch},
+        {"an emptied name", 0x11, {0, 'o', 'b', 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kMismatch},
+        {"a shortened name", 0x11, {'b', 'o', 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kMismatch},
+        {"another finger", 0x11, {'b', 'o', 'b', 0}, 1, KRO_RESULT_SENSOR_MALFUNCTIONED, kOtherFinger},
+        {"another finger of nobody", 0x11, {'b', 'o', 'b', 0}, 0x10002, KRO_RESULT_SENSOR_MALFUNCTIONED, kOtherFinger},
+        {"a Tuid not in the list", 0x33, {'b', 'o', 'b', 0}, 2, KRO_RESULT_SENSOR_MALFUNCTIONED, kNotOffered},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        matcher().matchedByPass = {1};
+        matcher().resultTuid = tuidOf(row.tuid);
+        matcher().resultUser = row.user;
+        matcher().resultSub = subIdOf(row.finger);
+        zeltest::LogCapture log;
+        EXPECT_EQ(row.status, zelMatchImageToTemplates(hDevice, &kIdentify, e.count(), e.records()));
+        ZelMatchResult result;
+        memset(&result, 0, sizeof(result));
+        if (row.status == KRO_RESULT_OK) {
+            EXPECT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelGetMatchResults(hDevice, nullptr, &result));
+            Bytes sub(result.subId.length), user(result.userId.length), tuid(result.tuid.length);
+            result.subId.pData = sub.data();
+            result.userId.pData = user.data();
+            result.tuid.pData = tuid.data();
+            EXPECT_EQ(KRO_RESULT_OK, zelGetMatchResults(hDevice, nullptr, &result));
+            EXPECT_EQ(userId("bob"), user);
+            EXPECT_EQ(subIdOf(2), sub);
+            EXPECT_EQ(tuidOf(0x11), tuid);
+        } else {
+            EXPECT_TRUE(log.contains(row.warning));
+            // Nothing is held for the caller to take as identified.
+            EXPECT_EQ(KRO_RESULT_OK, zelGetMatchResults(hDevice, nullptr, &result));
+            EXPECT_EQ(0u, result.userId.length);
+            EXPECT_EQ(0u, result.subId.length);
+            EXPECT_EQ(0u, result.tuid.length);
+        }
+        EXPECT_EQ(KRO_RESULT_OK, zelMatchPostProcess(hDevice, nullptr));
+        EXPECT_EQ(0, matcher().liveAuthSessions);
+    }
 }
 
 TEST_F(MatchTest, WithAnEmptyCacheOnlyOnePassRuns) {

@@ -344,7 +344,8 @@ protected:
 
     // One match of a touch of finger against count enrolments (0: every template in
     // the sensor), its results read with the two-call size protocol, the post-match
-    // step and the end of the authentication. The match's status.
+    // step and the end of the authentication. The match's status and what the engine
+    // then holds as the match's results.
     struct Outcome {
         u32 status = KRO_RESULT_GEN_INVALID;
         Bytes tuid, userId, subId;
@@ -355,9 +356,13 @@ protected:
         EXPECT_EQ(KRO_RESULT_OK, captureTouch(finger));
         const ZelMatchParam param = {2, 0, 0, 1, 1, 3};
         outcome.status = zelMatchImageToTemplates(hDevice, &param, count, pEnrollments);
+        // The results are read whatever the match answered: a failed match holds none.
+        ZelMatchResult result = {};
+        const u32 sized = zelGetMatchResults(hDevice, nullptr, &result);
         if (outcome.status == KRO_RESULT_OK) {
-            ZelMatchResult result = {};
-            EXPECT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, zelGetMatchResults(hDevice, nullptr, &result));
+            EXPECT_EQ(KRO_RESULT_GEN_BUFFER_TOO_SMALL, sized);
+        }
+        if (sized == KRO_RESULT_GEN_BUFFER_TOO_SMALL) {
             outcome.tuid.assign(result.tuid.length, 0);
             outcome.userId.assign(result.userId.length, 0);
             outcome.subId.assign(result.subId.length, 0);
@@ -451,6 +456,55 @@ TEST_F(PairedStackTest, VerifyMatchesOnlyTheGivenEnrolments) {
     EXPECT_EQ(KRO_RESULT_GEN_NULL_POINTER, zelCacheTemplates(hDevice, 2, both));
     EXPECT_EQ(0u, hDevice->pRemoteDevice->cacheCount);
     EXPECT_EQ(KRO_RESULT_OK, match(2, 2, both).status);
+}
+
+// The identify reply carries the matched enrolment's payload, and the matcher takes
+// the user id and sub-id from it. One byte of bob's reply damaged (without a nonce the
+// payload starts at byte 66: [u16 0][u32 16][TUID], [u16 1][u32 4]["bob\0"] at bytes
+// 94-97, [u16 2][u32 4][sub-id] at bytes 104-107) names cob, who is enrolled too, a
+// name nobody has, a cut name, or another finger: the match fails (202) and names
+// nobody; an undamaged reply names bob.
+TEST_F(PairedStackTest, ADamagedReplyNamesNobody) {
+    Entry bob = entryOf(enrol("bob", 2), "bob", 2);
+    Entry cob = entryOf(enrol("cob", 1), "cob", 1);
+    ZelEnrollment both[2] = {cob.enrollment(), bob.enrollment()};
+    const struct {
+        const char* what;
+        size_t offset;  // 0: no damage
+        u8 value;
+        u32 status;
+    } rows[] = {
+        {"another enrolled user", 94, 'c', KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"a name nobody has", 95, 'n', KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"a cut name", 96, 0, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"an emptied name", 94, 0, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"another enrolled finger", 104, 1, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"a finger nobody has", 106, 1, KRO_RESULT_SENSOR_MALFUNCTIONED},
+        {"undamaged", 0, 0, KRO_RESULT_OK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.offset != 0) {
+            vsensor::ReplyFault fault;
+            fault.kind = vsensor::ReplyFault::Kind::Corrupt;
+            fault.command = 153;
+            fault.offset = row.offset;
+            fault.setValue = true;
+            fault.value = row.value;
+            sensor->scenario().arm(fault);
+        }
+        Outcome outcome = match(2, 2, both);
+        EXPECT_EQ(row.status, outcome.status);
+        if (row.status == KRO_RESULT_OK) {
+            EXPECT_EQ(bob.tuid, outcome.tuid);
+            EXPECT_EQ(bob.userId, outcome.userId);
+            EXPECT_EQ(bob.subId, outcome.subId);
+        } else {
+            EXPECT_TRUE(outcome.userId.empty());
+            EXPECT_TRUE(outcome.subId.empty());
+            EXPECT_TRUE(outcome.tuid.empty());
+        }
+    }
 }
 
 TEST_F(PairedStackTest, DeletedEnrolmentNoLongerIdentifies) {

@@ -1,5 +1,7 @@
 // Enrolment, identification, verification and the storage operations over the fake
 // engine, whose sensor matches the TUID of the finger placed on it.
+#include <algorithm>
+
 #include "fakeEngine.h"
 #include "logCapture.h"
 
@@ -69,13 +71,77 @@ TEST_F(AuthTest, IdentifyAgainstEveryTemplate) {
     EXPECT_EQ(kTuidB1, bytesOf(result.tuid));
     EXPECT_EQ(subIdOf(1), bytesOf(result.subId));
     EXPECT_EQ(4242u, result.matchScore);
-    // No list offered, no storage read; storage closed all the same.
+    // No list offered; storage is read once the sensor has named the enrolment (to
+    // hold its names against the stored ones) and closed again.
     EXPECT_TRUE(fake.matchedAgainst().empty());
-    EXPECT_EQ(0u, fake.count("zelStgOpen"));
+    EXPECT_EQ(1u, fake.count("zelStgOpen"));
+    const std::vector<std::string> calls = fake.calls();
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "zelGetMatchResults"),
+              std::find(calls.begin(), calls.end(), "zelStgOpen"));
+    EXPECT_FALSE(fake.storageOpen());
     EXPECT_EQ(kTuidB1, bytesOf(session->lastTuid));
     EXPECT_EQ(kTuidB1, bytesOf(session->cachedTuid));
     // The identify accept pattern (the same bytes as the enrol accept's).
     EXPECT_EQ((std::vector<int>{ZEL_UTIL_LED_EVENT_ENROLL_ACCEPT}), ledEvents());
+}
+
+// Without a list the sensor names the enrolment, and its reply may come damaged: the
+// identification counts only when storage holds the named TUID under the same user id
+// and sub-id. A name one byte from another enrolled user's, a name nobody has, a cut
+// or emptied name, another finger or a TUID storage does not hold identifies nobody
+// (202): no result, no last match or cached identity, the reject pattern.
+TEST_F(AuthTest, IdentifyWithoutListNamesOnlyWhatStorageHolds) {
+    fake.store.push_back({userName("cob"), kTuidC1, subIdOf(2)});
+    const Bytes kTuidD1 = hex("d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1");
+    const std::string kMismatch = "WARNING: Matched user id differs from the one enrolled under its Tuid.";
+    const std::string kOtherFinger = "WARNING: Matched sub id differs from the one enrolled under its Tuid.";
+    const std::string kNotHeld = "WARNING: Matched Tuid is not held by storage.";
+    // bob's finger (B1, finger 1) is on the sensor; the reply names instead:
+    const struct {
+        const char* what;
+        Enrolment damage;  // user id, TUID, sub-id; empty: as enrolled
+        std::string warning;
+    } rows[] = {
+        {"another enrolled user", {userName("cob"), {}, {}}, kMismatch},
+        {"a name nobody has", {userName("bnb"), {}, {}}, kMismatch},
+        {"a cut name", {{'b', 'o', 0, 0}, {}, {}}, kMismatch},
+        {"an emptied name", {{0, 'o', 'b', 0}, {}, {}}, kMismatch},
+        {"another enrolled finger", {{}, {}, subIdOf(2)}, kOtherFinger},
+        {"a finger nobody has", {{}, {}, {1, 0, 1, 0}}, kOtherFinger},
+        {"a TUID storage does not hold", {{}, kTuidD1, {}}, kNotHeld},
+    };
+    fake.finger = kTuidB1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake.replyDamage = row.damage;
+        const size_t leds = fake.leds().size();
+        zeltest::LogCapture log;
+        EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(nullptr));
+        EXPECT_TRUE(log.contains(row.warning));
+        EXPECT_EQ(nullptr, result.userId.pData);
+        EXPECT_EQ(nullptr, result.subId.pData);
+        EXPECT_EQ(nullptr, result.tuid.pData);
+        EXPECT_EQ(nullptr, session->lastUserId.pData);
+        EXPECT_EQ(nullptr, session->cachedUserId.pData);
+        ASSERT_EQ(leds + 1, fake.leds().size());
+        EXPECT_EQ(5, ledEventOf(fake.leds().back().config));
+        EXPECT_FALSE(fake.storageOpen());
+    }
+    EXPECT_EQ(7u, fake.count("zelMatchPostProcess:null"));
+    fake.replyDamage = {};
+    ASSERT_EQ(KRO_RESULT_OK, authImage(nullptr));
+    EXPECT_EQ(userName("bob"), bytesOf(result.userId));
+    EXPECT_EQ(subIdOf(1), bytesOf(result.subId));
+}
+
+// Storage that cannot be read leaves the named enrolment unconfirmed: the failure of
+// the read, and nothing identified.
+TEST_F(AuthTest, IdentifyWithoutListFailsWhenStorageCannotBeRead) {
+    fake.finger = kTuidB1;
+    fake.stgOpenStatus = KRO_RESULT_SENSOR_UNAVAILABLE;
+    EXPECT_EQ(KRO_RESULT_SENSOR_UNAVAILABLE, authImage(nullptr));
+    EXPECT_EQ(nullptr, result.userId.pData);
+    EXPECT_EQ(nullptr, session->lastUserId.pData);
 }
 
 TEST_F(AuthTest, NoMatchIs107WithRejectPattern) {

@@ -84,6 +84,9 @@ public:
     // ---- The device -------------------------------------------------------------------
     std::vector<Enrolment> store;  // the enrolments storage walks over
     Bytes finger;                  // TUID of the finger on the sensor (empty: none)
+    // What a match's reply names in place of the matched enrolment's own user id, TUID
+    // and sub-id, each when not empty (a reply damaged on its way).
+    Enrolment replyDamage;
     // Delivers the armed callback from the fake device event thread (as a finger touch
     // would); waits until something is armed. False when nothing armed within the bound.
     bool touch();

@@ -270,6 +270,15 @@ u32 fGetNext(ZelDevice*, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId, B
     return walkRead(f, false, pUserId, pTuid, pSubId, pRef);
 }
 
+// The match names the enrolment e, as its reply (damaged or not) says it.
+void replyNames(FakeEngine& f, const Enrolment& e) {
+    f.result_ = e;
+    if (!f.replyDamage.userId.empty()) f.result_.userId = f.replyDamage.userId;
+    if (!f.replyDamage.tuid.empty()) f.result_.tuid = f.replyDamage.tuid;
+    if (!f.replyDamage.subId.empty()) f.result_.subId = f.replyDamage.subId;
+    f.hasResult_ = true;
+}
+
 // The sensor matches the finger's TUID: against every stored enrolment for a list of
 // none, else against the list only. A list entry without packed data must be in the
 // template cache (119 otherwise, as the engine).
@@ -282,8 +291,7 @@ u32 fMatch(ZelDevice*, const ZelMatchParam*, u32 count, ZelEnrollment* pEnrollme
     if (count == 0) {
         for (const Enrolment& e : f.store) {
             if (!f.finger.empty() && e.tuid == f.finger) {
-                f.result_ = e;
-                f.hasResult_ = true;
+                replyNames(f, e);
                 return 0;
             }
         }
@@ -301,8 +309,7 @@ u32 fMatch(ZelDevice*, const ZelMatchParam*, u32 count, ZelEnrollment* pEnrollme
     for (u32 i = 0; i < count; ++i) {
         const ZelEnrollment& e = pEnrollments[i];
         if (!f.finger.empty() && bytes(&e.tuid) == f.finger) {
-            f.result_ = {bytes(&e.userId), bytes(&e.tuid), bytes(&e.subId)};
-            f.hasResult_ = true;
+            replyNames(f, {bytes(&e.userId), bytes(&e.tuid), bytes(&e.subId)});
             return 0;
         }
     }
