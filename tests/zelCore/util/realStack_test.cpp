@@ -8,6 +8,7 @@
 // captures and identifications with the LED thread at work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "../../../virtualSensor/src/firmware/modules/sensorDatabase.h"
 #include "childProcess.h"
 #include "fakeEngine.h"
 #include "logCapture.h"
 #include "kroBytes.h"
+#include "virtualSensor/flashStore.h"
 #include "virtualSensor/virtualSensor.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
@@ -112,7 +115,9 @@ protected:
             vsensor::SensorSnapshot snapshot = sensor->snapshot();
             EXPECT_EQ(0u, snapshot.unknownCommands);
             EXPECT_EQ(0u, snapshot.badLengths);
-            EXPECT_EQ(0u, snapshot.badValues);
+            if (!othersDeleteObjects_) {
+                EXPECT_EQ(0u, snapshot.badValues);
+            }
         }
         sensor.reset();
         winapi::timeScaleSet(1.0);
@@ -177,6 +182,9 @@ protected:
     bool paired_ = false;
     bool flashInStateDir_ = false;  // the flash file of the state directory, as the console's
     Bytes pairing;                  // paired: the pairing data (made in SetUp when empty)
+    // Another process deletes objects while this one works: an object listed here may be
+    // gone when it is read or deleted, which the sensor answers as a bad value.
+    bool othersDeleteObjects_ = false;
 };
 
 TEST_F(RealStackTest, SessionFoundByDiscoveryIsReady) {
@@ -654,6 +662,31 @@ protected:
     void enrolAs(const std::string& name, u32 finger) {
         std::ofstream(dir() + "/" + name + ".tuid") << hexOf(enrol(name.c_str(), finger));
     }
+    // Property 2 of the template `tuid`, or the common property when `tuid` is empty, set
+    // through the engine's storage: the set's status.
+    u32 setProperty(Bytes tuid, Bytes data) {
+        u32 status = KRO_RESULT_GEN_INVALID;
+        withStorage([&](ZelDevice* hDevice) {
+            Bytes id = {2, 0, 0, 0};
+            BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(data);
+            status = tuid.empty() ? zelStgSetCommonProperty(hDevice, &idBlob, &dataBlob)
+                                  : zelStgSetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob);
+        });
+        return status;
+    }
+    // The same property read through the engine's storage: the get's status, and the
+    // value into *pData when it is 0.
+    u32 getProperty(Bytes tuid, Bytes* pData) {
+        u32 status = KRO_RESULT_GEN_INVALID;
+        withStorage([&](ZelDevice* hDevice) {
+            Bytes id = {2, 0, 0, 0}, buffer(64);
+            BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(buffer);
+            status = tuid.empty() ? zelStgGetCommonProperty(hDevice, &idBlob, &dataBlob)
+                                  : zelStgGetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob);
+            if (status == KRO_RESULT_OK) pData->assign(buffer.begin(), buffer.begin() + dataBlob.length);
+        });
+        return status;
+    }
     void run(const std::string& steps) {
         std::istringstream list(steps);
         std::string step;
@@ -677,13 +710,7 @@ protected:
                     EXPECT_EQ(1u, count);
                 });
             } else if (verb == "property" || verb == "common") {
-                Bytes tuid = verb == "property" ? tuidOf(name) : Bytes(), id = {2, 0, 0, 0}, data = {9, 9};
-                withStorage([&](ZelDevice* hDevice) {
-                    BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id), dataBlob = blobOf(data);
-                    EXPECT_EQ(KRO_RESULT_OK, verb == "property"
-                                                 ? zelStgSetTemplateProperty(hDevice, &tuidBlob, &idBlob, &dataBlob)
-                                                 : zelStgSetCommonProperty(hDevice, &idBlob, &dataBlob));
-                });
+                EXPECT_EQ(KRO_RESULT_OK, setProperty(verb == "property" ? tuidOf(name) : Bytes(), {9, 9}));
             } else if (verb == "erase") {
                 withStorage([](ZelDevice* hDevice) { EXPECT_EQ(KRO_RESULT_OK, zelStgErase(hDevice)); });
             } else if (verb == "list") {
@@ -701,6 +728,172 @@ TEST_F(SharedFlashSteps, Child) {
     if (getenv(kSharedDirVariable) == nullptr || steps == nullptr)
         GTEST_SKIP() << "runs only as a child of the shared flash tests";
     run(steps);
+}
+
+// A property as the flash holds it: the property id and data of a payload.
+struct HeldProperty {
+    Bytes id, data;
+};
+
+// The property payloads that the flash file holds under the template `tuid`, or, when
+// `tuid` is empty, under every common-property container (a user container whose word
+// is 1), in list order: read from the file itself, no module involved. A payload's data
+// is a tag-value container ([u16 tag][u32 length][bytes], little-endian): tag 4 the
+// property id, tag 5 its data; a payload without both is no property.
+std::vector<HeldProperty> heldProperties(const std::string& flashPath, const Bytes& tuid) {
+    std::vector<HeldProperty> held;
+    vsensor::FlashStore store(flashPath);
+    vsensor::FlashImage image;
+    std::string error;
+    if (store.load(&image, &error) != vsensor::FlashLoad::Loaded) {
+        ADD_FAILURE() << "the flash cannot be read: " << error;
+        return held;
+    }
+    const std::vector<uint8_t>* section = image.find("database");
+    vsensor::db::Database database;
+    if (section == nullptr || !database.load(*section)) {
+        ADD_FAILURE() << "the flash holds no database";
+        return held;
+    }
+    std::vector<vsensor::db::ObjectId> parents;
+    if (!tuid.empty()) {
+        if (tuid.size() != 16) {
+            ADD_FAILURE() << "a TUID of " << tuid.size() << " bytes";
+            return held;
+        }
+        parents.push_back(vsensor::db::idAt(tuid.data()));
+    } else {
+        for (const vsensor::db::Object* user : database.list(vsensor::db::kUser, vsensor::db::kZeroId))
+            if (user->userData == 1) parents.push_back(user->id);
+    }
+    for (const vsensor::db::ObjectId& parent : parents) {
+        for (const vsensor::db::Object* payload : database.list(vsensor::db::kPayload, parent)) {
+            const Bytes& bytes = payload->data;
+            HeldProperty property;
+            bool hasId = false, hasData = false;
+            for (size_t at = 0; at + 6 <= bytes.size();) {
+                const u32 tag = bytes[at] | bytes[at + 1] << 8;
+                const size_t length = kro::loadLe32(&bytes[at + 2]);
+                at += 6;
+                if (length > bytes.size() - at) break;
+                const Bytes value(bytes.begin() + at, bytes.begin() + at + length);
+                at += length;
+                if (tag == 4) {
+                    property.id = value;
+                    hasId = true;
+                } else if (tag == 5) {
+                    property.data = value;
+                    hasData = true;
+                }
+            }
+            if (hasId && hasData) held.push_back(property);
+        }
+    }
+    return held;
+}
+
+// "<template|common> <value> <rounds>": what a child of the two-sets-at-once test sets
+// (alice's template property or the common property, to the one byte <value>) and in
+// how many rounds.
+const char kRoundsVariable[] = "ZEL_SHARED_FLASH_ROUNDS";
+
+// The child's side of two sets at once: says it is ready ("<kind>.<value>.ready"),
+// then for each round waits for the parent's "<kind>.go<round>" (or "<kind>.end"),
+// sets the property to its value and leaves the set's status in
+// "<kind>.<value>.<round>" (written whole, then renamed into place).
+TEST_F(SharedFlashSteps, ChildSetsEachRound) {
+    const char* rounds = getenv(kRoundsVariable);
+    if (getenv(kSharedDirVariable) == nullptr || rounds == nullptr)
+        GTEST_SKIP() << "runs only as a child of the shared flash tests";
+    std::istringstream words(rounds);
+    std::string kind;
+    int value = 0, count = 0;
+    words >> kind >> value >> count;
+    othersDeleteObjects_ = true;  // the other child's set deletes the values this one lists
+    const std::string prefix = dir() + "/" + kind + ".", mine = prefix + std::to_string(value) + ".";
+    const Bytes tuid = kind == "template" ? tuidOf("alice") : Bytes();
+    std::ofstream(mine + "ready").close();
+    for (int round = 0; round < count; ++round) {
+        const std::string go = prefix + "go" + std::to_string(round);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(go) || std::filesystem::exists(prefix + "end"); }));
+        if (!std::filesystem::exists(go)) break;
+        const u32 status = setProperty(tuid, {static_cast<u8>(value)});
+        const std::string answer = mine + std::to_string(round);
+        std::ofstream(answer + ".tmp") << status;
+        std::filesystem::rename(answer + ".tmp", answer);
+    }
+}
+
+// Two processes on one state directory set one property at the same moment, one to 01
+// and one to 02 over 09, round after round: alice's template property, then the common
+// property. Both children wait for the parent's file of the round, so their sets start
+// together; the verdict does not rest on how far they overlap. After every round the
+// flash holds a value of the id, every value it holds is one a set answered 0 for (09
+// only when both failed), and a get answers a value held. A set leaves the old and the
+// new value together only when it fails (its older values could not be removed, nor its
+// new one taken away again): after two sets that answered 0 exactly one value is held.
+TEST_F(SharedFlashSteps, TwoSetsAtOnceKeepOneOfTheirValues) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const int kRounds = 10;
+    const Bytes kOld = {9};
+    const Bytes kNew[2] = {{1}, {2}};
+    std::ofstream(dir() + "/pairing.hex") << hexOf(pairing);
+    run("enrol alice 1");
+    for (const std::string kind : {"template", "common"}) {
+        SCOPED_TRACE(kind);
+        const Bytes tuid = kind == "template" ? tuidOf("alice") : Bytes();
+        const std::string prefix = dir() + "/" + kind + ".";
+        std::vector<pid_t> children;
+        for (const Bytes& value : kNew) {
+            const std::string rounds = kind + " " + std::to_string(value[0]) + " " + std::to_string(kRounds);
+            children.push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
+                                                  {std::string(kSharedDirVariable) + "=" + dir(),
+                                                   std::string(kRoundsVariable) + "=" + rounds}));
+        }
+        const bool ready = eventually([&] {
+            return std::filesystem::exists(prefix + "1.ready") && std::filesystem::exists(prefix + "2.ready");
+        });
+        EXPECT_TRUE(ready);
+        for (int round = 0; ready && round < kRounds && !HasFatalFailure(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            [&] {
+                // The old value alone, then both sets at once.
+                ASSERT_EQ(KRO_RESULT_OK, setProperty(tuid, kOld));
+                const std::vector<HeldProperty> before = heldProperties(sensor->flashPath(), tuid);
+                ASSERT_EQ(1u, before.size());
+                ASSERT_EQ(kOld, before[0].data);
+                std::ofstream(prefix + "go" + std::to_string(round)).close();
+                u32 status[2] = {KRO_RESULT_GEN_INVALID, KRO_RESULT_GEN_INVALID};
+                for (int child = 0; child < 2; ++child) {
+                    const std::string answer = prefix + std::to_string(kNew[child][0]) + "." + std::to_string(round);
+                    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(answer); })) << answer;
+                    status[child] = static_cast<u32>(std::stoul(fileText(answer)));
+                }
+                SCOPED_TRACE("the set to 01 answered " + std::to_string(status[0]) + ", the set to 02 " +
+                             std::to_string(status[1]));
+                std::vector<Bytes> values;
+                for (const HeldProperty& held : heldProperties(sensor->flashPath(), tuid)) {
+                    EXPECT_EQ(before[0].id, held.id);
+                    values.push_back(held.data);
+                }
+                EXPECT_FALSE(values.empty()) << "no value of the id is held";
+                for (const Bytes& value : values) {
+                    const bool setAnswered0 = (value == kNew[0] && status[0] == KRO_RESULT_OK) ||
+                                              (value == kNew[1] && status[1] == KRO_RESULT_OK);
+                    const bool bothFailed = status[0] != KRO_RESULT_OK && status[1] != KRO_RESULT_OK;
+                    EXPECT_TRUE(setAnswered0 || (value == kOld && bothFailed)) << "the flash holds " << hexOf(value);
+                }
+                if (status[0] == KRO_RESULT_OK && status[1] == KRO_RESULT_OK) {
+                    EXPECT_EQ(1u, values.size());
+                }
+                Bytes got;
+                EXPECT_EQ(KRO_RESULT_OK, getProperty(tuid, &got));
+                EXPECT_NE(values.end(), std::find(values.begin(), values.end(), got)) << "a get answers " << hexOf(got);
+            }();
+        }
+        std::ofstream(prefix + "end").close();
+        for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
+    }
 }
 
 // Two engine processes on one state directory. This process (A) enrols alice (finger
