@@ -295,19 +295,18 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
         } else {
+            // The sensor holds the enrolment exactly when its template is listed; the
+            // cache built for the read-back then holds it too.
+            auto committed = [hStorage, pTuid](bool* pThere) {
+                u32 built = vyk::enrollmentCacheListInit(hStorage);
+                *pThere = built == KRO_RESULT_OK && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
+                return built;
+            };
             bool unsure = false;
             result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload, &unsure);
             if (result != KRO_RESULT_OK) {
                 VYK_LOG_WARNING("Call of orbinCmdMisEnrollCommit() failed.");
-                // The sensor holds the enrolment exactly when its template is listed;
-                // the cache built for the read-back then holds it too.
-                if (unsure) {
-                    result = vyk::readBackChange(hStorage, "Enrollment commit", result, [hStorage, pTuid](bool* pThere) {
-                        u32 built = vyk::enrollmentCacheListInit(hStorage);
-                        *pThere = built == KRO_RESULT_OK && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
-                        return built;
-                    });
-                }
+                if (unsure) result = vyk::readBackChange(hStorage, "Enrollment commit", result, committed);
             } else {
                 // The sensor holds the enrolment now; the cache is only the host's
                 // copy. A failure to update it must not be reported as a failed
@@ -328,12 +327,7 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
                                     static_cast<int>(templatesBefore));
                     vyk::enrollmentCacheListFree(hStorage);
                     result = vyk::readBackChange(hStorage, "Enrollment commit", KRO_RESULT_SENSOR_MALFUNCTIONED,
-                                                 [hStorage, pTuid](bool* pThere) {
-                                                     u32 built = vyk::enrollmentCacheListInit(hStorage);
-                                                     *pThere = built == KRO_RESULT_OK &&
-                                                               vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
-                                                     return built;
-                                                 });
+                                                 committed);
                 }
             }
         }
