@@ -674,6 +674,17 @@ protected:
         });
         return status;
     }
+    // The same property deleted through the engine's storage: the delete's status.
+    u32 deleteProperty(Bytes tuid) {
+        u32 status = KRO_RESULT_GEN_INVALID;
+        withStorage([&](ZelDevice* hDevice) {
+            Bytes id = {2, 0, 0, 0};
+            BlobData tuidBlob = blobOf(tuid), idBlob = blobOf(id);
+            status = tuid.empty() ? zelStgDeleteCommonProperty(hDevice, &idBlob)
+                                  : zelStgDeleteTemplateProperty(hDevice, &tuidBlob, &idBlob);
+        });
+        return status;
+    }
     // The same property read through the engine's storage: the get's status, and the
     // value into *pData when it is 0.
     u32 getProperty(Bytes tuid, Bytes* pData) {
@@ -793,14 +804,15 @@ std::vector<HeldProperty> heldProperties(const std::string& flashPath, const Byt
 }
 
 // "<template|common> <value> <rounds>": what a child of the two-sets-at-once test sets
-// (alice's template property or the common property, to the one byte <value>) and in
-// how many rounds.
+// (alice's template property or the common property, to the one byte <value>; value 0:
+// it deletes the property and then lists the enrolments) and in how many rounds.
 const char kRoundsVariable[] = "ZEL_SHARED_FLASH_ROUNDS";
 
 // The child's side of two sets at once: says it is ready ("<kind>.<value>.ready"),
 // then for each round waits for the parent's "<kind>.go<round>" (or "<kind>.end"),
-// sets the property to its value and leaves the set's status in
-// "<kind>.<value>.<round>" (written whole, then renamed into place).
+// sets the property to its value (or deletes it and lists the enrolments, which must be
+// alice's alone) and leaves the set's or delete's status in "<kind>.<value>.<round>"
+// (written whole, then renamed into place).
 TEST_F(SharedFlashSteps, ChildSetsEachRound) {
     const char* rounds = getenv(kRoundsVariable);
     if (getenv(kSharedDirVariable) == nullptr || rounds == nullptr)
@@ -817,7 +829,13 @@ TEST_F(SharedFlashSteps, ChildSetsEachRound) {
         const std::string go = prefix + "go" + std::to_string(round);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(go) || std::filesystem::exists(prefix + "end"); }));
         if (!std::filesystem::exists(go)) break;
-        const u32 status = setProperty(tuid, {static_cast<u8>(value)});
+        u32 status = KRO_RESULT_GEN_INVALID;
+        if (value != 0) {
+            status = setProperty(tuid, {static_cast<u8>(value)});
+        } else {
+            status = deleteProperty(tuid);
+            EXPECT_EQ(std::vector<Bytes>({tuidOf("alice")}), listedTuids());
+        }
         const std::string answer = mine + std::to_string(round);
         std::ofstream(answer + ".tmp") << status;
         std::filesystem::rename(answer + ".tmp", answer);
@@ -889,6 +907,70 @@ TEST_F(SharedFlashSteps, TwoSetsAtOnceKeepOneOfTheirValues) {
                 Bytes got;
                 EXPECT_EQ(KRO_RESULT_OK, getProperty(tuid, &got));
                 EXPECT_NE(values.end(), std::find(values.begin(), values.end(), got)) << "a get answers " << hexOf(got);
+            }();
+        }
+        std::ofstream(prefix + "end").close();
+        for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
+    }
+}
+
+// Two processes on one state directory, round after round over 09: one sets the
+// property to 01 while the other deletes it and then lists the enrolments. The list is
+// alice's alone every time; afterwards the flash holds at most one value of the id: 01
+// only when its set answered 0, 09 only when both failed, none when the delete answered
+// 0 and the set failed; and a get answers what is held (118 for nothing).
+TEST_F(SharedFlashSteps, ASetBesideADeleteAndAListKeepsAtMostItsValue) {
+    if (getenv(kSharedDirVariable) != nullptr) GTEST_SKIP() << "the parent's side";
+    const int kRounds = 10;
+    const Bytes kOld = {9}, kNew = {1};
+    std::ofstream(dir() + "/pairing.hex") << hexOf(pairing);
+    run("enrol alice 1");
+    for (const std::string kind : {"template", "common"}) {
+        SCOPED_TRACE(kind);
+        const Bytes tuid = kind == "template" ? tuidOf("alice") : Bytes();
+        const std::string prefix = dir() + "/" + kind + ".";
+        std::vector<pid_t> children;
+        for (int value : {1, 0}) {
+            const std::string rounds = kind + " " + std::to_string(value) + " " + std::to_string(kRounds);
+            children.push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
+                                                  {std::string(kSharedDirVariable) + "=" + dir(),
+                                                   std::string(kRoundsVariable) + "=" + rounds}));
+        }
+        const bool ready = eventually([&] {
+            return std::filesystem::exists(prefix + "1.ready") && std::filesystem::exists(prefix + "0.ready");
+        });
+        EXPECT_TRUE(ready);
+        for (int round = 0; ready && round < kRounds && !HasFatalFailure(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            [&] {
+                ASSERT_EQ(KRO_RESULT_OK, setProperty(tuid, kOld));
+                ASSERT_EQ(1u, heldProperties(sensor->flashPath(), tuid).size());
+                std::ofstream(prefix + "go" + std::to_string(round)).close();
+                u32 set = KRO_RESULT_GEN_INVALID, deleted = KRO_RESULT_GEN_INVALID;
+                for (auto [value, status] : {std::pair<int, u32*>{1, &set}, {0, &deleted}}) {
+                    const std::string answer = prefix + std::to_string(value) + "." + std::to_string(round);
+                    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(answer); })) << answer;
+                    *status = static_cast<u32>(std::stoul(fileText(answer)));
+                }
+                SCOPED_TRACE("the set answered " + std::to_string(set) + ", the delete " + std::to_string(deleted));
+                const std::vector<HeldProperty> held = heldProperties(sensor->flashPath(), tuid);
+                EXPECT_LE(held.size(), 1u);
+                for (const HeldProperty& value : held) {
+                    const bool fromSet = value.data == kNew && set == KRO_RESULT_OK;
+                    const bool old = value.data == kOld && set != KRO_RESULT_OK && deleted != KRO_RESULT_OK;
+                    EXPECT_TRUE(fromSet || old) << "the flash holds " << hexOf(value.data);
+                }
+                if (set != KRO_RESULT_OK && deleted == KRO_RESULT_OK) {
+                    EXPECT_TRUE(held.empty());
+                }
+                Bytes got;
+                const u32 get = getProperty(tuid, &got);
+                if (held.empty()) {
+                    EXPECT_EQ(KRO_RESULT_GEN_OBJECT_DOESNT_EXIST, get);
+                } else {
+                    EXPECT_EQ(KRO_RESULT_OK, get);
+                    EXPECT_EQ(held[0].data, got);
+                }
             }();
         }
         std::ofstream(prefix + "end").close();
