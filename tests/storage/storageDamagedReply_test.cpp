@@ -28,14 +28,6 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
 }
 void PrintTo(Backend backend, std::ostream* os) { *os << (backend == Backend::Fake ? "Fake" : "Virtual"); }
 
-// An enrolment payload as the module writes it: TUID, user id, sub-id.
-Bytes enrolmentPayload(const Bytes& tuid, const std::string& name, uint32_t finger) {
-    Bytes payload = tagRecord(0, tuid);
-    putBytes(&payload, tagRecord(1, userId(name)));
-    putBytes(&payload, tagRecord(2, le32Bytes(finger)));
-    return payload;
-}
-
 // The property id a payload holds (empty for none).
 Bytes propertyIdOf(const Bytes& payload) {
     Bytes id;

@@ -19,14 +19,6 @@ namespace {
 const Id kUsersParent = filledId(0x00);
 const Id kTemplatesParent = filledId(0xFF);
 
-// An enrolment payload as the module writes it: TUID, user id, sub-id.
-Bytes replyChecksEnrolmentPayload(const Id& tuid, const std::string& name, uint32_t finger) {
-    Bytes payload = tagRecord(0, bytesOf(tuid));
-    putBytes(&payload, tagRecord(1, userId(name)));
-    putBytes(&payload, tagRecord(2, le32Bytes(finger)));
-    return payload;
-}
-
 // An object id as the module's log lines name it.
 std::string replyChecksIdText(const Id& id) {
     static const char digits[] = "0123456789abcdef";
@@ -173,7 +165,7 @@ TEST_F(StorageReplyChecks, ADamagedDatabaseIsNeverAnsweredAsDeleted) {
          [](StorageReplyChecks& t) {
              const Id second = filledId(0x5E);
              t.fake().db.createObject(2, t.containerOf(t.ann), 0, Bytes(), &second);
-             t.fake().db.createObject(3, second, 0, replyChecksEnrolmentPayload(second, "ann", 3));
+             t.fake().db.createObject(3, second, 0, enrolmentPayload(bytesOf(second), "ann", 3));
          },
          KRO_RESULT_SENSOR_MALFUNCTIONED},
     };
@@ -493,7 +485,7 @@ TEST_F(StorageReplyChecks, WhatAnEnrolmentPayloadMayHold) {
         reset();
         for (auto& o : fake().db.objects)
             if (o.type == 3 && o.parent == idOf(ann)) {
-                o.data = replyChecksEnrolmentPayload(row.otherTuid ? filledId(0x66) : idOf(ann), "ann", 1);
+                o.data = enrolmentPayload(bytesOf(row.otherTuid ? filledId(0x66) : idOf(ann)), "ann", 1);
                 putBytes(&o.data, row.extra);
             }
         auto other = freshClient();

@@ -130,6 +130,14 @@ private:
     uint32_t next_ = 0;
 };
 
+// An enrolment payload as the module writes it: TUID, user id, sub-id.
+inline Bytes enrolmentPayload(const Bytes& tuid, const std::string& name, uint32_t finger) {
+    Bytes payload = tagRecord(0, tuid);
+    putBytes(&payload, tagRecord(1, userId(name)));
+    putBytes(&payload, tagRecord(2, le32Bytes(finger)));
+    return payload;
+}
+
 // A blob the module fills; given back through the module's release operation.
 class OutBlob {
 public:
