@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "logCapture.h"
 #include "storageTestSupport.h"
 #include "virtualStorageSensor.h"
 
@@ -138,9 +139,11 @@ public:
         // Without faults: which reply of its command the damaged one is.
         seed();
         if (row.prepare) row.prepare(*this);
-        size_t mark = sensor->requests().size();
+        size_t mark = 0;
         {
+            // Counted from where the fault is armed below: after the module's open.
             auto client = module();
+            mark = sensor->requests().size();
             row.op(*this, *client);
         }
         const std::vector<Bytes> sent = sensor->requests();
@@ -361,6 +364,159 @@ TEST_P(StorageDamagedReply, ASuccessStatusThatTheReplyContradictsIsNoDoneChange)
          [](T&, StorageClient& c) { return c.deleteCommonProperty(kProperty); }, nothingChanged},
     };
     for (const Row& row : rows) runRow(row);
+}
+
+// A change the sensor refuses (0x0603: the flash could not be written, and the change
+// did not happen) is read back before the operation answers, and it counts as done
+// only when two readings agree that it is there. Each row damages one reply of the
+// first reading so that it shows the change done: a template list without ann (its
+// count read as 0, a byte of ann's id changed, ann's id read as bo's) or naming the new
+// template in ann's place, a DB-info reply counting nothing, a payload list read empty.
+// The refusal is answered and nothing changes. So is a set to the value held whose
+// write is refused (0x0404): the payload that holds those bytes is the older one.
+TEST_P(StorageDamagedReply, ARefusedChangeIsDoneOnlyWhenTwoReadingsAgree) {
+    using T = StorageDamagedReply;
+    auto refuse = [](uint8_t command) {
+        return [command](T& t) {
+            ReplyDamage refusal;
+            refusal.command = command;
+            refusal.statusOnly = true;
+            refusal.status = 0x0603;
+            t.sensor->damage(refusal);
+        };
+    };
+    auto templateList = [](T&, const Bytes& r) {
+        return r.size() == 21 && r[0] == 159 && r[1] == 2 && Bytes(r.begin() + 5, r.end()) == Bytes(16, 0xFF);
+    };
+    auto annList = payloadListOf([](T& t) { return t.ann; });
+    auto commonList = payloadListOf([](T& t) { return t.commonContainer(); });
+    auto removeAnn = [](T& t, StorageClient& c) { return c.remove({t.ann}, &t.opCount); };
+    auto answeredUnchanged = [](u32 refusal) {
+        return [refusal](T& t, u32 answer, const Held& h) {
+            EXPECT_EQ(answer, refusal);
+            EXPECT_TRUE(t.sensor->holds(t.ann));
+            EXPECT_EQ(h.listed, (std::vector<Bytes>{t.ann, t.bo}));
+            EXPECT_EQ(h.annGet, 0u);
+            EXPECT_EQ(h.annValue, hex("a1"));
+            EXPECT_EQ(h.boValue, hex("b1"));
+            EXPECT_EQ(h.commonValue, hex("c1"));
+            EXPECT_EQ(h.values, 3u);
+        };
+    };
+    // 0x0603 maps to 202.
+    auto nothingChanged = answeredUnchanged(KRO_RESULT_SENSOR_MALFUNCTIONED);
+    auto annKept = [nothingChanged](T& t, u32 answer, const Held& h) {
+        EXPECT_EQ(t.opCount, 0u);
+        nothingChanged(t, answer, h);
+    };
+    // Template list reply: status, count, then the ids (ann's first); DB-info reply:
+    // status, then the record, whose current user, template and payload counts lie at
+    // record bytes 20, 26 and 32.
+    const Row rows[] = {
+        {"enrolment delete, the count reads 0", refuse(163), templateList, 1, 1, bytesAt(2, {0x00, 0x00}), removeAnn,
+         annKept},
+        {"enrolment delete, ann's first id byte reads ff", refuse(163), templateList, 1, 1, bytesAt(4, {0xFF}),
+         removeAnn, annKept},
+        {"enrolment delete, ann's last id byte reads ff", refuse(163), templateList, 1, 1, bytesAt(19, {0xFF}),
+         removeAnn, annKept},
+        {"enrolment delete, ann's id reads as bo's", refuse(163), templateList, 1, 1,
+         listNames(0, [](T& t) { return t.bo; }), removeAnn, annKept},
+        {"format, the counts read 0", refuse(165), request(158), 0, 1, bytesAt(2 + 20, Bytes(14, 0x00)),
+         [](T&, StorageClient& c) { return c.erase(); }, nothingChanged},
+        {"enrolment commit, ann's id reads as the new template's",
+         [refuse](T& t) {
+             t.pending = t.sensor->newTemplate(3);
+             refuse(150)(t);
+         },
+         templateList, 1, 1, listNames(0, [](T& t) { return t.pending; }),
+         [](T& t, StorageClient& c) { return c.add("cy", 3, t.pending); },
+         [nothingChanged](T& t, u32 answer, const Held& h) {
+             EXPECT_FALSE(t.sensor->holds(t.pending));
+             nothingChanged(t, answer, h);
+         }},
+        {"template property delete, ann's payload list reads empty", refuse(163), annList, 1, 1,
+         bytesAt(2, {0x00, 0x00}), [](T& t, StorageClient& c) { return c.deleteTemplateProperty(t.ann, kProperty); },
+         nothingChanged},
+        {"common property delete, the common payload list reads empty", refuse(163), commonList, 1, 1,
+         bytesAt(2, {0x00, 0x00}), [](T&, StorageClient& c) { return c.deleteCommonProperty(kProperty); },
+         nothingChanged},
+        {"a set to the value held, its write refused", nullptr, request(162, 3), 0, 1, statusAlone(0x0404),
+         [](T& t, StorageClient& c) { return c.setTemplateProperty(t.ann, kProperty, hex("a1")); },
+         answeredUnchanged(KRO_RESULT_GEN_OPERATION_DENIED)},
+    };
+    for (const Row& row : rows) runRow(row);
+}
+
+// A change the sensor carried out but whose reply reads as a refusal (its status word
+// damaged into 0x0603) is read back, and a reading that does not add up (a template
+// list naming a template twice, or fewer than the DB-info request counts) tells
+// nothing either way: the next two readings find the change, and it is answered done.
+TEST_P(StorageDamagedReply, AReadingThatDoesNotAddUpTellsNothing) {
+    using T = StorageDamagedReply;
+    auto commitReadAsRefused = [](T& t) {
+        t.pending = t.sensor->newTemplate(3);
+        ReplyDamage refusal;
+        refusal.command = 150;
+        refusal.offset = 0;
+        refusal.bytes = {0x03, 0x06};
+        t.sensor->damage(refusal);
+    };
+    auto templateList = [](T&, const Bytes& r) {
+        return r.size() == 21 && r[0] == 159 && r[1] == 2 && Bytes(r.begin() + 5, r.end()) == Bytes(16, 0xFF);
+    };
+    auto addCy = [](T& t, StorageClient& c) { return c.add("cy", 3, t.pending); };
+    auto committed = [](T& t, u32 answer, const Held& h) {
+        EXPECT_EQ(answer, 0u);
+        EXPECT_TRUE(t.sensor->holds(t.pending));
+        EXPECT_EQ(h.listed, (std::vector<Bytes>{t.ann, t.bo, t.pending}));
+    };
+    // Template list reply: status, count, then the ids (ann, bo, the new one).
+    const Row rows[] = {
+        {"the first reading lists ann twice", commitReadAsRefused, templateList, 1, 1,
+         listNames(2, [](T& t) { return t.ann; }), addCy, committed},
+        {"the first reading counts two templates", commitReadAsRefused, templateList, 1, 1,
+         bytesAt(2, {0x02, 0x00}), addCy, committed},
+    };
+    for (const Row& row : rows) runRow(row);
+}
+
+// A payload that another host deletes between this host's list and its read (the
+// other host sets the property anew) costs one more list, not the operation: a get
+// answers the other host's value, and a set made meanwhile replaces it.
+TEST_P(StorageDamagedReply, APayloadDeletedBetweenAListAndItsReadCostsOneMoreList) {
+    for (bool get : {true, false}) {
+        SCOPED_TRACE(get ? "a get" : "a set");
+        seed();
+        auto mine = module();
+        auto theirs = module();
+        bool busy = false, done = false;
+        u32 theirAnswer = 99;
+        sensor->betweenExchanges([&](const Bytes& r) {
+            if (busy || done || r.size() != 21 || r[0] != 159 || r[1] != 3 || Bytes(r.begin() + 5, r.end()) != ann)
+                return;
+            busy = true;
+            theirAnswer = theirs->setTemplateProperty(ann, kProperty, hex("a9"));
+            busy = false;
+            done = true;
+        });
+        LogCapture log;
+        Bytes value;
+        const u32 answer = get ? mine->getTemplateProperty(ann, kProperty, &value)
+                               : mine->setTemplateProperty(ann, kProperty, hex("a2"));
+        sensor->betweenExchanges(nullptr);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(theirAnswer, 0u);
+        EXPECT_EQ(answer, 0u);
+        EXPECT_TRUE(log.contains("they are listed once more.")) << log.text();
+        if (get) {
+            EXPECT_EQ(value, hex("a9"));
+        }
+        const Held h = held();
+        EXPECT_EQ(h.annValue, get ? hex("a9") : hex("a2"));
+        EXPECT_EQ(h.values, 3u);
+        EXPECT_EQ(h.boValue, hex("b1"));
+        EXPECT_EQ(h.listed, (std::vector<Bytes>{ann, bo}));
+    }
 }
 
 // An info reply whose data size reads smaller than the object's data (its low byte

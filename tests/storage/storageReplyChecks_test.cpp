@@ -442,6 +442,84 @@ TEST_F(StorageReplyChecks, TwoHostsCreatingTheContainerAtOnceAgreeOnOneValue) {
     EXPECT_EQ(valuesOf(hex("05000000")), 0u);
 }
 
+// A set writes under the first common-property container listed, and its second
+// reading removes a value under the second one that a damaged list reply hid from the
+// first reading (its payload list read empty): one value stays, the one written.
+TEST_F(StorageReplyChecks, ASetWritesUnderTheFirstContainerAndLeavesNoHiddenValue) {
+    const Bytes id = hex("05000000");
+    ASSERT_EQ(0u, client->setCommonProperty(id, hex("61")));
+    Id first = {};
+    for (const auto& o : fake().db.objects)
+        if (o.type == 1 && o.userData == 1) first = o.id;
+    const Id second = fake().db.createObject(1, kUsersParent, 1, Bytes());
+    Bytes property = tagRecord(4, id);
+    putBytes(&property, tagRecord(5, hex("63")));
+    fake().db.createObject(3, second, 0, property);
+    rewrite(request(159, 3, second), [](Bytes& reply) { reply[2] = reply[3] = 0; }, 1);
+    EXPECT_EQ(0u, client->setCommonProperty(id, hex("62")));
+    fake().onReply = nullptr;
+    const Bytes& write = fake().last(162).request;
+    ASSERT_GE(write.size(), 21u);
+    EXPECT_EQ(idFrom(write.data() + 5), first);
+    EXPECT_EQ(valuesOf(id), 1u);
+    Bytes data;
+    EXPECT_EQ(0u, freshClient()->getCommonProperty(id, &data));
+    EXPECT_EQ(data, hex("62"));
+    EXPECT_EQ(commonContainers(), 2u);
+}
+
+// An enrolment delete whose reply comes whole but counts no object deleted, while
+// the sensor did nothing, is a failure: the enrolment stays listed.
+TEST_F(StorageReplyChecks, AnEnrolmentDeleteThatCountsNothingDeletedIsAFailure) {
+    fake().script(163, hex("00000000"));
+    u32 deleted = 9;
+    EXPECT_NE(client->remove({ann}, &deleted), 0u);
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_NE(fake().db.find(idOf(ann)), nullptr);
+    EXPECT_EQ(listedBy(*client), (std::vector<Bytes>{ann, bo}));
+    EXPECT_EQ(listedBy(*freshClient()), (std::vector<Bytes>{ann, bo}));
+}
+
+// An enrolment commit (whose reply is its status alone) counts as done only when the
+// template it committed is listed: a template count that moved may be another host's
+// enrolment made in the same moment. With another host enrolling between the commit
+// and its check, a refusal whose status reads as a success (0x0404 damaged into
+// 0x0412) answers a failure and a commit carried out answers 0; either way this host's
+// enrolments are then the sensor's.
+TEST_F(StorageReplyChecks, ACommitIsDoneOnlyWhenItsTemplateIsListed) {
+    for (bool carriedOut : {false, true}) {
+        SCOPED_TRACE(carriedOut ? "carried out" : "refused, its status read as a success");
+        reset();
+        ASSERT_EQ(listedBy(*client), (std::vector<Bytes>{ann, bo}));  // the cache is built
+        auto other = freshClient();
+        const Bytes cy = sensor->newTemplate(3), dee = sensor->newTemplate(4);
+        if (!carriedOut) {
+            ReplyDamage refusal;
+            refusal.command = 150;
+            refusal.statusOnly = true;
+            refusal.status = 0x0412;
+            sensor->damage(refusal);
+        }
+        bool done = false;
+        u32 otherAnswer = 99;
+        sensor->betweenExchanges([&](const Bytes& r) {
+            if (done || r.empty() || r[0] != 150) return;
+            done = true;
+            otherAnswer = other->add("dee", 4, dee);
+        });
+        const u32 answer = client->add("cy", 3, cy);
+        sensor->betweenExchanges(nullptr);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(otherAnswer, 0u);
+        EXPECT_EQ(answer == 0, carriedOut) << answer;
+        EXPECT_EQ(fake().db.find(idOf(cy)) != nullptr, carriedOut);
+        const std::vector<Bytes> held = sensor->objectIds(2, bytesOf(kTemplatesParent));
+        EXPECT_EQ(held.size(), carriedOut ? 4u : 3u);
+        EXPECT_EQ(listedBy(*client), held);
+        EXPECT_EQ(listedBy(*other), held);
+    }
+}
+
 // A set over two older values of one id whose removal is refused (either one) fails
 // whole, and the get answers what it answered before: the first listed older value.
 TEST_F(StorageReplyChecks, AFailedSetOverTwoOlderValuesKeepsTheValueAGetReads) {

@@ -159,10 +159,7 @@ u32 _buildOnce(OrbinStorageContext* pContext, BuildReport* pReport) {
     }
     const u32 count = objectListCount(pTemplates);
     pReport->listed = count;
-    for (u32 i = 0; i < count && !pReport->duplicate; ++i)
-        for (u32 j = 0; j < i && !pReport->duplicate; ++j)
-            pReport->duplicate =
-                memcmp(objectListId(pTemplates, i), objectListId(pTemplates, j), VYK_OBJECT_ID_SIZE) == 0;
+    pReport->duplicate = listNamesAnIdTwice(pTemplates);
     for (u32 i = 0; i < count && !pReport->duplicate; ++i) {
         CacheEntry* pEntry = nullptr;
         TemplateLoad load = TemplateLoad::NoPayload;

@@ -74,6 +74,40 @@ void IdList::clear() {
     room = 0;
 }
 
+u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
+                   u8* pAgreed) {
+    VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
+                    static_cast<int>(failure));
+    u8 agreed[VYK_OBJECT_ID_SIZE] = {};
+    bool seenThere = false;
+    for (u32 attempt = 0; attempt < 3; ++attempt) {
+        Seen seen = Seen::Unclear;
+        u8 witness[VYK_OBJECT_ID_SIZE] = {};
+        u32 result = reading(&seen, witness);
+        if (result != KRO_RESULT_OK) {
+            enrollmentCacheListFree(pContext);
+            VYK_LOG_WARNING("%s: the read-back failed (%d); the enrollment cache stays unbuilt.", change,
+                            static_cast<int>(result));
+            return failure;
+        }
+        if (seen == Seen::NotThere) {
+            VYK_LOG_WARNING("%s: the sensor does not hold the change; it failed.", change);
+            return failure;
+        }
+        if (seen == Seen::Unclear) continue;
+        if (seenThere && memcmp(agreed, witness, VYK_OBJECT_ID_SIZE) == 0) {
+            VYK_LOG_WARNING("%s: the sensor holds the change; it succeeded.", change);
+            if (pAgreed != nullptr) memcpy(pAgreed, agreed, VYK_OBJECT_ID_SIZE);
+            return KRO_RESULT_OK;
+        }
+        if (seenThere) VYK_LOG_WARNING("%s: two readings name different objects for the change.", change);
+        memcpy(agreed, witness, VYK_OBJECT_ID_SIZE);
+        seenThere = true;
+    }
+    VYK_LOG_WARNING("%s: no two readings agree that the sensor holds the change; it failed.", change);
+    return failure;
+}
+
 namespace {
 
 // The parent id of user containers; the root id before the first open.
@@ -295,12 +329,9 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("_serializePayload failed with return value %d", static_cast<int>(result));
         } else {
-            // The sensor holds the enrolment exactly when its template is listed; the
-            // cache built for the read-back then holds it too.
-            auto committed = [hStorage, pTuid](bool* pThere) {
-                u32 built = vyk::enrollmentCacheListInit(hStorage);
-                *pThere = built == KRO_RESULT_OK && vyk::cacheFindByTuid(hStorage, pTuid) != nullptr;
-                return built;
+            // The sensor holds the enrolment exactly when its template is listed.
+            auto committed = [hStorage, pTuid](vyk::Seen* pSeen, u8*) {
+                return vyk::templateReading(hStorage, pTuid->pData, true, pSeen);
             };
             bool unsure = false;
             result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload, &unsure);
@@ -312,19 +343,18 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
                 // copy. A failure to update it must not be reported as a failed
                 // enrolment (a retry would commit a second time): drop the cache
                 // instead, and the next enumeration rebuilds it from the sensor.
-                // A commit's reply is its status alone, so a refusal whose status reads
-                // as a success looks the same: the DB-info request that follows must
-                // count more templates than before, or the sensor is asked whether it
-                // holds the enrolment.
-                const u16 templatesBefore = hStorage->NumCurrentTemplates;
                 u32 cacheResult = vyk::enrollmentCacheListAddEnrollment(hStorage, pTuid->pData, &payload);
                 if (cacheResult != KRO_RESULT_OK) {
                     VYK_LOG_WARNING("_enrollmentCacheListAddEnrollment failed.");
                     vyk::enrollmentCacheListFree(hStorage);
-                } else if (hStorage->NumCurrentTemplates <= templatesBefore) {
-                    VYK_LOG_WARNING("The sensor counts %d templates after the enrollment commit, %d before it.",
-                                    static_cast<int>(hStorage->NumCurrentTemplates),
-                                    static_cast<int>(templatesBefore));
+                }
+                // A commit's reply is its status alone, so a refusal whose status word
+                // reads as a success looks the same; a template count that moved may be
+                // another host's enrolment. The commit counts as done when its template
+                // is listed; otherwise the sensor is read back.
+                vyk::Seen seen = vyk::Seen::Unclear;
+                if (committed(&seen, nullptr) != KRO_RESULT_OK || seen != vyk::Seen::There) {
+                    VYK_LOG_WARNING("The enrollment commit answered success, but its template is not listed.");
                     vyk::enrollmentCacheListFree(hStorage);
                     result = vyk::readBackChange(hStorage, "Enrollment commit", KRO_RESULT_SENSOR_MALFUNCTIONED,
                                                  committed);
@@ -427,13 +457,10 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
         if (result != KRO_RESULT_OK && unsure) {
             // The enrolment is gone exactly when its template is no longer listed (the
             // container held it alone). The entry went with the cache.
-            result = vyk::readBackChange(hStorage, "Enrollment delete", result, [hStorage, &templateId](bool* pThere) {
-                bool listed = true;
-                u32 listResult = vyk::objectListed(hStorage, vyk::DB2_OBJ_TEMPLATE, hStorage->rootId, templateId,
-                                                   &listed);
-                *pThere = !listed;
-                return listResult;
-            });
+            result = vyk::readBackChange(hStorage, "Enrollment delete", result,
+                                         [hStorage, &templateId](vyk::Seen* pSeen, u8*) {
+                                             return vyk::templateReading(hStorage, templateId, false, pSeen);
+                                         });
         }
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
@@ -485,11 +512,12 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
     bool countsRead = false;
     if (result != KRO_RESULT_OK && unsure) {
         // Formatted exactly when the sensor counts no users, templates or payloads.
-        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage, &countsRead](bool* pThere) {
+        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage, &countsRead](vyk::Seen* pSeen, u8*) {
             u32 read = vyk::orbinCmdGetDbInfo(hStorage, 1);
             countsRead = read == KRO_RESULT_OK;
-            *pThere = countsRead && hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
-                      hStorage->NumCurrentPayloads == 0;
+            const bool empty = hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
+                               hStorage->NumCurrentPayloads == 0;
+            *pSeen = empty ? vyk::Seen::There : vyk::Seen::NotThere;
             return read;
         });
     }

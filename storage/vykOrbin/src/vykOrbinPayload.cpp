@@ -486,10 +486,10 @@ u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* 
     bool unsure = false;
     u32 result = orbinCmdDeleteObject(pContext, DB2_OBJ_PAYLOAD, pObjectId, &unsure);
     if (result == KRO_RESULT_OK || !unsure) return result;
-    return readBackChange(pContext, change, result, [pContext, pParentId, pObjectId](bool* pThere) {
+    return readBackChange(pContext, change, result, [pContext, pParentId, pObjectId](Seen* pSeen, u8*) {
         bool listed = true;
         u32 listResult = objectListed(pContext, DB2_OBJ_PAYLOAD, pParentId, pObjectId, &listed);
-        *pThere = !listed;
+        *pSeen = listed ? Seen::NotThere : Seen::There;
         return listResult;
     });
 }
@@ -608,10 +608,17 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
         bool unsure = false;
         result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pTarget, &blob, newId, &unsure);
         if (result != KRO_RESULT_OK && unsure) {
-            result = readBackChange(pContext, "Property write", result,
-                                    [pContext, parent, pTarget, &older, &blob, &newId](bool* pThere) {
-                                        return _newPayloadHolds(pContext, parent, pTarget, older, blob, pThere, newId);
-                                    });
+            // Written when a payload under the parent that was not listed before holds
+            // the bytes written; two readings must name the same one.
+            result = readBackChange(
+                pContext, "Property write", result,
+                [pContext, parent, pTarget, &older, &blob](Seen* pSeen, u8* pWitness) {
+                    bool there = false;
+                    u32 read = _newPayloadHolds(pContext, parent, pTarget, older, blob, &there, pWitness);
+                    *pSeen = there ? Seen::There : Seen::NotThere;
+                    return read;
+                },
+                newId);
         } else if (result == KRO_RESULT_OK) {
             // The reply names the new payload, and the deletes that follow keep that one:
             // the id is checked first. The new payload is one not listed before that
@@ -733,15 +740,17 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
     result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, created, &unsure);
     if (result != KRO_RESULT_OK && unsure) {
         // Written exactly when a common-property container is listed now (there was
-        // none before); it then gives its id.
-        result = readBackChange(pContext, "Common property container write", result,
-                                [pContext, &created](bool* pThere) {
-                                    IdList found;
-                                    u32 listed = _commonContainers(pContext, &found);
-                                    *pThere = listed == KRO_RESULT_OK && found.count != 0;
-                                    if (*pThere) memcpy(created, found.at(0), VYK_OBJECT_ID_SIZE);
-                                    return listed;
-                                });
+        // none before); two readings must name the same first one, whose id is used.
+        result = readBackChange(
+            pContext, "Common property container write", result,
+            [pContext](Seen* pSeen, u8* pWitness) {
+                IdList found;
+                u32 listed = _commonContainers(pContext, &found);
+                *pSeen = found.count != 0 ? Seen::There : Seen::NotThere;
+                if (found.count != 0) memcpy(pWitness, found.at(0), VYK_OBJECT_ID_SIZE);
+                return listed;
+            },
+            created);
     }
     if (result != KRO_RESULT_OK) {
         VYK_LOG_ERROR("orbinCmdWriteObject failed(%d)", static_cast<int>(result));

@@ -361,32 +361,36 @@ u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlo
 u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
 u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
 
+// What one reading of a read-back shows of a change.
+enum class Seen {
+    There,     // the change is there
+    NotThere,  // it is not
+    Unclear,   // the reading cannot tell (a template list that does not add up)
+};
+// One reading of a read-back: what it shows of the change and, where the change made
+// an object, which one (*pWitness, 16 bytes, left zero otherwise). Its failure ends the
+// read-back.
+using ReadBackReading = std::function<u32(Seen* pSeen, u8* pWitness)>;
 // A change that failed once its frame went to the sensor (a lost or cut reply, a
-// refusing status): the sensor may hold it or not, so it is asked before the operation
-// answers. `holds(bool* pThere)` reads what its rule needs (the rule of each change is
-// at its call) and says whether the change is there. 0 when it is; the original
-// failure when it is not, or when the read-back fails too (the enrolment cache, which
-// the failed change dropped, then stays unbuilt). `change` names the change in the
-// log lines.
-template <typename Holds>
-u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, Holds holds) {
-    VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
-                    static_cast<int>(failure));
-    bool there = false;
-    u32 result = holds(&there);
-    if (result != KRO_RESULT_OK) {
-        enrollmentCacheListFree(pContext);
-        VYK_LOG_WARNING("%s: the read-back failed (%d); the enrollment cache stays unbuilt.", change,
-                        static_cast<int>(result));
-        return failure;
-    }
-    if (!there) {
-        VYK_LOG_WARNING("%s: the sensor does not hold the change; it failed.", change);
-        return failure;
-    }
-    VYK_LOG_WARNING("%s: the sensor holds the change; it succeeded.", change);
-    return KRO_RESULT_OK;
-}
+// refusing status, a success status its reply contradicts): the sensor may hold it or
+// not, so it is read back before the operation answers, through `reading` (the rule
+// of each change is at its call). It counts as done only when two readings agree that
+// it is there (on the same object, where it made one), so that one damaged reply
+// cannot make a refused change look done: 0 then. A reading that shows it not there
+// answers the original failure at once; one that cannot tell counts for nothing; at
+// most three readings are made. When a reading fails, the failure is answered and the
+// enrolment cache (which the failed change dropped) stays unbuilt. `change` names the
+// change in the log lines; *pAgreed (when given) receives the object the two readings
+// agree on.
+u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
+                   u8* pAgreed = nullptr);
+// One reading of the templates the sensor holds: a DB-info request and the template
+// list. It adds up when the list names as many templates as the request counts, none
+// twice; one that does not add up is Unclear. Otherwise the change is There when the
+// template is listed exactly as `changeListed` says (true: a commit, false: a delete).
+u32 templateReading(OrbinStorageContext* pContext, const u8* pTemplateId, bool changeListed, Seen* pSeen);
+// Whether an object list ({u16 count; ids}) names one id twice.
+bool listNamesAnIdTwice(const u8* pList);
 
 // What a payload object turned out to be, by its own info and the tags its data holds.
 enum class PayloadKind {
