@@ -75,7 +75,8 @@ void IdList::clear() {
 }
 
 u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
-                   u8* pAgreed) {
+                   u8* pAgreed, bool* pShownNotThere) {
+    if (pShownNotThere != nullptr) *pShownNotThere = false;
     VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
                     static_cast<int>(failure));
     u8 agreed[VYK_OBJECT_ID_SIZE] = {};
@@ -91,6 +92,7 @@ u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failur
             return failure;
         }
         if (seen == Seen::NotThere) {
+            if (pShownNotThere != nullptr) *pShownNotThere = true;
             VYK_LOG_WARNING("%s: the sensor does not hold the change; it failed.", change);
             return failure;
         }

@@ -646,16 +646,25 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     result = _deleteMatches(pContext, older);
     if (result == KRO_RESULT_OK) result = _deleteLeftOver(pContext, parent, parents, pPropertyId, &older, newId);
     if (result == KRO_RESULT_OK) return KRO_RESULT_OK;
-    // An older value may stay beside the new one. When it does, the new one is taken
-    // away again: the set fails whole and the property keeps the value it had (the
-    // older values are deleted last one first, so the one a get answered stays).
-    PropertyMatches left;
-    u32 found = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
-    bool olderLeft = false;
-    for (u32 i = 0; found == KRO_RESULT_OK && i < left.matchCount(); ++i)
-        olderLeft = olderLeft || _olderThanNew(left, i, older, pTarget, newId);
-    if (found == KRO_RESULT_OK && !olderLeft) return KRO_RESULT_OK;
-    if (found != KRO_RESULT_OK || _deletePayload(pContext, "Property write undo", pTarget, newId) != KRO_RESULT_OK)
+    // An older value may stay beside the new one. The set is done only when two
+    // readings agree that none does; when one shows an older value left, the new one
+    // is taken away again: the set fails whole and the property keeps the value it had
+    // (the older values are deleted last one first, so the one a get answered stays).
+    bool olderShown = false;
+    const u32 readBack = readBackChange(
+        pContext, "Property set", result,
+        [&](Seen* pSeen, u8*) {
+            PropertyMatches left;
+            u32 found = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
+            bool olderLeft = false;
+            for (u32 i = 0; found == KRO_RESULT_OK && i < left.matchCount(); ++i)
+                olderLeft = olderLeft || _olderThanNew(left, i, older, pTarget, newId);
+            *pSeen = olderLeft ? Seen::NotThere : Seen::There;
+            return found;
+        },
+        nullptr, &olderShown);
+    if (readBack == KRO_RESULT_OK) return KRO_RESULT_OK;
+    if (!olderShown || _deletePayload(pContext, "Property write undo", pTarget, newId) != KRO_RESULT_OK)
         VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");
     return result;
 }

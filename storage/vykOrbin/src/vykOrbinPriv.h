@@ -381,9 +381,10 @@ using ReadBackReading = std::function<u32(Seen* pSeen, u8* pWitness)>;
 // most three readings are made. When a reading fails, the failure is answered and the
 // enrolment cache (which the failed change dropped) stays unbuilt. `change` names the
 // change in the log lines; *pAgreed (when given) receives the object the two readings
-// agree on.
+// agree on, and *pShownNotThere (when given) whether a reading showed the change not
+// there.
 u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
-                   u8* pAgreed = nullptr);
+                   u8* pAgreed = nullptr, bool* pShownNotThere = nullptr);
 // One reading of the templates the sensor holds: a DB-info request and the template
 // list. It adds up when the list names as many templates as the request counts, none
 // twice; one that does not add up is Unclear. Otherwise the change is There when the
