@@ -484,8 +484,12 @@ u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData
     pContext->cacheCount = count;
     pContext->cacheValid = 1;
     // Nothing tells which state of the sensor's database a snapshot stands for: the
-    // restored cache serves until the next DB-info request, which builds it anew.
+    // next DB-info request drops the restored cache, and its next use builds it anew.
+    // The counts are made stale too, so that the next use of the cache (an
+    // enumeration, add or delete) asks for them also while storage stays open: the
+    // restored cache serves none of them.
     pContext->cacheDbKnown = 0;
+    countsStale(pContext);
     return KRO_RESULT_OK;
 }
 
