@@ -323,20 +323,22 @@ TEST_F(StorageFrames, SnapshotOfOneEntryIs58BytesAndRoundTrips) {
     EXPECT_EQ(expected.size(), 58u);
     EXPECT_EQ(snapshot, expected);
 
-    // Into a fresh module: the restored cache is handed out again as it came. It
-    // stands for no known state of the sensor, so the enumeration right after it, in
-    // the same open, reads the sensor (which holds nothing) instead of serving it.
+    // Into a fresh module: the restored cache enumerates without asking the sensor.
     FakeStorageSensor other;
     StorageClient second(&other);
     ASSERT_EQ(0u, second.init());
     ASSERT_EQ(0u, second.open());
     ASSERT_EQ(0u, second.setBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, snapshot));
+    size_t before = other.fake.exchanges.size();
+    auto list = second.enumerate();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].userId, userId("dan"));
+    EXPECT_EQ(list[0].subId, le32Bytes(7));
+    EXPECT_EQ(list[0].tuid, tuidOf(0x71));
+    EXPECT_EQ(other.fake.exchanges.size(), before);
     Bytes again;
     ASSERT_EQ(0u, second.getBlob(VYK_PARAM_BLOB_ENROLLMENT_CACHE, &again));
     EXPECT_EQ(again, snapshot);
-    size_t before = other.fake.exchanges.size();
-    EXPECT_TRUE(second.enumerate().empty());
-    EXPECT_GT(other.fake.exchanges.size(), before);
 }
 
 TEST_F(StorageFrames, SnapshotIntoCallerBuffers) {

@@ -312,8 +312,9 @@ u32 dropCached(ZelUtilSession* pSession, ZelUtilTemplateNode* pList, u32 count) 
 
 // Drops the storage module's enrolment cache: an empty snapshot handed back (storage
 // parameter blob 2) replaces it and agrees with no known state of the sensor, so the
-// next storage walk reads the sensor anew. Needs no open storage. A failure is logged
-// only: the next walk then reads the cache as it was.
+// next storage walk, which opens storage (and an open has the first use of the cache
+// ask for the sensor's counts), reads the sensor anew. Needs no open storage. A
+// failure is logged only: the next walk then reads the cache as it was.
 void dropStorageCache(ZelUtilSession* pSession) {
     u8 empty[2] = {0, 0};
     BlobData snapshot = {sizeof(empty), empty};

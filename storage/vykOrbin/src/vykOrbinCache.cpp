@@ -159,10 +159,7 @@ u32 _buildOnce(OrbinStorageContext* pContext, BuildReport* pReport) {
     }
     const u32 count = objectListCount(pTemplates);
     pReport->listed = count;
-    for (u32 i = 0; i < count && !pReport->duplicate; ++i)
-        for (u32 j = 0; j < i && !pReport->duplicate; ++j)
-            pReport->duplicate =
-                memcmp(objectListId(pTemplates, i), objectListId(pTemplates, j), VYK_OBJECT_ID_SIZE) == 0;
+    pReport->duplicate = listNamesAnIdTwice(pTemplates);
     for (u32 i = 0; i < count && !pReport->duplicate; ++i) {
         CacheEntry* pEntry = nullptr;
         TemplateLoad load = TemplateLoad::NoPayload;
@@ -484,12 +481,8 @@ u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData
     pContext->cacheCount = count;
     pContext->cacheValid = 1;
     // Nothing tells which state of the sensor's database a snapshot stands for: the
-    // next DB-info request drops the restored cache, and its next use builds it anew.
-    // The counts are made stale too, so that the next use of the cache (an
-    // enumeration, add or delete) asks for them also while storage stays open: the
-    // restored cache serves none of them.
+    // restored cache serves until the next DB-info request, which builds it anew.
     pContext->cacheDbKnown = 0;
-    countsStale(pContext);
     return KRO_RESULT_OK;
 }
 
