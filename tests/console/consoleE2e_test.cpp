@@ -122,10 +122,14 @@ const E2eCase kCases[] = {
      true, false, nullptr},
     // A users list whose template list names fewer templates than the sensor counts, or
     // whose payload list of a template comes back empty, is read once more and shows
-    // both users; one that is short twice fails whole.
+    // both users; one that is short twice fails whole. A list that reads bob's name
+    // damaged into cob shows cob; bob's finger, identified in the same run, names bob,
+    // and the next list shows bob again. Verified as cob instead, bob's finger is
+    // refused (202), and the next list shows bob again too.
     {"damaged_list",
      {{"failed_read/enrol", 0}, {"damaged_list/count", 0}, {"damaged_list/payloads", 0},
-      {"damaged_list/count_twice", 0}},
+      {"damaged_list/count_twice", 0}, {"damaged_list/name_identify", 0},
+      {"damaged_list/name_verify", 0}},
      true, false, nullptr},
     // A common-property set whose container's user-info reply reads as an ordinary
     // container, or whose enrolment container's reply reads as the common one, looks

@@ -39,6 +39,7 @@ const ZelUtilEngineOps g_zelUtilRealEngine = {
     zelStgModifyEnrollment,
     zelStgGetFirstEnrollment,
     zelStgGetNextEnrollment,
+    zelStgSetParamBlob,
     zelMatchImageToTemplates,
     zelGetMatchResults,
     zelMatchPostProcess,

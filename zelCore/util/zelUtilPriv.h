@@ -95,6 +95,7 @@ typedef struct ZelUtilEngineOps {
                                     BlobData* pTemplateRef);
     u32 (*pfnStgGetNextEnrollment)(ZelDevice* hDevice, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId,
                                    BlobData* pTemplateRef);
+    u32 (*pfnStgSetParamBlob)(ZelDevice* hDevice, u32 id, BlobData* pIn);
     u32 (*pfnMatchImageToTemplates)(ZelDevice* hDevice, const ZelMatchParam* pParam, u32 count,
                                     ZelEnrollment* pEnrollments);
     u32 (*pfnGetMatchResults)(ZelDevice* hDevice, void* pReserved, ZelMatchResult* pResult);
@@ -228,8 +229,11 @@ u32 _zelUtilMatchImageToTemplates(ZelUtilSession* pSession, u32 count, ZelEnroll
 
 // An identification without an enrolment list names the enrolment the sensor chose:
 // it counts only when storage holds the matched TUID under the user id and sub-id the
-// match names. Opens and closes storage. 0; 202 (logged: a TUID storage does not hold,
-// or the user id or sub-id that disagrees); 103; the storage failure.
+// match names. Storage answers from the storage module's enrolment cache, which may
+// have been built from a damaged reply: on a disagreement that cache is dropped and
+// storage walked once more, and only that fresh reading decides. Opens and closes
+// storage for each walk. 0; 202 (logged: a TUID storage does not hold, or the user id
+// or sub-id that disagrees); 103; the storage failure.
 u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult);
 
 // Tests: number of LED threads running now (each counts itself in and out).

@@ -8,7 +8,12 @@
 // answers 115 instead of matching against every template; entries from the cached
 // list reach the match with their packed data (the engine's cache may not hold them).
 // An identification without a list is held to storage: the enrolment under the
-// matched TUID must carry the user id and sub-id that the match names.
+// matched TUID must carry the user id and sub-id that the match names. Storage answers
+// from the storage module's enrolment cache, which a damaged reply may have filled with
+// a wrong name: a match that disagrees with it drops that cache and reads storage once
+// more before it is refused, and a match against a list read from storage that the
+// engine refuses (202) drops it too, so that the next list reads the sensor.
+#include "vykOrbin.h"
 #include "zelUtilPriv.h"
 
 namespace {
@@ -305,13 +310,23 @@ u32 dropCached(ZelUtilSession* pSession, ZelUtilTemplateNode* pList, u32 count) 
     return count;
 }
 
-}  // namespace
+// Drops the storage module's enrolment cache: an empty snapshot handed back (storage
+// parameter blob 2) replaces it and agrees with no known state of the sensor, so the
+// next storage walk, which opens storage (and an open has the first use of the cache
+// ask for the sensor's counts), reads the sensor anew. Needs no open storage. A
+// failure is logged only: the next walk then reads the cache as it was.
+void dropStorageCache(ZelUtilSession* pSession) {
+    u8 empty[2] = {0, 0};
+    BlobData snapshot = {sizeof(empty), empty};
+    u32 status = _zelEng()->pfnStgSetParamBlob(pSession->hDevice, VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot);
+    if (status != KRO_RESULT_OK) ZU_LOG_WARNING("zelStgSetParamBlob failed (%d)", (int)status);
+}
 
-u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult) {
-    if (!_zelUtilHasData(&pResult->tuid)) {
-        ZU_LOG_WARNING("Matched Tuid is not held by storage.");
-        return KRO_RESULT_SENSOR_MALFUNCTIONED;
-    }
+// Walks storage for the matched TUID and holds what it finds against the match: 0 when
+// storage holds the TUID under the user id and sub-id the match names; 202 when it does
+// not hold the TUID or holds other names (each disagreement logged when warn); 103 or
+// the failure of the walk.
+u32 matchHeldInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult, bool warn) {
     // The walk that builds match lists, selecting by the matched TUID, in storage order.
     ZelUtilTemplateNode held;
     _zelUtilListInit(&held);
@@ -319,23 +334,39 @@ u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* 
     u32 status = _zelUtilGetTemplateList(pSession, ZEL_UTIL_AUTH_NO_SIDE_EFFECTS, nullptr, &pResult->tuid, 1, nullptr,
                                          &held, &count);
     if (status == KRO_RESULT_GEN_NO_MORE_ENTRIES) {
-        ZU_LOG_WARNING("Matched Tuid is not held by storage.");
+        if (warn) ZU_LOG_WARNING("Matched Tuid is not held by storage.");
         status = KRO_RESULT_SENSOR_MALFUNCTIONED;
     } else if (status != KRO_RESULT_OK) {
         ZU_LOG_ERROR("_zelUtilGetTemplateList() failed (%d)", (int)status);
     }
     for (const ZelUtilTemplateNode* pNode = held.next; status == KRO_RESULT_OK && pNode != &held; pNode = pNode->next) {
         if (!_zelUtilBlobEqual(&pNode->enrollment.userId, &pResult->userId)) {
-            ZU_LOG_WARNING("Matched user id differs from the one enrolled under its Tuid.");
+            if (warn) ZU_LOG_WARNING("Matched user id differs from the one enrolled under its Tuid.");
             status = KRO_RESULT_SENSOR_MALFUNCTIONED;
         }
         if (!_zelUtilBlobEqual(&pNode->enrollment.subId, &pResult->subId)) {
-            ZU_LOG_WARNING("Matched sub id differs from the one enrolled under its Tuid.");
+            if (warn) ZU_LOG_WARNING("Matched sub id differs from the one enrolled under its Tuid.");
             status = KRO_RESULT_SENSOR_MALFUNCTIONED;
         }
     }
     _zelUtilListFree(&held, true);
     return status;
+}
+
+}  // namespace
+
+u32 _zelUtilCheckMatchInStorage(ZelUtilSession* pSession, const ZelMatchResult* pResult) {
+    if (!_zelUtilHasData(&pResult->tuid)) {
+        ZU_LOG_WARNING("Matched Tuid is not held by storage.");
+        return KRO_RESULT_SENSOR_MALFUNCTIONED;
+    }
+    u32 status = matchHeldInStorage(pSession, pResult, false);
+    if (status != KRO_RESULT_SENSOR_MALFUNCTIONED) return status;
+    // The enrolment cache that answered may have been built from a damaged reply: the
+    // sensor is read once more, and only that reading decides.
+    ZU_LOG_WARNING("Matched enrollment disagrees with the one storage holds: storage is read once more.");
+    dropStorageCache(pSession);
+    return matchHeldInStorage(pSession, pResult, true);
 }
 
 u32 zelUtilEnrollSaveTemplate(ZelUtilSession* hZelSession, const BlobData* pUserId, const BlobData* pSubId) {
@@ -440,6 +471,13 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
     }
     status = zelUtilAuthImageToTemplates(pSession, flags, count, pArray, pAlgId, pResult);
     if (status != KRO_RESULT_OK) ZU_LOG_ERROR("zelUtilAuthImageToTemplates() failed (%d)", (int)status);
+    if (anySelection && status == KRO_RESULT_SENSOR_MALFUNCTIONED) {
+        // The engine refuses a match whose names disagree with the list, and the list
+        // came from storage (now or when it was cached), whose enrolment cache may hold
+        // a name read from a damaged reply: the next list reads the sensor.
+        ZU_LOG_WARNING("Match against the enrollments read from storage failed: storage is read anew next time.");
+        dropStorageCache(pSession);
+    }
 
 end:
     _zelUtilListFree(&list, !shared);

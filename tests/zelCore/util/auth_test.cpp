@@ -115,9 +115,14 @@ TEST_F(AuthTest, IdentifyWithoutListNamesOnlyWhatStorageHolds) {
         SCOPED_TRACE(row.what);
         fake.replyDamage = row.damage;
         const size_t leds = fake.leds().size();
+        const size_t opens = fake.count("zelStgOpen");
+        const size_t drops = fake.stgParamBlobs().size();
         zeltest::LogCapture log;
         EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(nullptr));
         EXPECT_TRUE(log.contains(row.warning));
+        // The fresh reading after the storage cache was dropped confirms it.
+        EXPECT_EQ(opens + 2, fake.count("zelStgOpen"));
+        EXPECT_EQ(drops + 1, fake.stgParamBlobs().size());
         EXPECT_EQ(nullptr, result.userId.pData);
         EXPECT_EQ(nullptr, result.subId.pData);
         EXPECT_EQ(nullptr, result.tuid.pData);
@@ -132,6 +137,89 @@ TEST_F(AuthTest, IdentifyWithoutListNamesOnlyWhatStorageHolds) {
     ASSERT_EQ(KRO_RESULT_OK, authImage(nullptr));
     EXPECT_EQ(userName("bob"), bytesOf(result.userId));
     EXPECT_EQ(subIdOf(1), bytesOf(result.subId));
+}
+
+// Storage answers from the storage module's enrolment cache, which may hold a name or
+// finger read from a damaged reply. A match that disagrees with it (another name,
+// another finger, a TUID it lacks) drops that cache (an empty snapshot handed back)
+// and reads storage once more: the fresh reading agrees, and bob is identified as a
+// match that agreed at once would be. The next match agrees at once: one walk, no drop.
+TEST_F(AuthTest, IdentifyWithoutListReadsStorageAgainWhenItsCacheDisagrees) {
+    const Enrolment alice1 = fake.store[0], alice2 = fake.store[1];
+    const struct {
+        const char* what;
+        Enrolment cachedBob;  // bob's enrolment as the stale cache holds it; empty: none
+    } rows[] = {
+        {"another name", {userName("cob"), kTuidB1, subIdOf(1)}},
+        {"another finger", {userName("bob"), kTuidB1, subIdOf(2)}},
+        {"no such TUID", {}},
+    };
+    fake.finger = kTuidB1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake.staleCache = {alice1, alice2};
+        if (!row.cachedBob.tuid.empty()) fake.staleCache.push_back(row.cachedBob);
+        fake.staleHeld = true;
+        const size_t opens = fake.count("zelStgOpen");
+        const size_t leds = fake.leds().size();
+        zeltest::LogCapture log;
+        ASSERT_EQ(KRO_RESULT_OK, authImage(nullptr));
+        EXPECT_EQ(userName("bob"), bytesOf(result.userId));
+        EXPECT_EQ(subIdOf(1), bytesOf(result.subId));
+        EXPECT_EQ(kTuidB1, bytesOf(result.tuid));
+        EXPECT_EQ(userName("bob"), bytesOf(session->lastUserId));
+        EXPECT_EQ(kTuidB1, bytesOf(session->cachedTuid));
+        ASSERT_EQ(leds + 1, fake.leds().size());
+        EXPECT_EQ(ZEL_UTIL_LED_EVENT_ENROLL_ACCEPT, ledEventOf(fake.leds().back().config));
+        EXPECT_EQ((std::vector<Bytes>{Bytes({0, 0})}), fake.stgParamBlobs());
+        EXPECT_FALSE(fake.staleHeld);
+        EXPECT_EQ(opens + 2, fake.count("zelStgOpen"));
+        EXPECT_FALSE(fake.storageOpen());
+        EXPECT_TRUE(log.contains("Matched enrollment disagrees with the one storage holds: storage is read once more."));
+        EXPECT_FALSE(log.contains("differs from the one enrolled"));
+        EXPECT_FALSE(log.contains("is not held by storage"));
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilAuthUnPrep(session, 0));
+
+        ASSERT_EQ(KRO_RESULT_OK, authImage(nullptr));
+        EXPECT_EQ(userName("bob"), bytesOf(result.userId));
+        EXPECT_EQ(1u, fake.stgParamBlobs().size());
+        EXPECT_EQ(opens + 3, fake.count("zelStgOpen"));
+        ASSERT_EQ(KRO_RESULT_OK, zelUtilAuthUnPrep(session, 0));
+        fake.stgParamBlobs_.clear();
+    }
+    // A stale name and a reply damaged into another one: the fresh reading still
+    // disagrees, and nobody is identified.
+    fake.staleCache = {alice1, alice2, {userName("cob"), kTuidB1, subIdOf(1)}};
+    fake.staleHeld = true;
+    fake.replyDamage = {userName("bnb"), {}, {}};
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(nullptr));
+    EXPECT_EQ(nullptr, result.userId.pData);
+    EXPECT_EQ(nullptr, session->lastUserId.pData);
+    EXPECT_EQ(1u, fake.stgParamBlobs().size());
+}
+
+// A match against a list read from storage whose names the engine refuses (202): the
+// storage cache is dropped, so that the next list, and the next verification, read
+// the sensor. A list match that agrees, or finds no match, drops nothing.
+TEST_F(AuthTest, RefusedListMatchDropsTheStorageCache) {
+    fake.staleCache = {fake.store[0], fake.store[1], {userName("cob"), kTuidB1, subIdOf(1)}};
+    fake.staleHeld = true;
+    fake.finger = kTuidA1;
+    Bytes alice = userName("alice");
+    ASSERT_EQ(KRO_RESULT_OK, authImage(&alice));
+    fake.finger = kTuidC1;
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MATCH, authImage(&alice));
+    EXPECT_TRUE(fake.stgParamBlobs().empty());
+    // bob's finger against the stale cache's "cob": the sensor names bob.
+    fake.finger = kTuidB1;
+    Bytes cob = userName("cob"), bob = userName("bob");
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(&cob));
+    EXPECT_EQ(nullptr, result.userId.pData);
+    EXPECT_EQ((std::vector<Bytes>{Bytes({0, 0})}), fake.stgParamBlobs());
+    EXPECT_FALSE(fake.staleHeld);
+    ASSERT_EQ(KRO_RESULT_OK, authImage(&bob));
+    EXPECT_EQ(bob, bytesOf(result.userId));
+    EXPECT_EQ(1u, fake.stgParamBlobs().size());
 }
 
 // Storage that cannot be read leaves the named enrolment unconfirmed: the failure of

@@ -82,7 +82,12 @@ public:
     Bytes updatedTemplate;        // handed out by zelMatchPostProcess when not empty
 
     // ---- The device -------------------------------------------------------------------
-    std::vector<Enrolment> store;  // the enrolments storage walks over
+    std::vector<Enrolment> store;  // the enrolments the sensor holds (and storage walks over)
+    // What the storage module's enrolment cache serves in place of store while
+    // staleHeld (a cache built from a damaged reply); an empty snapshot handed back
+    // through the storage parameter blob 2 drops it, and walks read store again.
+    std::vector<Enrolment> staleCache;
+    bool staleHeld = false;
     Bytes finger;                  // TUID of the finger on the sensor (empty: none)
     // What a match's reply names in place of the matched enrolment's own user id, TUID
     // and sub-id, each when not empty (a reply damaged on its way).
@@ -109,6 +114,7 @@ public:
     std::vector<Bytes> matchedAgainst() const;            // TUIDs of the last match list
     std::vector<std::vector<u32>> startValues() const;
     std::vector<u32> updateOutLengths() const;            // output length of each update call
+    std::vector<Bytes> stgParamBlobs() const;             // bytes of each storage parameter blob 2 set
     bool storageOpen() const;
 
     void record(const std::string& call);
@@ -126,6 +132,7 @@ public:
     std::vector<Bytes> matchedAgainst_;
     std::vector<std::vector<u32>> startValues_;
     std::vector<u32> updateOutLengths_;
+    std::vector<Bytes> stgParamBlobs_;
     bool stgOpen_ = false;
     size_t walk_ = 0;
     Bytes walkUser_;

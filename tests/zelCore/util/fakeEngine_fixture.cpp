@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vykOrbin.h"
 #include "winapi/hooks.h"
 
 namespace zelutiltest {
@@ -233,11 +234,12 @@ u32 walkRead(FakeEngine& f, bool first, BlobData* pUserId, BlobData* pTuid, Blob
         f.walkUser_ = f.walkFiltered_ ? bytes(pUserId) : Bytes();
     }
     f.pendingAllUsers_ = false;
+    const std::vector<Enrolment>& served = f.staleHeld ? f.staleCache : f.store;
     size_t i = f.walk_;
-    while (i < f.store.size() && f.walkFiltered_ && f.store[i].userId != f.walkUser_) ++i;
-    if (i >= f.store.size()) return KRO_RESULT_GEN_NO_MORE_ENTRIES;
+    while (i < served.size() && f.walkFiltered_ && served[i].userId != f.walkUser_) ++i;
+    if (i >= served.size()) return KRO_RESULT_GEN_NO_MORE_ENTRIES;
     f.walk_ = i;
-    const Enrolment& e = f.store[i];
+    const Enrolment& e = served[i];
     const bool userOut = pUserId != nullptr && !(first && f.walkFiltered_);
     struct Out {
         BlobData* pBlob;
@@ -268,6 +270,17 @@ u32 fGetFirst(ZelDevice*, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId, 
 u32 fGetNext(ZelDevice*, BlobData* pUserId, BlobData* pTuid, BlobData* pSubId, BlobData* pRef) {
     FAKE_ENTER("zelStgGetNextEnrollment");
     return walkRead(f, false, pUserId, pTuid, pSubId, pRef);
+}
+
+// Storage parameter blob 2 takes a cache snapshot: the empty one (two zero bytes)
+// drops the cache. Needs no open storage, as the engine's.
+u32 fStgSetParamBlob(ZelDevice*, u32 id, BlobData* pIn) {
+    FAKE_ENTER("zelStgSetParamBlob:" + std::to_string(id));
+    if (!hasData(pIn)) return KRO_RESULT_GEN_BAD_PARAM;
+    if (id != VYK_PARAM_BLOB_ENROLLMENT_CACHE) return KRO_RESULT_GEN_NOT_IMPLEMENTED;
+    f.stgParamBlobs_.push_back(bytes(pIn));
+    if (bytes(pIn) == Bytes({0, 0})) f.staleHeld = false;
+    return 0;
 }
 
 // The match names the enrolment e, as its reply (damaged or not) says it.
@@ -308,10 +321,20 @@ u32 fMatch(ZelDevice*, const ZelMatchParam*, u32 count, ZelEnrollment* pEnrollme
     }
     for (u32 i = 0; i < count; ++i) {
         const ZelEnrollment& e = pEnrollments[i];
-        if (!f.finger.empty() && bytes(&e.tuid) == f.finger) {
-            replyNames(f, {bytes(&e.userId), bytes(&e.tuid), bytes(&e.subId)});
-            return 0;
+        if (f.finger.empty() || bytes(&e.tuid) != f.finger) continue;
+        // The reply names what the sensor holds under the TUID; as the engine, a match
+        // whose names differ from the list's is refused (202) and keeps no result.
+        const Enrolment listed = {bytes(&e.userId), bytes(&e.tuid), bytes(&e.subId)};
+        Enrolment named = listed;
+        for (const Enrolment& held : f.store) {
+            if (held.tuid == listed.tuid) named = held;
         }
+        replyNames(f, named);
+        if (f.result_.userId != listed.userId || f.result_.tuid != listed.tuid || f.result_.subId != listed.subId) {
+            f.hasResult_ = false;
+            return KRO_RESULT_SENSOR_MALFUNCTIONED;
+        }
+        return 0;
     }
     return KRO_RESULT_MATCHER_MATCH_FAILED;
 }
@@ -368,13 +391,14 @@ void fSleep(u32 milliseconds) {
 
 FakeEngine::FakeEngine() {
     g_fake = this;
-    ops_ = {fInitialize,     fUninitialize,   fEnumerate,      fDeviceOpen,     fDeviceClose,    fDeviceInitialize,
-            fCapability,     fUpdate,         fHardReset,      fLed,            fEnableCallback, fDisableCallback,
-            fGetParam,       fSetParam,       fSetParamBlob,   fCaptureStart,   fCaptureProcess, fMetrics,
-            fFinish,         fEnrollBegin,    fEnrollAddImage, fEnrollFinish,   fGetTemplate,    fCacheTemplates,
-            fCacheCleanup,   fCacheTuidList,  fStgOpen,        fStgClose,       fStgAdd,         fStgModify,
-            fGetFirst,       fGetNext,        fMatch,          fGetMatchResults, fPostProcess,   fAuthInvalidate,
-            fPayment,        fTick,           fSleep};
+    ops_ = {fInitialize,        fUninitialize,      fEnumerate,         fDeviceOpen,        fDeviceClose,
+            fDeviceInitialize,  fCapability,        fUpdate,            fHardReset,         fLed,
+            fEnableCallback,    fDisableCallback,   fGetParam,          fSetParam,          fSetParamBlob,
+            fCaptureStart,      fCaptureProcess,    fMetrics,           fFinish,            fEnrollBegin,
+            fEnrollAddImage,    fEnrollFinish,      fGetTemplate,       fCacheTemplates,    fCacheCleanup,
+            fCacheTuidList,     fStgOpen,           fStgClose,          fStgAdd,            fStgModify,
+            fGetFirst,          fGetNext,           fStgSetParamBlob,   fMatch,             fGetMatchResults,
+            fPostProcess,       fAuthInvalidate,    fPayment,           fTick,              fSleep};
 }
 
 FakeEngine::~FakeEngine() {
@@ -460,6 +484,10 @@ std::vector<std::vector<u32>> FakeEngine::startValues() const {
 std::vector<u32> FakeEngine::updateOutLengths() const {
     std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(lock_));
     return updateOutLengths_;
+}
+std::vector<Bytes> FakeEngine::stgParamBlobs() const {
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(lock_));
+    return stgParamBlobs_;
 }
 bool FakeEngine::storageOpen() const {
     std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(lock_));
