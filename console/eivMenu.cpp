@@ -6,7 +6,6 @@
 
 namespace {
 
-const u32 kTuidSize = 16;
 const u32 kEnrollStatusEventSize = 36;
 
 // Frees the three blobs of a match result.

@@ -143,8 +143,11 @@ const E2eCase kCases[] = {
     // configuration held until then) and does not come back: the failed reset is
     // printed, and the list after it fails as the sensor being unavailable.
     {"unplugged", {{"failed_read/enrol", 0}, {"unplugged/identify", 0}}, true, false, nullptr},
-    // The README's worked examples: its scenario and automation file together.
-    {"readme", {{"pairing/pair", 0}, {"readme/run", 0}}, true, false, nullptr},
+    // The README's worked examples: its scenario and automation file together; then
+    // its example of a refused row number (a trailing blank) that leaves the EIV menu,
+    // so that the next lines erase the database, and a list that shows alice gone.
+    {"readme", {{"pairing/pair", 0}, {"readme/run", 0}, {"readme/erase", 0}, {"readme/erased", 0}}, true, false,
+     nullptr},
     // Template and common properties, erase.
     {"properties", {{"pairing/pair", 0}, {"enrol/1", 0}, {"properties/2", 0}}, true, false, nullptr},
     // A new sensor refuses enrolment and identification until it is paired; after a
