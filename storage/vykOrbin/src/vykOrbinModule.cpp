@@ -514,14 +514,15 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
     bool countsRead = false;
     if (result != KRO_RESULT_OK && unsure) {
         // Formatted exactly when the sensor counts no users, templates or payloads.
-        result = vyk::readBackChange(hStorage, "Database format", result, [hStorage, &countsRead](vyk::Seen* pSeen, u8*) {
+        auto formatted = [hStorage, &countsRead](vyk::Seen* pSeen, u8*) {
             u32 read = vyk::orbinCmdGetDbInfo(hStorage, 1);
             countsRead = read == KRO_RESULT_OK;
             const bool empty = hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
                                hStorage->NumCurrentPayloads == 0;
             *pSeen = empty ? vyk::Seen::There : vyk::Seen::NotThere;
             return read;
-        });
+        };
+        result = vyk::readBackChange(hStorage, "Database format", result, formatted);
     }
     if (result == KRO_RESULT_OK) {
         // The sensor's database is empty now; nothing cached may outlive it.
