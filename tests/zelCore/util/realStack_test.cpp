@@ -652,6 +652,11 @@ TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeen) {
 // (the storage's list, which builds its cache).
 const char kStepsVariable[] = "ZEL_SHARED_FLASH_STEPS";
 
+// "<template|common> <value> <rounds>": what a child of the two-sets-at-once test sets
+// (alice's template property or the common property, to the one byte <value>; value 0:
+// it deletes the property and then lists the enrolments) and in how many rounds.
+const char kRoundsVariable[] = "ZEL_SHARED_FLASH_ROUNDS";
+
 class SharedFlashSteps : public SharedFlashTest {
 protected:
     std::string dir() const {
@@ -661,6 +666,24 @@ protected:
     Bytes tuidOf(const std::string& name) { return fromHex(fileText(dir() + "/" + name + ".tuid")); }
     void enrolAs(const std::string& name, u32 finger) {
         std::ofstream(dir() + "/" + name + ".tuid") << hexOf(enrol(name.c_str(), finger));
+    }
+    // Starts one child per value of `values`, each running ChildSetsEachRound for
+    // `rounds` rounds of the property `kind`, and waits until each says it is ready:
+    // whether they all did. The children go to *pChildren.
+    bool startRoundChildren(const std::string& kind, const std::vector<int>& values, int rounds,
+                            std::vector<pid_t>* pChildren) {
+        const std::string prefix = dir() + "/" + kind + ".";
+        for (int value : values) {
+            const std::string spec = kind + " " + std::to_string(value) + " " + std::to_string(rounds);
+            pChildren->push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
+                                                    {std::string(kSharedDirVariable) + "=" + dir(),
+                                                     std::string(kRoundsVariable) + "=" + spec}));
+        }
+        return eventually([&] {
+            for (int value : values)
+                if (!std::filesystem::exists(prefix + std::to_string(value) + ".ready")) return false;
+            return true;
+        });
     }
     // Property 2 of the template `tuid`, or the common property when `tuid` is empty, set
     // through the engine's storage: the set's status.
@@ -803,11 +826,6 @@ std::vector<HeldProperty> heldProperties(const std::string& flashPath, const Byt
     return held;
 }
 
-// "<template|common> <value> <rounds>": what a child of the two-sets-at-once test sets
-// (alice's template property or the common property, to the one byte <value>; value 0:
-// it deletes the property and then lists the enrolments) and in how many rounds.
-const char kRoundsVariable[] = "ZEL_SHARED_FLASH_ROUNDS";
-
 // The child's side of two sets at once: says it is ready ("<kind>.<value>.ready"),
 // then for each round waits for the parent's "<kind>.go<round>" (or "<kind>.end"),
 // sets the property to its value (or deletes it and lists the enrolments, which must be
@@ -862,15 +880,7 @@ TEST_F(SharedFlashSteps, TwoSetsAtOnceKeepOneOfTheirValues) {
         const Bytes tuid = kind == "template" ? tuidOf("alice") : Bytes();
         const std::string prefix = dir() + "/" + kind + ".";
         std::vector<pid_t> children;
-        for (const Bytes& value : kNew) {
-            const std::string rounds = kind + " " + std::to_string(value[0]) + " " + std::to_string(kRounds);
-            children.push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
-                                                  {std::string(kSharedDirVariable) + "=" + dir(),
-                                                   std::string(kRoundsVariable) + "=" + rounds}));
-        }
-        const bool ready = eventually([&] {
-            return std::filesystem::exists(prefix + "1.ready") && std::filesystem::exists(prefix + "2.ready");
-        });
+        const bool ready = startRoundChildren(kind, {kNew[0][0], kNew[1][0]}, kRounds, &children);
         EXPECT_TRUE(ready);
         for (int round = 0; ready && round < kRounds && !HasFatalFailure(); ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
@@ -930,15 +940,7 @@ TEST_F(SharedFlashSteps, ASetBesideADeleteAndAListKeepsAtMostItsValue) {
         const Bytes tuid = kind == "template" ? tuidOf("alice") : Bytes();
         const std::string prefix = dir() + "/" + kind + ".";
         std::vector<pid_t> children;
-        for (int value : {1, 0}) {
-            const std::string rounds = kind + " " + std::to_string(value) + " " + std::to_string(kRounds);
-            children.push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
-                                                  {std::string(kSharedDirVariable) + "=" + dir(),
-                                                   std::string(kRoundsVariable) + "=" + rounds}));
-        }
-        const bool ready = eventually([&] {
-            return std::filesystem::exists(prefix + "1.ready") && std::filesystem::exists(prefix + "0.ready");
-        });
+        const bool ready = startRoundChildren(kind, {1, 0}, kRounds, &children);
         EXPECT_TRUE(ready);
         for (int round = 0; ready && round < kRounds && !HasFatalFailure(); ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
