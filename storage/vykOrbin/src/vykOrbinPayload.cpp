@@ -1,7 +1,8 @@
 // The bytes the module keeps in the sensor: enrolment payloads (tags 0-3) and
 // property payloads (tags 4 and 5), both tag-value containers; the search for a
-// property among the payloads of a parent, its replacement, and the common-property
-// user container.
+// property among the payloads of a parent (with the second read that every value to be
+// deleted must pass, _valueReadAgain), its replacement and deletion, and the
+// common-property user container.
 #include <cstring>
 
 #include "kroBytes.h"

@@ -3,7 +3,7 @@
 // two readings agree (the rule of every such change), and templateReading is the
 // reading of the changes that add or remove an enrolment. The reading of each other
 // change sits at its call; the second read before a payload is deleted as a
-// property's value is readPayloadAgain (vykOrbinPayload.cpp).
+// property's value is _valueReadAgain (vykOrbinPayload.cpp).
 #include <cstring>
 
 #include "vykOrbinPriv.h"
