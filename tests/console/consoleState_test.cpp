@@ -284,6 +284,37 @@ TEST_F(ConsoleStateTest, APairingTheSensorNoLongerHoldsIsNamedWithTheWayOut) {
     expectCleanStart();
 }
 
+// A flash file whose digest does not match is refused and left as it is: the program
+// ends with status 1, naming the file and the way to a new sensor. Following it (the
+// file moved aside), the next start makes a new sensor, which is paired again: unpair,
+// then pair, as the start says for the pairing data the registry still holds.
+TEST_F(ConsoleStateTest, ADamagedFlashFileIsNamedWithTheWayToANewSensor) {
+    pair();
+    const std::string flash = stateFile("virtual-sensor-VS0001.flash");
+    std::string damaged = readFile(flash);
+    ASSERT_GT(damaged.size(), 40u);
+    damaged[20] ^= 1;
+    writeFile(flash, damaged);
+
+    const Outcome refused = run(kNothing, "", 0, true);
+    EXPECT_EQ(1, refused.exitCode);
+    EXPECT_EQ("", refused.out);
+    EXPECT_EQ("zelEngTest: the virtual sensor cannot be plugged in: flash file \"" + flash +
+                  "\" refused: flash file damaged (digest mismatch). The file is left as it is. To start with a new "
+                  "sensor instead, move it aside (for example to \"" + flash +
+                  ".damaged\"): the new sensor must be paired again and holds no enrolments.\n",
+              refused.err);
+    EXPECT_EQ(damaged, readFile(flash));
+
+    ASSERT_EQ(0, rename(flash.c_str(), (flash + ".damaged").c_str()));
+    const Outcome fresh = run(kUnpairAndPair);
+    EXPECT_EQ(std::string(kNeedsPairing) + kStarted + kSecurityMenu + kUnpaired + kPaired, fresh.out);
+    EXPECT_EQ(0, fresh.exitCode);
+    EXPECT_TRUE(contains(fresh.err, "zelEngTest: the sensor does not accept the pairing data kept in the registry"))
+        << fresh.err;
+    expectCleanStart();
+}
+
 // A file system that refuses writes (here the files may not grow beyond 2 KiB, which
 // the flash file already has) fails the change that needs one, names the file and the
 // system error, and loses nothing stored before.
