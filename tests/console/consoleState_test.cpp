@@ -345,7 +345,7 @@ const char kCrashAutomationVariable[] = "ZEL_CRASH_AUTOMATION";
 // The child's side of the crash loop: the whole console in this process (the time-scale
 // hook makes its waits short), on the state directory and automation file the parent
 // prepared, until the parent kills it or it ends.
-TEST(ConsoleCrashChild, Run) {
+TEST(ConsoleCrashChild, RunAsChild) {
     const char* work = getenv(kCrashDirVariable);
     if (work == nullptr) GTEST_SKIP() << "runs only as a child of the crash loop";
     setenv("ZEL_STATE_DIR", (std::string(work) + "/state").c_str(), 1);
@@ -395,14 +395,14 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
         std::filesystem::remove_all(state);
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         const auto started = Clock::now();
-        ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env)) << "round " << rounds;
+        ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.RunAsChild", env)) << "round " << rounds;
         std::chrono::duration<double, std::micro> whole = Clock::now() - started;
         std::filesystem::remove_all(state);
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         int killed = 0;
         for (int slice = 0; slice < kSlices; ++slice) {
             const auto moment = whole * ((slice + within(random)) / kSlices);
-            const pid_t child = zeltest::startSelf("ConsoleCrashChild.Run", env, true);
+            const pid_t child = zeltest::startSelf("ConsoleCrashChild.RunAsChild", env, true);
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(moment);
             kill(child, SIGKILL);
@@ -419,7 +419,7 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
         // The next console finds a state that loads, and works on it.
         std::vector<std::string> finalEnv = env;
         finalEnv.push_back(std::string(kCrashAutomationVariable) + "=" + work.file("final.auto"));
-        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", finalEnv)) << "round " << rounds;
+        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.RunAsChild", finalEnv)) << "round " << rounds;
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(state)) {
             const std::string name = entry.path().filename().string();
