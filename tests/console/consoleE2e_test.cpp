@@ -140,6 +140,13 @@ const E2eCase kCases[] = {
      {{"failed_read/enrol", 0}, {"damaged_common/set", 0}, {"damaged_common/set_hidden", 0},
       {"damaged_common/set_enrolment", 0}, {"damaged_common/get", 0}},
      true, false, nullptr},
+    // Alice's template and the common container hold properties 5 and 7. A set of 7
+    // whose read of 5 shows 5's id changed into 7's, and a delete of 7 whose read of the
+    // common 5 does the same, leave 5 as it was: a second read shows it is 5's.
+    {"damaged_property",
+     {{"failed_read/enrol", 0}, {"damaged_property/set", 0}, {"damaged_property/template_set", 0},
+      {"damaged_property/common_delete", 0}},
+     true, false, nullptr},
     // The sensor leaves during an identification (its reply to the finger check's event
     // configuration held until then) and does not come back: the failed reset is
     // printed, and the list after it fails as the sensor being unavailable.

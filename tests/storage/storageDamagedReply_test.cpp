@@ -8,8 +8,10 @@
 // property at the same moment keep a value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "logCapture.h"
 #include "storageTestSupport.h"
@@ -421,6 +423,8 @@ TEST_P(StorageDamagedReply, ARefusedChangeIsDoneOnlyWhenTwoReadingsAgree) {
          removeAnn, annKept},
         {"enrolment delete, ann's id reads as bo's", refuse(163), templateList, 1, 1,
          listNames(0, [](T& t) { return t.bo; }), removeAnn, annKept},
+        {"enrolment delete, the first two readings' counts read 0", refuse(163), templateList, 1, 2,
+         bytesAt(2, {0x00, 0x00}), removeAnn, annKept},
         {"format, the counts read 0", refuse(165), request(158), 0, 1, bytesAt(2 + 20, Bytes(14, 0x00)),
          [](T&, StorageClient& c) { return c.erase(); }, nothingChanged},
         {"enrolment commit, ann's id reads as the new template's",
@@ -479,6 +483,45 @@ TEST_P(StorageDamagedReply, AReadingThatDoesNotAddUpTellsNothing) {
          listNames(2, [](T& t) { return t.ann; }), addCy, committed},
         {"the first reading counts two templates", commitReadAsRefused, templateList, 1, 1,
          bytesAt(2, {0x02, 0x00}), addCy, committed},
+    };
+    for (const Row& row : rows) runRow(row);
+}
+
+// A change the sensor carried out is answered done once two readings find it, also
+// when the reply that should confirm it does not: a commit answered success whose first
+// confirming template list has a byte of the new template's id changed, and a set whose
+// write reply reads as a refusal (0x0603) after its first payload list read empty (so
+// that the older value was hidden from it). The read-back finds the new payload, the
+// older value goes, and a get answers the new one.
+TEST_P(StorageDamagedReply, AChangeCarriedOutIsDoneWhenTwoReadingsFindIt) {
+    using T = StorageDamagedReply;
+    auto templateList = [](T&, const Bytes& r) {
+        return r.size() == 21 && r[0] == 159 && r[1] == 2 && Bytes(r.begin() + 5, r.end()) == Bytes(16, 0xFF);
+    };
+    auto writeReadAsRefused = [](T& t) {
+        ReplyDamage refusal;
+        refusal.command = 162;
+        refusal.bytes = {0x03, 0x06};
+        t.sensor->damage(refusal);
+    };
+    // Template list reply: status, count, then the ids (ann, bo, the new one from byte 36).
+    const Row rows[] = {
+        {"a commit whose first confirming list changes a byte of its id",
+         [](T& t) { t.pending = t.sensor->newTemplate(3); }, templateList, 1, 1, bytesAt(4 + 32 + 7, {0xEE}),
+         [](T& t, StorageClient& c) { return c.add("cy", 3, t.pending); },
+         [](T& t, u32 answer, const Held& h) {
+             EXPECT_EQ(answer, 0u);
+             EXPECT_EQ(h.listed, (std::vector<Bytes>{t.ann, t.bo, t.pending}));
+         }},
+        {"a set whose first payload list reads empty and whose write reads as refused", writeReadAsRefused,
+         payloadListOf([](T& t) { return t.ann; }), 0, 1, bytesAt(2, {0x00, 0x00}),
+         [](T& t, StorageClient& c) { return c.setTemplateProperty(t.ann, kProperty, hex("a2")); },
+         [](T& t, u32 answer, const Held& h) {
+             EXPECT_EQ(answer, 0u);
+             EXPECT_EQ(h.annValue, hex("a2"));
+             EXPECT_EQ(h.values, 3u);
+             EXPECT_EQ(h.boValue, hex("b1"));
+         }},
     };
     for (const Row& row : rows) runRow(row);
 }
@@ -642,6 +685,76 @@ TEST_P(StorageDamagedReply, TwoHostsSettingOnePropertyAtOnceKeepAValue) {
         EXPECT_EQ(row.common ? h.annValue : h.commonValue, row.common ? hex("a1") : hex("c1"));
         EXPECT_EQ(h.boValue, hex("b1"));
     }
+}
+
+}  // namespace damagedreply
+
+namespace damagedreply {
+
+// Ann's template and the common container hold property 5 beside property 7. A set or
+// a delete of 7 whose read of 5's payload shows 5's id changed into 7's, in the reading
+// before the change or in the check after it, leaves 5 as it was: a payload is
+// deleted as a value of 7 only when a second read of it agrees.
+TEST_P(StorageDamagedReply, APayloadIsDeletedAsAValueOnlyWhenTwoReadsAgree) {
+    using T = StorageDamagedReply;
+    const Bytes five = hex("05000000");
+    // The read of 5's payload that is damaged: 0 in the reading before, 1 in the check after.
+    for (bool common : {false, true})
+        for (bool set : {true, false})
+            for (unsigned occurrence : {0u, 1u}) {
+                const std::string name = std::string(common ? "common" : "template") + " property, " +
+                                         (set ? "set" : "delete") + ", " +
+                                         (occurrence == 0 ? "the reading before" : "the check after");
+                auto parentOf = [common](T& t) { return common ? t.commonContainer() : t.ann; };
+                // 5's payload under the parent; its id's first byte is damaged in a data
+                // reply (status, two bytes, u32 length, then the data from byte 8).
+                auto fiveOf = [parentOf, five](T& t) {
+                    for (const Bytes& id : t.sensor->objectIds(3, parentOf(t)))
+                        if (propertyIdOf(t.sensor->payloadData(id)) == five) return id;
+                    ADD_FAILURE() << "no value of 5";
+                    return Bytes(16, 0);
+                };
+                const Row row = {
+                    name.c_str(),
+                    [common, five](T& t) {
+                        auto c = t.module();
+                        ASSERT_EQ(0u, common ? c->setCommonProperty(five, hex("c5"))
+                                             : c->setTemplateProperty(t.ann, five, hex("55")));
+                    },
+                    [fiveOf](T& t, const Bytes& r) {
+                        return r.size() == 21 && r[0] == 161 && r[1] == 3 && Bytes(r.begin() + 5, r.end()) == fiveOf(t);
+                    },
+                    occurrence,
+                    1,
+                    [fiveOf, five](T& t) {
+                        const Bytes data = t.sensor->payloadData(fiveOf(t));
+                        const auto at = std::search(data.begin(), data.end(), five.begin(), five.end());
+                        ReplyDamage d;
+                        d.offset = 8 + static_cast<size_t>(at - data.begin());
+                        d.bytes = {0x07};
+                        return d;
+                    },
+                    [common, set](T& t, StorageClient& c) {
+                        if (set)
+                            return common ? c.setCommonProperty(kProperty, hex("c2"))
+                                          : c.setTemplateProperty(t.ann, kProperty, hex("a2"));
+                        return common ? c.deleteCommonProperty(kProperty) : c.deleteTemplateProperty(t.ann, kProperty);
+                    },
+                    [common, set, five](T& t, u32 answer, const Held& h) {
+                        EXPECT_EQ(answer, 0u);
+                        const Bytes seven = common ? h.commonValue : h.annValue;
+                        EXPECT_EQ(common ? h.commonGet : h.annGet, set ? 0u : KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
+                        if (set) EXPECT_EQ(seven, common ? hex("c2") : hex("a2"));
+                        EXPECT_EQ(h.values, set ? 3u : 2u);
+                        EXPECT_EQ(h.boValue, hex("b1"));
+                        auto reader = t.module();
+                        Bytes value;
+                        EXPECT_EQ(0u, common ? reader->getCommonProperty(five, &value)
+                                             : reader->getTemplateProperty(t.ann, five, &value));
+                        EXPECT_EQ(value, common ? hex("c5") : hex("55"));
+                    }};
+                runRow(row);
+            }
 }
 
 }  // namespace damagedreply

@@ -483,40 +483,55 @@ TEST_F(StorageReplyChecks, AnEnrolmentDeleteThatCountsNothingDeletedIsAFailure) 
 // An enrolment commit (whose reply is its status alone) counts as done only when the
 // template it committed is listed: a template count that moved may be another host's
 // enrolment made in the same moment. With another host enrolling between the commit
-// and its check, a refusal whose status reads as a success (0x0404 damaged into
+// and its check, or also between the check's DB-info request and its list (a check
+// that cannot tell), a refusal whose status reads as a success (0x0404 damaged into
 // 0x0412) answers a failure and a commit carried out answers 0; either way this host's
 // enrolments are then the sensor's.
 TEST_F(StorageReplyChecks, ACommitIsDoneOnlyWhenItsTemplateIsListed) {
     for (bool carriedOut : {false, true}) {
-        SCOPED_TRACE(carriedOut ? "carried out" : "refused, its status read as a success");
-        reset();
-        ASSERT_EQ(listedBy(*client), (std::vector<Bytes>{ann, bo}));  // the cache is built
-        auto other = freshClient();
-        const Bytes cy = sensor->newTemplate(3), dee = sensor->newTemplate(4);
-        if (!carriedOut) {
-            ReplyDamage refusal;
-            refusal.command = 150;
-            refusal.statusOnly = true;
-            refusal.status = 0x0412;
-            sensor->damage(refusal);
+        for (bool withinCheck : {false, true}) {
+            SCOPED_TRACE(std::string(carriedOut ? "carried out" : "refused, its status read as a success") +
+                         (withinCheck ? ", the other host also within the check" : ""));
+            reset();
+            ASSERT_EQ(listedBy(*client), (std::vector<Bytes>{ann, bo}));  // the cache is built
+            auto other = freshClient();
+            const Bytes cy = sensor->newTemplate(3);
+            // The other host enrols after the commit, and, within the check, also after
+            // the DB-info requests that follow it (the cache's and the check's own).
+            std::vector<Bytes> theirs = {sensor->newTemplate(4)};
+            if (withinCheck) {
+                theirs.push_back(sensor->newTemplate(5));
+                theirs.push_back(sensor->newTemplate(6));
+            }
+            if (!carriedOut) {
+                ReplyDamage refusal;
+                refusal.command = 150;
+                refusal.statusOnly = true;
+                refusal.status = 0x0412;
+                sensor->damage(refusal);
+            }
+            bool committed = false, busy = false;
+            size_t enrolled = 0;
+            sensor->betweenExchanges([&](const Bytes& r) {
+                if (busy || r.empty() || enrolled == theirs.size()) return;
+                const bool hit = r[0] == 150 || (committed && withinCheck && r[0] == 158);
+                committed = committed || r[0] == 150;
+                if (!hit) return;
+                busy = true;
+                EXPECT_EQ(0u, other->add("dee", 4, theirs[enrolled]));
+                enrolled++;
+                busy = false;
+            });
+            const u32 answer = client->add("cy", 3, cy);
+            sensor->betweenExchanges(nullptr);
+            ASSERT_EQ(enrolled, theirs.size());
+            EXPECT_EQ(answer == 0, carriedOut) << answer;
+            EXPECT_EQ(fake().db.find(idOf(cy)) != nullptr, carriedOut);
+            const std::vector<Bytes> held = sensor->objectIds(2, bytesOf(kTemplatesParent));
+            EXPECT_EQ(held.size(), 2u + theirs.size() + (carriedOut ? 1u : 0u));
+            EXPECT_EQ(listedBy(*client), held);
+            EXPECT_EQ(listedBy(*other), held);
         }
-        bool done = false;
-        u32 otherAnswer = 99;
-        sensor->betweenExchanges([&](const Bytes& r) {
-            if (done || r.empty() || r[0] != 150) return;
-            done = true;
-            otherAnswer = other->add("dee", 4, dee);
-        });
-        const u32 answer = client->add("cy", 3, cy);
-        sensor->betweenExchanges(nullptr);
-        ASSERT_TRUE(done);
-        EXPECT_EQ(otherAnswer, 0u);
-        EXPECT_EQ(answer == 0, carriedOut) << answer;
-        EXPECT_EQ(fake().db.find(idOf(cy)) != nullptr, carriedOut);
-        const std::vector<Bytes> held = sensor->objectIds(2, bytesOf(kTemplatesParent));
-        EXPECT_EQ(held.size(), carriedOut ? 4u : 3u);
-        EXPECT_EQ(listedBy(*client), held);
-        EXPECT_EQ(listedBy(*other), held);
     }
 }
 
@@ -684,6 +699,58 @@ TEST_F(StorageReplyChecks, TheSecondReadingRemovesWhatTheFirstMissed) {
         EXPECT_EQ(valuesOf(id), row.get == 0 ? 1u : 0u);
         for (const Id& o : older) EXPECT_EQ(fake().db.find(o), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Another host enrols between this host's DB-info request and its template list,
+// several times in a row: each such reading of the templates cannot tell, and it uses
+// up none of the readings that decide. A commit carried out, and an enrolment delete
+// carried out whose status reads as a refusal (0x0603), still answer 0 and leave this
+// host's list the sensor's; only another host enrolling at every one of a read-back's
+// readings makes it end, with the failure.
+TEST_F(StorageReplyChecks, ReadingsThatCannotTellDecideNothing) {
+    for (bool commit : {true, false})
+        for (unsigned times : {1u, 2u, 3u, 5u, 12u}) {
+            SCOPED_TRACE(std::string(commit ? "a commit" : "a delete") + ", another host enrols " +
+                         std::to_string(times) + " times");
+            reset();
+            ASSERT_EQ(listedBy(*client), (std::vector<Bytes>{ann, bo}));  // the cache is built
+            auto other = freshClient();
+            std::vector<Bytes> theirs;
+            for (unsigned i = 0; i < times; ++i) theirs.push_back(sensor->newTemplate(5));
+            const Bytes cy = sensor->newTemplate(3);
+            if (!commit) {
+                ReplyDamage readAsRefused;
+                readAsRefused.command = 163;
+                readAsRefused.bytes = {0x03, 0x06};
+                sensor->damage(readAsRefused);
+            }
+            bool changeSent = false, busy = false;
+            unsigned enrolled = 0;
+            sensor->betweenExchanges([&](const Bytes& r) {
+                if (busy || r.empty()) return;
+                changeSent = changeSent || r[0] == (commit ? 150 : 163);
+                if (!changeSent || r[0] != 158 || enrolled == times) return;
+                busy = true;
+                EXPECT_EQ(0u, other->add("dee", 5, theirs[enrolled]));
+                enrolled++;
+                busy = false;
+            });
+            u32 deleted = 0;
+            const u32 answer = commit ? client->add("cy", 3, cy) : client->remove({ann}, &deleted);
+            sensor->betweenExchanges(nullptr);
+            // A read-back makes at most ten readings.
+            const bool bounded = times >= 10;
+            if (!bounded) EXPECT_EQ(enrolled, times);
+            EXPECT_EQ(answer == 0, !bounded) << answer;
+            EXPECT_EQ(fake().db.find(idOf(commit ? cy : ann)) != nullptr, commit);
+            const std::vector<Bytes> held = sensor->objectIds(2, bytesOf(kTemplatesParent));
+            EXPECT_EQ(held.size(), (commit ? 3u : 1u) + enrolled);
+            EXPECT_EQ(listedBy(*client), held);
+        }
 }
 
 }  // namespace

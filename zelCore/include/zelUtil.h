@@ -253,9 +253,12 @@ u32 zelUtilEnrollSaveTemplate(ZelUtilSession* hZelSession, const BlobData* pUser
 // Identifies or verifies the captured image. No user id, sub-id or TUIDs: against
 // every template in the sensor. Otherwise against the enrolments selected by user id,
 // then TUID list (else sub-id), read from storage (the last identified enrolment first
-// unless flags bit 0) or, when templates are cached, from the cached list. Storage is
-// closed when this returns. 0 matched (*pResult filled, its blobs the caller's); 107
-// no match; 103 cancelled; 115 nothing selected; 112 null result; failures.
+// unless flags bit 0) or, when templates are cached, from the cached list. A match
+// against the cached list that the engine refuses (202: the names disagree) empties
+// the cached list and the engine's template cache, so that the next match reads
+// storage. Storage is closed when this returns. 0 matched (*pResult filled, its blobs
+// the caller's); 107 no match; 103 cancelled; 115 nothing selected; 112 null result;
+// failures.
 u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUserId, const BlobData* pTuidList,
                      u32 tuidCount, const BlobData* pSubId, const u32* pAlgId, ZelMatchResult* pResult);
 // After a successful match: stores the updated template, if the match produced one.
@@ -264,7 +267,8 @@ u32 zelUtilAuthSaveUpdatedTemplate(ZelUtilSession* hZelSession);
 // Reads the selected enrolments from storage into the session's cached list and hands
 // the new ones to the engine's template cache in batches. 0; 115 nothing selected;
 // the storage or engine failure (this engine's matcher refuses caching: 112, the
-// session's list then stays filled until zelUtilClearCacheTemplates).
+// session's list then stays filled until zelUtilClearCacheTemplates, or until a
+// match against it is refused with 202).
 u32 zelUtilCacheTemplates(ZelUtilSession* hZelSession, const BlobData* pUserId, const BlobData* pTuidList,
                           u32 tuidCount, const BlobData* pSubId);
 // Empties the engine's template cache, then the session's cached list. 0; the

@@ -12,7 +12,10 @@
 // from the storage module's enrolment cache, which a damaged reply may have filled with
 // a wrong name: a match that disagrees with it drops that cache and reads storage once
 // more before it is refused, and a match against a list read from storage that the
-// engine refuses (202) drops it too, so that the next list reads the sensor.
+// engine refuses (202) drops it too, so that the next list reads the sensor. When that
+// list came from the session's cached list, the cached list goes as well (with the
+// engine's template cache, as a clear would): the next match reads storage instead of
+// offering the damaged name again for the rest of the session.
 #include "vykOrbin.h"
 #include "zelUtilPriv.h"
 
@@ -322,6 +325,16 @@ void dropStorageCache(ZelUtilSession* pSession) {
     if (status != KRO_RESULT_OK) ZU_LOG_WARNING("zelStgSetParamBlob failed (%d)", (int)status);
 }
 
+// Empties the engine's template cache, then the session's cached list. The engine's
+// failure is returned and the session's list is kept.
+u32 clearCachedList(ZelUtilSession* pSession) {
+    u32 status = _zelEng()->pfnTemplateCacheCleanup(pSession->hDevice);
+    if (status != KRO_RESULT_OK) return status;
+    _zelUtilListFree(&pSession->cachedTemplateList, true);
+    pSession->nCachedTemplates = 0;
+    return KRO_RESULT_OK;
+}
+
 // Walks storage for the matched TUID and holds what it finds against the match: 0 when
 // storage holds the TUID under the user id and sub-id the match names; 202 when it does
 // not hold the TUID or holds other names (each disagreement logged when warn); 103 or
@@ -416,6 +429,7 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
     ZelUtilTemplateNode list;
     _zelUtilListInit(&list);
     bool shared = false;
+    bool dropCachedList = false;
     u32 count = 0;
     ZelEnrollment* pArray = nullptr;
     u32 status = KRO_RESULT_OK;
@@ -477,12 +491,24 @@ u32 zelUtilAuthImage(ZelUtilSession* hZelSession, u32 flags, const BlobData* pUs
         // a name read from a damaged reply: the next list reads the sensor.
         ZU_LOG_WARNING("Match against the enrollments read from storage failed: storage is read anew next time.");
         dropStorageCache(pSession);
+        // A list taken from the session's cached list holds what was read then: it is
+        // dropped too, so that the next match reads storage. It goes once nothing here
+        // points into its data any more.
+        dropCachedList = shared;
     }
 
 end:
     _zelUtilListFree(&list, !shared);
     _zelEng()->pfnStgClose(pSession->hDevice);
     if (pArray != nullptr) PAL_MEM_FREE(pArray);
+    if (dropCachedList) {
+        u32 clearStatus = clearCachedList(pSession);
+        if (clearStatus != KRO_RESULT_OK) {
+            ZU_LOG_WARNING("zelClearCacheTemplates() failed (%d): the cached template list is kept", (int)clearStatus);
+        } else {
+            ZU_LOG_STATUS("Cached template list dropped: the next match reads storage.");
+        }
+    }
     return status;
 }
 
@@ -564,15 +590,9 @@ u32 zelUtilClearCacheTemplates(ZelUtilSession* hZelSession) {
         ZU_LOG_ERROR("Invalid session handle passed");
         return KRO_RESULT_GEN_BAD_PARAM;
     }
-    ZelUtilSession* pSession = hZelSession;
-    u32 status = _zelEng()->pfnTemplateCacheCleanup(pSession->hDevice);
-    if (status != KRO_RESULT_OK) {
-        ZU_LOG_ERROR("zelClearCacheTemplates() failed (%d)", (int)status);
-        return status;
-    }
-    _zelUtilListFree(&pSession->cachedTemplateList, true);
-    pSession->nCachedTemplates = 0;
-    return KRO_RESULT_OK;
+    u32 status = clearCachedList(hZelSession);
+    if (status != KRO_RESULT_OK) ZU_LOG_ERROR("zelClearCacheTemplates() failed (%d)", (int)status);
+    return status;
 }
 
 u32 zelUtilCacheTuidList(ZelUtilSession* hZelSession, const BlobData* pUserId, const BlobData* pTuidList,

@@ -40,7 +40,9 @@ typedef struct VykModuleInterface {
     // context. 112 for a null handle.
     u32 (*pfnUninitModule)(OrbinStorageModule* hModule);
     // 2: binds the sensor of *pOpenData (a ZelStorageOpenData) and hands out the
-    // module's one storage context; the first open reads the database counts.
+    // module's one storage context; the first open reads the database counts. After
+    // every open the first use of the enrolment cache asks the sensor for its counts
+    // again (one DB-info request), and a cache they do not agree with is built anew.
     // 111 null argument; a sensor failure of the first open.
     u32 (*pfnOpen)(OrbinStorageModule* hModule, BlobData* pOpenData, OrbinStorageContext** phStorage);
     // 3: unbinds the sensor and drops the enumeration filter; cache and counts stay.
@@ -116,7 +118,12 @@ const VykModuleDef* vykGetModuleDef(u32 selector);
 // Parameter blob ids.
 enum {
     VYK_PARAM_BLOB_ADDITIONAL_TEMPLATE_DATA = 1,  // set: carried by the next enrolment added
-    VYK_PARAM_BLOB_ENROLLMENT_CACHE = 2,          // get / set: enrolment cache snapshot
+    // get / set: enrolment cache snapshot. A snapshot set replaces the cache but agrees
+    // with no counts of the sensor: it serves until the module's next DB-info request,
+    // at the latest the first use of the cache after the next open, which drops it and
+    // reads the sensor. So an empty snapshot (00 00) handed back before storage is
+    // opened again has the next enumeration read the sensor anew.
+    VYK_PARAM_BLOB_ENROLLMENT_CACHE = 2,
     VYK_PARAM_BLOB_RECORD_COUNT = 3,              // get: u16 number of templates in the sensor
 };
 

@@ -578,37 +578,4 @@ u32 objectListed(OrbinStorageContext* pContext, u8 type, const u8* pParentId, co
     return KRO_RESULT_OK;
 }
 
-bool listNamesAnIdTwice(const u8* pList) {
-    const u32 count = objectListCount(pList);
-    for (u32 i = 0; i < count; ++i)
-        for (u32 j = 0; j < i; ++j)
-            if (memcmp(objectListId(pList, i), objectListId(pList, j), VYK_OBJECT_ID_SIZE) == 0) return true;
-    return false;
-}
-
-u32 templateReading(OrbinStorageContext* pContext, const u8* pTemplateId, bool changeListed, Seen* pSeen) {
-    *pSeen = Seen::Unclear;
-    // The counts of this reading's own DB-info request: a list checked against the
-    // counts of an earlier one could add up by chance after another host's change.
-    u32 result = orbinCmdGetDbInfo(pContext, 1);
-    if (result != KRO_RESULT_OK) return result;
-    const u16 counted = pContext->NumCurrentTemplates;
-    u8* pList = nullptr;
-    result = orbinCmdGetObjectList(pContext, DB2_OBJ_TEMPLATE, pContext->rootId, &pList);
-    if (result != KRO_RESULT_OK) return result;
-    const u32 count = objectListCount(pList);
-    if (count != counted || listNamesAnIdTwice(pList)) {
-        VYK_LOG_WARNING("The template list names %u templates where the sensor counts %d, or one twice: it tells "
-                        "nothing.",
-                        count, static_cast<int>(counted));
-    } else {
-        bool listed = false;
-        for (u32 i = 0; i < count && !listed; ++i)
-            listed = memcmp(objectListId(pList, i), pTemplateId, VYK_OBJECT_ID_SIZE) == 0;
-        *pSeen = listed == changeListed ? Seen::There : Seen::NotThere;
-    }
-    PAL_MEM_FREE(pList);
-    return KRO_RESULT_OK;
-}
-
 }  // namespace vyk

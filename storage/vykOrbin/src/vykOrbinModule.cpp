@@ -74,42 +74,6 @@ void IdList::clear() {
     room = 0;
 }
 
-u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
-                   u8* pAgreed, bool* pShownNotThere) {
-    if (pShownNotThere != nullptr) *pShownNotThere = false;
-    VYK_LOG_WARNING("%s failed (%d) after it went to the sensor: reading back what the sensor holds.", change,
-                    static_cast<int>(failure));
-    u8 agreed[VYK_OBJECT_ID_SIZE] = {};
-    bool seenThere = false;
-    for (u32 attempt = 0; attempt < 3; ++attempt) {
-        Seen seen = Seen::Unclear;
-        u8 witness[VYK_OBJECT_ID_SIZE] = {};
-        u32 result = reading(&seen, witness);
-        if (result != KRO_RESULT_OK) {
-            enrollmentCacheListFree(pContext);
-            VYK_LOG_WARNING("%s: the read-back failed (%d); the enrollment cache stays unbuilt.", change,
-                            static_cast<int>(result));
-            return failure;
-        }
-        if (seen == Seen::NotThere) {
-            if (pShownNotThere != nullptr) *pShownNotThere = true;
-            VYK_LOG_WARNING("%s: the sensor does not hold the change; it failed.", change);
-            return failure;
-        }
-        if (seen == Seen::Unclear) continue;
-        if (seenThere && memcmp(agreed, witness, VYK_OBJECT_ID_SIZE) == 0) {
-            VYK_LOG_WARNING("%s: the sensor holds the change; it succeeded.", change);
-            if (pAgreed != nullptr) memcpy(pAgreed, agreed, VYK_OBJECT_ID_SIZE);
-            return KRO_RESULT_OK;
-        }
-        if (seenThere) VYK_LOG_WARNING("%s: two readings name different objects for the change.", change);
-        memcpy(agreed, witness, VYK_OBJECT_ID_SIZE);
-        seenThere = true;
-    }
-    VYK_LOG_WARNING("%s: no two readings agree that the sensor holds the change; it failed.", change);
-    return failure;
-}
-
 namespace {
 
 // The parent id of user containers; the root id before the first open.
@@ -333,7 +297,7 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
         } else {
             // The sensor holds the enrolment exactly when its template is listed.
             auto committed = [hStorage, pTuid](vyk::Seen* pSeen, u8*) {
-                return vyk::templateReading(hStorage, pTuid->pData, true, pSeen);
+                return vyk::templateReading(hStorage, pTuid->pData, vyk::TemplateChange::Added, pSeen);
             };
             bool unsure = false;
             result = vyk::orbinCmdMisEnrollCommit(hStorage, &payload, &unsure);
@@ -355,11 +319,20 @@ u32 vykOrbinAddEnrollment(OrbinStorageContext* hStorage, BlobData* pUserId, Blob
                 // another host's enrolment. The commit counts as done when its template
                 // is listed; otherwise the sensor is read back.
                 vyk::Seen seen = vyk::Seen::Unclear;
-                if (committed(&seen, nullptr) != KRO_RESULT_OK || seen != vyk::Seen::There) {
-                    VYK_LOG_WARNING("The enrollment commit answered success, but its template is not listed.");
+                const u32 confirmed = committed(&seen, nullptr);
+                if (confirmed != KRO_RESULT_OK || seen != vyk::Seen::Done) {
+                    if (confirmed != KRO_RESULT_OK)
+                        VYK_LOG_WARNING("The enrollment commit answered success, but its template list could not "
+                                        "be read (%d).",
+                                        static_cast<int>(confirmed));
+                    else if (seen == vyk::Seen::NotDone)
+                        VYK_LOG_WARNING("The enrollment commit answered success, but its template is not listed.");
+                    else
+                        VYK_LOG_WARNING("The enrollment commit answered success, but the template list does not "
+                                        "tell whether its template is held.");
                     vyk::enrollmentCacheListFree(hStorage);
                     result = vyk::readBackChange(hStorage, "Enrollment commit", KRO_RESULT_SENSOR_MALFUNCTIONED,
-                                                 committed);
+                                                 committed, nullptr, nullptr, vyk::ReadBackCause::Unconfirmed);
                 }
             }
         }
@@ -459,10 +432,10 @@ u32 vykOrbinDeleteEnrollment(OrbinStorageContext* hStorage, BlobData* pTuids, u3
         if (result != KRO_RESULT_OK && unsure) {
             // The enrolment is gone exactly when its template is no longer listed (the
             // container held it alone). The entry went with the cache.
-            result = vyk::readBackChange(hStorage, "Enrollment delete", result,
-                                         [hStorage, &templateId](vyk::Seen* pSeen, u8*) {
-                                             return vyk::templateReading(hStorage, templateId, false, pSeen);
-                                         });
+            auto removed = [hStorage, &templateId](vyk::Seen* pSeen, u8*) {
+                return vyk::templateReading(hStorage, templateId, vyk::TemplateChange::Removed, pSeen);
+            };
+            result = vyk::readBackChange(hStorage, "Enrollment delete", result, removed);
         }
         if (result != KRO_RESULT_OK) {
             VYK_LOG_WARNING("Call of _vykOrbinDeleteTemplate failed.");
@@ -519,7 +492,7 @@ u32 vykOrbinDatabaseErase(OrbinStorageContext* hStorage) {
             countsRead = read == KRO_RESULT_OK;
             const bool empty = hStorage->NumCurrentUsers == 0 && hStorage->NumCurrentTemplates == 0 &&
                                hStorage->NumCurrentPayloads == 0;
-            *pSeen = empty ? vyk::Seen::There : vyk::Seen::NotThere;
+            *pSeen = empty ? vyk::Seen::Done : vyk::Seen::NotDone;
             return read;
         };
         result = vyk::readBackChange(hStorage, "Database format", result, formatted);

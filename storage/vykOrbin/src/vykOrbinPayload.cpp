@@ -370,11 +370,39 @@ void PropertyMatches::clear() {
 
 namespace {
 
+// The second read of a payload that one read showed as a value of the property. The
+// module deletes a payload as a value of a property only when two reads of it agree
+// that it holds the property id: one changed byte of a reply can make the payload of
+// another property, or an enrolment's, read as one. *pHolds when this read shows it
+// again; otherwise the payload stays, with a warning naming it (also when the sensor
+// no longer holds it where it was listed). A failed exchange answers its failure.
+u32 _valueReadAgain(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId, const u8* pObjectId,
+                    const BlobData* pPropertyId, bool* pHolds) {
+    *pHolds = false;
+    BlobData data = {0, nullptr};
+    PayloadKind kind = PayloadKind::Damaged;
+    u32 result = readPayload(pContext, pObjectId, pParentId, parent == PropertyParent::Template, &data, &kind);
+    if (result == KRO_RESULT_OK && kind == PayloadKind::Property) {
+        BlobData id = {0, nullptr};
+        *pHolds = deserializeProperty(&data, &id, nullptr) == KRO_RESULT_OK && blobHasData(&id) &&
+                  _vykOrbinBlobEqual(&id, pPropertyId);
+        blobFree(&id);
+    }
+    blobFree(&data);
+    if (result == KRO_RESULT_OK && !*pHolds) {
+        VYK_LOG_WARNING("Payload %s read as a value of the property, but not when read again: it stays.",
+                        IdText(pObjectId).text);
+    }
+    return result;
+}
+
 // The matches under one parent, in list order, added to *pMatches, and the payloads its
 // list names to pMatches->listed. *pDone when the search stops at its first match and
 // found it.
 u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId,
-               const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches, bool* pDone) {
+               const BlobData* pPropertyId, PropertySearch search, PropertyMatches* pMatches, bool* pDone) {
+    const bool stopAtFirst = search == PropertySearch::FirstValue;
+    const bool wantData = search == PropertySearch::FirstValue;
     IdList objects;
     BlobData firstData = {0, nullptr};
     PayloadWalk walk;
@@ -391,12 +419,18 @@ u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* p
                 VYK_LOG_WARNING("Failed to deserialize property %d.", static_cast<int>(found));
                 found = KRO_RESULT_OK;
             } else if (blobHasData(&id) && _vykOrbinBlobEqual(&id, pPropertyId)) {
-                found = objects.add(pObjectId);
-                if (found == KRO_RESULT_OK && objects.count == 1) {
-                    firstData = value;
-                    value = {0, nullptr};
+                // A value to be deleted counts only when a second read agrees.
+                bool holds = true;
+                if (search == PropertySearch::ValuesToDelete)
+                    found = _valueReadAgain(pContext, parent, pParentId, pObjectId, pPropertyId, &holds);
+                if (found == KRO_RESULT_OK && holds) {
+                    found = objects.add(pObjectId);
+                    if (found == KRO_RESULT_OK && objects.count == 1) {
+                        firstData = value;
+                        value = {0, nullptr};
+                    }
+                    *pStop = stopAtFirst;
                 }
-                *pStop = stopAtFirst;
             }
             blobFree(&id);
             blobFree(&value);
@@ -435,7 +469,7 @@ u32 _findUnder(OrbinStorageContext* pContext, PropertyParent parent, const u8* p
 }  // namespace
 
 u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
-                   const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches) {
+                   const BlobData* pPropertyId, PropertySearch search, PropertyMatches* pMatches) {
     if (parents.count == 0) {
         VYK_LOG_ERROR("pCmnPropUserObjId is NULL");
         return KRO_RESULT_GEN_BAD_PARAM;
@@ -451,7 +485,7 @@ u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const I
     bool done = false;
     u32 result = KRO_RESULT_OK;
     for (u32 i = 0; i < parents.count && !done && result == KRO_RESULT_OK; ++i)
-        result = _findUnder(pContext, parent, parents.at(i), pPropertyId, stopAtFirst, wantData, pMatches, &done);
+        result = _findUnder(pContext, parent, parents.at(i), pPropertyId, search, pMatches, &done);
     return result;
 }
 
@@ -489,7 +523,7 @@ u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* 
     return readBackChange(pContext, change, result, [pContext, pParentId, pObjectId](Seen* pSeen, u8*) {
         bool listed = true;
         u32 listResult = objectListed(pContext, DB2_OBJ_PAYLOAD, pParentId, pObjectId, &listed);
-        *pSeen = listed ? Seen::NotThere : Seen::There;
+        *pSeen = listed ? Seen::NotDone : Seen::Done;
         return listResult;
     });
 }
@@ -497,12 +531,12 @@ u32 _deletePayload(OrbinStorageContext* pContext, const char* change, const u8* 
 }  // namespace
 
 u32 findPropertiesOrNone(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
-                         const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches) {
-    u32 result = findProperties(pContext, parent, parents, pPropertyId, stopAtFirst, wantData, pMatches);
+                         const BlobData* pPropertyId, PropertySearch search, PropertyMatches* pMatches) {
+    u32 result = findProperties(pContext, parent, parents, pPropertyId, search, pMatches);
     if (result != KRO_RESULT_OK || pMatches->matchCount() != 0) return result;
     VYK_LOG_WARNING("No property with this id was found: the payloads are read once more.");
     pMatches->clear();
-    return findProperties(pContext, parent, parents, pPropertyId, stopAtFirst, wantData, pMatches);
+    return findProperties(pContext, parent, parents, pPropertyId, search, pMatches);
 }
 
 namespace {
@@ -550,7 +584,7 @@ bool _olderThanNew(const PropertyMatches& now, u32 i, const PropertyMatches& bef
 u32 _deleteLeftOver(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
                     const BlobData* pPropertyId, const PropertyMatches* pBefore, const u8* pNewId) {
     PropertyMatches left;
-    u32 result = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
+    u32 result = findProperties(pContext, parent, parents, pPropertyId, PropertySearch::ValuesToDelete, &left);
     if (result != KRO_RESULT_OK) {
         VYK_LOG_WARNING("The payloads could not be read again after the change (%d); it stands as done.",
                         static_cast<int>(result));
@@ -603,7 +637,8 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
     const u8* pTarget = parents.at(0);
     PropertyMatches older;
     u8 newId[VYK_OBJECT_ID_SIZE] = {};
-    result = findProperties(pContext, parent, parents, pPropertyId, false, false, &older);
+    bool newIdRead = false;  // a read of the new payload found it holding the bytes written
+    result = findProperties(pContext, parent, parents, pPropertyId, PropertySearch::ValuesToDelete, &older);
     if (result == KRO_RESULT_OK) {
         bool unsure = false;
         result = orbinCmdWriteObject(pContext, DB2_OBJ_PAYLOAD, pTarget, &blob, newId, &unsure);
@@ -615,10 +650,11 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
                 [pContext, parent, pTarget, &older, &blob](Seen* pSeen, u8* pWitness) {
                     bool there = false;
                     u32 read = _newPayloadHolds(pContext, parent, pTarget, older, blob, &there, pWitness);
-                    *pSeen = there ? Seen::There : Seen::NotThere;
+                    *pSeen = there ? Seen::Done : Seen::NotDone;
                     return read;
                 },
                 newId);
+            newIdRead = result == KRO_RESULT_OK;
         } else if (result == KRO_RESULT_OK) {
             // The reply names the new payload, and the deletes that follow keep that one:
             // the id is checked first. The new payload is one not listed before that
@@ -627,8 +663,10 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
             // else the first listed. A check that cannot tell keeps the reply's id.
             bool there = false;
             u8 found[VYK_OBJECT_ID_SIZE] = {};
-            if (_newPayloadHolds(pContext, parent, pTarget, older, blob, &there, found, newId) == KRO_RESULT_OK &&
-                there && memcmp(found, newId, VYK_OBJECT_ID_SIZE) != 0) {
+            newIdRead = _newPayloadHolds(pContext, parent, pTarget, older, blob, &there, found, newId) ==
+                            KRO_RESULT_OK &&
+                        there;
+            if (newIdRead && memcmp(found, newId, VYK_OBJECT_ID_SIZE) != 0) {
                 VYK_LOG_WARNING("The write's reply names payload %s; the payload written is %s.", IdText(newId).text,
                                 IdText(found).text);
                 memcpy(newId, found, VYK_OBJECT_ID_SIZE);
@@ -655,17 +693,28 @@ u32 replaceProperty(OrbinStorageContext* pContext, PropertyParent parent, const 
         pContext, "Property set", result,
         [&](Seen* pSeen, u8*) {
             PropertyMatches left;
-            u32 found = findProperties(pContext, parent, parents, pPropertyId, false, false, &left);
+            u32 found = findProperties(pContext, parent, parents, pPropertyId, PropertySearch::ValuesToDelete, &left);
             bool olderLeft = false;
             for (u32 i = 0; found == KRO_RESULT_OK && i < left.matchCount(); ++i)
                 olderLeft = olderLeft || _olderThanNew(left, i, older, pTarget, newId);
-            *pSeen = olderLeft ? Seen::NotThere : Seen::There;
+            *pSeen = olderLeft ? Seen::NotDone : Seen::Done;
             return found;
         },
         nullptr, &olderShown);
     if (readBack == KRO_RESULT_OK) return KRO_RESULT_OK;
-    if (!olderShown || _deletePayload(pContext, "Property write undo", pTarget, newId) != KRO_RESULT_OK)
-        VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");
+    // The new payload goes as a value of the property, so reads of it must agree that it
+    // holds the id: one more read after the one that found it, two when only the
+    // write's reply named it.
+    bool undone = false;
+    if (olderShown) {
+        bool holds = true;
+        for (u32 reads = newIdRead ? 1 : 2; holds && reads-- > 0;) {
+            if (_valueReadAgain(pContext, parent, pTarget, newId, pPropertyId, &holds) != KRO_RESULT_OK)
+                holds = false;
+        }
+        undone = holds && _deletePayload(pContext, "Property write undo", pTarget, newId) == KRO_RESULT_OK;
+    }
+    if (!undone) VYK_LOG_ERROR("The property may hold its old and its new value until its next set or delete.");
     return result;
 }
 
@@ -749,13 +798,14 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
     result = orbinCmdWriteObject(pContext, DB2_OBJ_USER, kZeroParent, &userData, created, &unsure);
     if (result != KRO_RESULT_OK && unsure) {
         // Written exactly when a common-property container is listed now (there was
-        // none before); two readings must name the same first one, whose id is used.
+        // none before); two readings must name the same first one. The containers used
+        // are those of the listing below, which follows this read-back.
         result = readBackChange(
             pContext, "Common property container write", result,
             [pContext](Seen* pSeen, u8* pWitness) {
                 IdList found;
                 u32 listed = _commonContainers(pContext, &found);
-                *pSeen = found.count != 0 ? Seen::There : Seen::NotThere;
+                *pSeen = found.count != 0 ? Seen::Done : Seen::NotDone;
                 if (found.count != 0) memcpy(pWitness, found.at(0), VYK_OBJECT_ID_SIZE);
                 return listed;
             },
@@ -766,7 +816,8 @@ u32 getCommonPropUsrObjId(OrbinStorageContext* pContext, u32 create, IdList* pCo
         return result;
     }
     // Listed again, so that a container that both looks missed is still the first one;
-    // the id the write's reply named serves only when this list finds none.
+    // the id the write's reply named, or that the read-back's readings agreed on, serves
+    // only when this list finds none.
     result = _commonContainers(pContext, pContainers);
     if (result == KRO_RESULT_OK && pContainers->count == 0) result = pContainers->add(created);
     return result;

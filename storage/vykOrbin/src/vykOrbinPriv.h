@@ -289,17 +289,22 @@ struct PropertyMatches {
     void clear();
     u32 matchCount() const { return objects.count; }
 };
+// What a property search is for: the value a get answers (the first match, its data
+// kept), or the values a set or delete removes (every match, each read a second time:
+// a payload counts as a value of the property only when two reads of it agree that it
+// holds the id, so that one damaged reply never has another property's value or an
+// enrolment deleted).
+enum class PropertySearch { FirstValue, ValuesToDelete };
 // Lists the payloads under each parent in turn and reads each (walkPayloads): a
 // payload that is not a property (an enrolment payload, or one damaged on the sensor)
-// is passed over; a failing read ends the search with its result. stopAtFirst ends the
-// search at the first match; wantData keeps its data.
+// is passed over; a failing read ends the search with its result.
 u32 findProperties(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
-                   const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
+                   const BlobData* pPropertyId, PropertySearch search, PropertyMatches* pMatches);
 // The search of a get or a delete: one that finds nothing is made once more before the
 // caller answers 118, since a damaged reply (a payload list cut to nothing, a flipped
 // byte of a property id) can hide a value.
 u32 findPropertiesOrNone(OrbinStorageContext* pContext, PropertyParent parent, const IdList& parents,
-                         const BlobData* pPropertyId, bool stopAtFirst, bool wantData, PropertyMatches* pMatches);
+                         const BlobData* pPropertyId, PropertySearch search, PropertyMatches* pMatches);
 // Writes {id, data} as a payload under the first parent, then deletes every older
 // payload with the same id under any of the parents, so that a failed write loses
 // nothing and no second value stays. The older values are searched for again once
@@ -361,35 +366,47 @@ u32 vykOrbinGetEnrollmentCacheData(OrbinStorageContext* pContext, BlobData* pBlo
 u32 vykOrbinSetEnrollmentCacheData(OrbinStorageContext* pContext, const BlobData* pBlob);
 u32 vykOrbinGetAllRecordsCount(OrbinStorageContext* pContext, BlobData* pBlob);
 
-// What one reading of a read-back shows of a change.
+// ---- read-back (vykOrbinReadBack.cpp) ----
+// What one reading of a read-back says of a change.
 enum class Seen {
-    There,     // the change is there
-    NotThere,  // it is not
-    Unclear,   // the reading cannot tell (a template list that does not add up)
+    Done,     // the sensor holds the change (an object written, an object gone, ...)
+    NotDone,  // it does not
+    Unclear,  // the reading cannot tell (a template list that does not add up)
 };
-// One reading of a read-back: what it shows of the change and, where the change made
+// Readings that may decide a read-back, and readings made in all: one that cannot
+// tell decides nothing and counts only toward the second bound, which another host
+// changing the templates between each reading's DB-info request and its list will
+// not reach in practice.
+#define VYK_READ_BACK_TELLING 3u
+#define VYK_READ_BACK_READINGS 10u
+// One reading of a read-back: what it says of the change and, where the change made
 // an object, which one (*pWitness, 16 bytes, left zero otherwise). Its failure ends the
 // read-back.
 using ReadBackReading = std::function<u32(Seen* pSeen, u8* pWitness)>;
-// A change that failed once its frame went to the sensor (a lost or cut reply, a
-// refusing status, a success status its reply contradicts): the sensor may hold it or
-// not, so it is read back before the operation answers, through `reading` (the rule
+// Why a change is read back: it failed once its frame went to the sensor (a lost or
+// cut reply, a refusing status, a success status its reply contradicts), or it
+// answered success but the reading that should confirm it did not.
+enum class ReadBackCause { Failed, Unconfirmed };
+// A change whose outcome the sensor's answer does not settle: the sensor may hold it
+// or not, so it is read back before the operation answers, through `reading` (the rule
 // of each change is at its call). It counts as done only when two readings agree that
-// it is there (on the same object, where it made one), so that one damaged reply
-// cannot make a refused change look done: 0 then. A reading that shows it not there
-// answers the original failure at once; one that cannot tell counts for nothing; at
-// most three readings are made. When a reading fails, the failure is answered and the
-// enrolment cache (which the failed change dropped) stays unbuilt. `change` names the
-// change in the log lines; *pAgreed (when given) receives the object the two readings
-// agree on, and *pShownNotThere (when given) whether a reading showed the change not
-// there.
+// it is done (on the same object, where it made one), so that one damaged reply cannot
+// make a refused change look done: 0 then. A reading that says it is not done answers
+// `failure` at once; one that cannot tell counts for nothing. At most three readings
+// that tell are made, and at most ten in all; without two that agree `failure` is
+// answered. When a reading fails, `failure` is answered and the enrolment cache
+// (which the failed change dropped) stays unbuilt. `change` names the change in the
+// log lines; *pAgreed (when given) receives the object the two readings agree on, and
+// *pShownNotDone (when given) whether a reading said the change is not done.
 u32 readBackChange(OrbinStorageContext* pContext, const char* change, u32 failure, const ReadBackReading& reading,
-                   u8* pAgreed = nullptr, bool* pShownNotThere = nullptr);
+                   u8* pAgreed = nullptr, bool* pShownNotDone = nullptr, ReadBackCause cause = ReadBackCause::Failed);
+// Which enrolment change a template reading looks for.
+enum class TemplateChange { Added, Removed };
 // One reading of the templates the sensor holds: a DB-info request and the template
 // list. It adds up when the list names as many templates as the request counts, none
-// twice; one that does not add up is Unclear. Otherwise the change is There when the
-// template is listed exactly as `changeListed` says (true: a commit, false: a delete).
-u32 templateReading(OrbinStorageContext* pContext, const u8* pTemplateId, bool changeListed, Seen* pSeen);
+// twice; one that does not add up is Unclear. Otherwise the change is Done when the
+// template is listed (Added) or not listed (Removed).
+u32 templateReading(OrbinStorageContext* pContext, const u8* pTemplateId, TemplateChange change, Seen* pSeen);
 // Whether an object list ({u16 count; ids}) names one id twice.
 bool listNamesAnIdTwice(const u8* pList);
 

@@ -91,8 +91,8 @@ u32 vykOrbinGetTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTuid, 
     vyk::PropertyMatches matches;
     result = _templateParent(pTuid, &parents);
     if (result == KRO_RESULT_OK)
-        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, true, true,
-                                           &matches);
+        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId,
+                                           vyk::PropertySearch::FirstValue, &matches);
     if (result != KRO_RESULT_OK) return result;
     if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     _handOut(&matches.firstData, pData);
@@ -108,8 +108,8 @@ u32 vykOrbinDeleteTemplateProperty(OrbinStorageContext* hStorage, BlobData* pTui
     vyk::PropertyMatches matches;
     result = _templateParent(pTuid, &parents);
     if (result == KRO_RESULT_OK)
-        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, false,
-                                           false, &matches);
+        result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Template, parents, pPropertyId,
+                                           vyk::PropertySearch::ValuesToDelete, &matches);
     if (result != KRO_RESULT_OK) return result;
     if (matches.matchCount() == 0) return KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     return vyk::deleteProperty(hStorage, vyk::PropertyParent::Template, parents, pPropertyId, matches);
@@ -147,7 +147,7 @@ u32 vykOrbinSetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
 namespace {
 
 // Get and delete: the containers (never created) and the matches with the id.
-u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, bool stopAtFirst, bool wantData,
+u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyId, vyk::PropertySearch search,
                              vyk::IdList& containers, vyk::PropertyMatches* pMatches) {
     vyk::countsStale(hStorage);
     u32 result = vyk::getCommonPropUsrObjId(hStorage, 0, &containers);
@@ -156,8 +156,8 @@ u32 _orbinFindCommonProperty(OrbinStorageContext* hStorage, BlobData* pPropertyI
             VYK_LOG_ERROR("_GetCommonPropUsrObjId failed(%d)", static_cast<int>(result));
         return result;
     }
-    result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, stopAtFirst,
-                                       wantData, pMatches);
+    result = vyk::findPropertiesOrNone(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, search,
+                                       pMatches);
     if (result == KRO_RESULT_OK && pMatches->matchCount() == 0) result = KRO_RESULT_GEN_OBJECT_DOESNT_EXIST;
     if (result != KRO_RESULT_OK) VYK_LOG_ERROR("_orbinFindCommonProperty failed(%d)", static_cast<int>(result));
     return result;
@@ -177,7 +177,7 @@ u32 vykOrbinGetCommonProperty(OrbinStorageContext* hStorage, BlobData* pProperty
     }
     vyk::IdList containers;
     vyk::PropertyMatches matches;
-    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, true, true, containers, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, vyk::PropertySearch::FirstValue, containers, &matches);
     if (result != KRO_RESULT_OK) return result;
     _handOut(&matches.firstData, pData);
     return KRO_RESULT_OK;
@@ -191,7 +191,8 @@ u32 vykOrbinDeleteCommonProperty(OrbinStorageContext* hStorage, BlobData* pPrope
     }
     vyk::IdList containers;
     vyk::PropertyMatches matches;
-    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, false, false, containers, &matches);
+    u32 result = _orbinFindCommonProperty(hStorage, pPropertyId, vyk::PropertySearch::ValuesToDelete, containers,
+                                          &matches);
     if (result != KRO_RESULT_OK) return result;
     return vyk::deleteProperty(hStorage, vyk::PropertyParent::Common, containers, pPropertyId, matches);
 }

@@ -222,6 +222,43 @@ TEST_F(AuthTest, RefusedListMatchDropsTheStorageCache) {
     EXPECT_EQ(1u, fake.stgParamBlobs().size());
 }
 
+// The session's cached list read bob's name damaged into "cob". A verification of cob
+// against it that the engine refuses (202) drops the cached list with the engine's
+// template cache, as well as the storage cache: the next verification reads storage,
+// bob is verified and cob is no longer offered. A list match that finds no match keeps
+// the cached list; a clear after the drop finds nothing left to free.
+TEST_F(AuthTest, RefusedMatchAgainstTheCachedListDropsIt) {
+    fake.staleCache = {fake.store[0], fake.store[1], {userName("cob"), kTuidB1, subIdOf(1)}};
+    fake.staleHeld = true;
+    ASSERT_EQ(KRO_RESULT_OK, cache());
+    ASSERT_EQ(3u, session->nCachedTemplates);
+    Bytes alice = userName("alice"), cob = userName("cob"), bob = userName("bob");
+    fake.finger = kTuidC1;
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MATCH, authImage(&alice));
+    EXPECT_EQ(3u, session->nCachedTemplates);
+    EXPECT_EQ(0u, fake.count("zelTemplateCacheCleanup"));
+    const size_t opens = fake.count("zelStgOpen");
+
+    fake.finger = kTuidB1;
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(&cob));
+    EXPECT_EQ(opens, fake.count("zelStgOpen"));
+    EXPECT_EQ((std::vector<Bytes>{Bytes({0, 0})}), fake.stgParamBlobs());
+    EXPECT_EQ(0u, session->nCachedTemplates);
+    EXPECT_EQ(1u, fake.count("zelTemplateCacheCleanup"));
+    EXPECT_EQ(nullptr, result.userId.pData);
+
+    ASSERT_EQ(KRO_RESULT_OK, authImage(&bob));
+    EXPECT_EQ(bob, bytesOf(result.userId));
+    EXPECT_EQ(kTuidB1, bytesOf(result.tuid));
+    EXPECT_EQ(opens + 1, fake.count("zelStgOpen"));
+    // Storage holds no cob: nothing is matched.
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MORE_ENTRIES, authImage(&cob));
+    EXPECT_EQ(3u, fake.count("zelMatchImageToTemplates"));
+    EXPECT_EQ(KRO_RESULT_OK, zelUtilClearCacheTemplates(session));
+    EXPECT_EQ(0u, session->nCachedTemplates);
+    EXPECT_FALSE(fake.storageOpen());
+}
+
 // Storage that cannot be read leaves the named enrolment unconfirmed: the failure of
 // the read, and nothing identified.
 TEST_F(AuthTest, IdentifyWithoutListFailsWhenStorageCannotBeRead) {

@@ -4,8 +4,9 @@
 // during captures without a second request ever reaching the sensor before the
 // previous reply was read. With a paired sensor (every frame inside the TLS
 // session): enrolment, identification and verification through the library's steps
-// and storage operations, verification against the cached template list, and
-// captures and identifications with the LED thread at work.
+// and storage operations, verification against the cached template list (also one
+// that read a name damaged), and captures and identifications with the LED thread at
+// work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "kroBytes.h"
 #include "virtualSensor/flashStore.h"
 #include "virtualSensor/virtualSensor.h"
+#include "vykOrbin.h"
 #include "winapi/hooks.h"
 #include "winapi/kernel32.h"
 #include "zelTest.h"
@@ -454,6 +456,44 @@ TEST_F(PairedRealStackTest, VerifyAgainstCachedListOfTwoUsers) {
 
     EXPECT_EQ(KRO_RESULT_OK, zelUtilClearCacheTemplates(session));
     EXPECT_EQ(0u, session->nCachedTemplates);
+}
+
+// The session's cached list reads bob's name damaged into "cob" (the first byte of
+// the name in his payload's data-read reply). Verifying cob with bob's finger is
+// refused (202) and drops the cached list with the storage module's cache: bob is
+// then verified from storage, and cob is no longer offered.
+TEST_F(PairedRealStackTest, RefusedVerificationDropsADamagedCachedList) {
+    enrol("alice", 1);
+    const Bytes b = enrol("bob", 2);
+    ZelDevice* hDevice = nullptr;
+    ASSERT_EQ(KRO_RESULT_OK, zelUtilSessionGetDeviceHandle(session, &hDevice));
+    // The caching reads every payload from the sensor.
+    u8 empty[2] = {0, 0};
+    BlobData snapshot = {sizeof(empty), empty};
+    ASSERT_EQ(KRO_RESULT_OK, zelStgSetParamBlob(hDevice, VYK_PARAM_BLOB_ENROLLMENT_CACHE, &snapshot));
+    vsensor::ReplyFault fault;
+    fault.kind = vsensor::ReplyFault::Kind::Corrupt;
+    fault.command = 161;
+    fault.offset = 36;
+    fault.setValue = true;
+    fault.value = 'c';
+    fault.skip = 1;
+    sensor->scenario().arm(fault);
+    BlobData noTuids = {0, nullptr};
+    EXPECT_EQ(KRO_RESULT_GEN_NULL_POINTER, zelUtilCacheTemplates(session, nullptr, &noTuids, 0, nullptr));
+    std::vector<Bytes> cached;
+    for (const ZelUtilTemplateNode* pNode = session->cachedTemplateList.next; pNode != &session->cachedTemplateList;
+         pNode = pNode->next)
+        cached.push_back(bytesOf(pNode->enrollment.userId));
+    ASSERT_EQ((std::vector<Bytes>{userName("alice"), userName("cob")}), cached);
+
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authenticate(2, "cob").status);
+    EXPECT_EQ(0u, session->nCachedTemplates);
+    Outcome bob = authenticate(2, "bob");
+    ASSERT_EQ(KRO_RESULT_OK, bob.status);
+    EXPECT_EQ(b, bob.tuid);
+    EXPECT_EQ(KRO_RESULT_GEN_NO_MORE_ENTRIES, authenticate(2, "cob").status);
+    EXPECT_EQ(KRO_RESULT_OK, zelUtilClearCacheTemplates(session));
 }
 
 // Captures and identifications back to back while the LED thread wakes after every
