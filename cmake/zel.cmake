@@ -17,19 +17,31 @@ function(zel_component name dir)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
+# The link-time optimisation option: as many parallel jobs per link as ZEL_LTO_JOBS
+# says (scripts/zel.sh passes its job count), or one per processor when it is empty.
+# The optimised links also run one at a time (a Ninja job pool), so that they do not
+# multiply the jobs.
+if(ZEL_LTO_JOBS)
+  set(ZEL_LTO_OPTION -flto=${ZEL_LTO_JOBS})
+else()
+  set(ZEL_LTO_OPTION -flto=auto)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS zel_lto_link=1)
+
 # zel_lto_objects(TARGET): its objects also carry the compiler's intermediate code,
 # for the programs linked with zel_lto_program.
 function(zel_lto_objects target)
   if(ZEL_LTO_ACTIVE)
-    target_compile_options(${target} PRIVATE -flto=auto -ffat-lto-objects)
+    target_compile_options(${target} PRIVATE ${ZEL_LTO_OPTION} -ffat-lto-objects)
   endif()
 endfunction()
 
 # zel_lto_program(TARGET): the program is optimised as a whole when it is linked.
 function(zel_lto_program target)
   if(ZEL_LTO_ACTIVE)
-    target_compile_options(${target} PRIVATE -flto=auto)
-    target_link_options(${target} PRIVATE -flto=auto)
+    target_compile_options(${target} PRIVATE ${ZEL_LTO_OPTION})
+    target_link_options(${target} PRIVATE ${ZEL_LTO_OPTION})
+    set_property(TARGET ${target} PROPERTY JOB_POOL_LINK zel_lto_link)
   endif()
 endfunction()
 
@@ -58,6 +70,10 @@ function(zel_test_dir name dir)
   target_compile_options(${name} PRIVATE -O0)
   zel_plain_program(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # A test whose name starts with RunAsChild is the child's side of a test of several
+  # processes: its parent starts it (childProcess.h, with --gtest_filter) and checks
+  # what it did. It is no test of its own, so it is not listed to CTest.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.RunAsChild*" PROPERTIES TIMEOUT 300
+                       LABELS ${name})
   set_property(GLOBAL APPEND PROPERTY ZEL_TEST_PROGRAMS ${name})
 endfunction()

@@ -49,7 +49,7 @@ std::string throughFile(const Bytes& file, bool oversize) {
     const vsensor::FlashLoad result = store.load(&loaded, &error);
     if (result == vsensor::FlashLoad::Missing) return "a flash file that exists loads as missing";
     if ((result == vsensor::FlashLoad::Loaded) != decodes) return "the file load and the decoder disagree";
-    if (result == vsensor::FlashLoad::Refused) {
+    if (result == vsensor::FlashLoad::Refused || result == vsensor::FlashLoad::Damaged) {
         if (error.empty()) return "a refused flash file without a reason";
         struct stat st {};
         const bool same = oversize ? stat(path.c_str(), &st) == 0 && st.st_size == grown : fileBytes(path) == file;

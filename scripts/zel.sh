@@ -3,9 +3,11 @@
 #   scripts/zel.sh run [args]  install what is missing, build the console, start it against
 #                               the virtual sensor (args go to the console: [-h] automation-file)
 #   scripts/zel.sh test   install what is missing, build, run the whole test suite; the
-#                         last line says what passed ("tests: N passed, F failed", every
-#                         test of the ctest runs and every fuzz target), and the exit
-#                         status is not 0 when anything failed
+#                         last line says what ran and passed, what was skipped and what
+#                         failed ("tests: P passed, S skipped, F failed", over every test
+#                         of the ctest runs and every fuzz target), and the exit status is
+#                         not 0 when anything failed
+# ZEL_JOBS caps the jobs: compiles, tests, and each link-time-optimised link.
 # What the set-up and the builds say goes to standard error: standard output carries only the
 # console's results (run) or the tests' (test).
 set -euo pipefail
@@ -39,19 +41,29 @@ build() {  # build DIR [cmake options...] [-- targets...]
 }
 
 passed=0
+skipped=0
 failed=0
 
 # run_ctest DIR [ctest options...]: runs ctest in DIR and adds its counts; a run that
-# fails without saying how many tests failed counts as one failure.
+# fails without saying how many tests failed counts as one failure. ctest's total holds
+# the skipped tests (listed with "(Skipped)" after "The following tests did not run:"),
+# which ran no check: they count as skipped, not as passed. (Disabled tests, listed
+# there too, are not in the total.)
 run_ctest() {
-    local dir="$1" out status=0 summary
+    local dir="$1" out status=0 summary skips
     shift
     out="$(mktemp)"
     (cd "$dir" && ctest "$@") | tee "$out" || status=$?
     summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -1 || true)"
+    skips="$(awk '/^The following tests did not run:/ { inside = 1; next }
+                  inside && /^[[:space:]]+[0-9]+ - .* \(Skipped\)$/ { n++; next }
+                  inside && /^[[:space:]]+[0-9]+ - / { next }
+                  { inside = 0 }
+                  END { print n + 0 }' "$out")"
     rm -f "$out"
     if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1] - skips))
+        skipped=$((skipped + skips))
         failed=$((failed + BASH_REMATCH[1]))
         ((status == 0 || BASH_REMATCH[1] != 0)) || failed=$((failed + 1))
     elif ((status != 0)); then
@@ -76,13 +88,13 @@ run_console() {
     # Only the console and what it needs: the program (with the libraries it links) and
     # the optical-emulation library it loads from its own directory; the tests, the
     # benchmarks and the fuzz targets are left to `test`.
-    build "$ROOT/build" -- zelEngTest ujxEvtNotifyLib
+    build "$ROOT/build" -DZEL_LTO_JOBS="$JOBS" -- zelEngTest ujxEvtNotifyLib
     exec "$ROOT/build/console/zelEngTest" "$@"
 }
 
 run_tests() {
     # Plain build: every test.
-    build "$ROOT/build"
+    build "$ROOT/build" -DZEL_LTO_JOBS="$JOBS"
     run_ctest "$ROOT/build" --output-on-failure -j "$JOBS"
     # AddressSanitizer + UndefinedBehaviorSanitizer: every test again.
     # The sanitizer builds compile the libraries with -O1 (the tests' own sources stay
@@ -105,7 +117,7 @@ run_tests() {
             -- zel_fuzzers
         run_fuzz "$ROOT/build-fuzz"
     fi
-    echo "tests: $passed passed, $failed failed"
+    echo "tests: $passed passed, $skipped skipped, $failed failed"
     ((failed == 0))
 }
 

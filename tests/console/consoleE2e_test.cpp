@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -417,6 +418,56 @@ TEST(ConsoleThroughPipes, AnAnswerEndsTheIdentifyLoopAndTheNavigationWait) {
     EXPECT_TRUE(result.answersGiven) << result.out;
     EXPECT_EQ(0, result.exitCode);
     EXPECT_EQ("", memoryReportProblems(readFile(dir.file("debug.log"))));
+}
+
+// Services and job runners start programs with standard input, output or error closed.
+// The console then runs as with the null device in their place: a closed input reads
+// as ended, so the run ends (here the common-property data line, which is read from
+// standard input, is refused), and nothing meant for a closed output lands in a state
+// file (the debug log goes to standard error). Each of the three closed alone, and all
+// three.
+TEST(ConsoleWithClosedDescriptors, TheRunEndsAndNoStateFileTakesAMessage) {
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+    const std::string banner = "\n*****  Database API   *****\n";
+    const std::string refused = "Property data is read from standard input; none was given.";
+    const std::string report = "Memory Statistics";
+    for (const std::vector<int>& closed : cases) {
+        std::string name = "closed:";
+        for (int fd : closed) name += " " + std::to_string(fd);
+        SCOPED_TRACE(name);
+        auto isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+        zeltest::TempDir dir;
+        const std::string state = dir.file("state");
+        ASSERT_EQ(0, mkdir(state.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(dir.file("work").c_str(), 0700));
+        writeFile(dir.file("run.scenario"), "");
+        // Database menu: set common property 7 (its data from standard input), leave.
+        writeFile(dir.file("work/auto.txt"), "7\n2\n7\n0\n0\n");
+        ProgramRun run;
+        run.workDir = dir.file("work");
+        run.args = {"-h", "auto.txt"};
+        run.env = runEnvironment(state, "stderr", dir.file("run.scenario"));
+        run.closedDescriptors = closed;
+        run.timeLimitMs = 60000;
+        const ProgramResult result = runProgram(ZEL_ENGTEST_PROGRAM, run);
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(0, result.exitCode);
+        if (!isClosed(1)) {
+            EXPECT_NE(std::string::npos, result.out.find(banner + "Enter Property Id:Enter Property Data:" + refused))
+                << result.out;
+        }
+        if (!isClosed(2)) {
+            EXPECT_NE(std::string::npos, result.err.find(report)) << result.err;
+            EXPECT_EQ("", memoryReportProblems(result.err));
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string text = readFile(entry.path().string());
+            for (const std::string& message : {banner, refused, report})
+                EXPECT_EQ(std::string::npos, text.find(message)) << entry.path() << " holds \"" << message << "\"";
+        }
+    }
 }
 
 }  // namespace

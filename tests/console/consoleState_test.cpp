@@ -284,6 +284,37 @@ TEST_F(ConsoleStateTest, APairingTheSensorNoLongerHoldsIsNamedWithTheWayOut) {
     expectCleanStart();
 }
 
+// A flash file whose digest does not match is refused and left as it is: the program
+// ends with status 1, naming the file and the way to a new sensor. Following it (the
+// file moved aside), the next start makes a new sensor, which is paired again: unpair,
+// then pair, as the start says for the pairing data the registry still holds.
+TEST_F(ConsoleStateTest, ADamagedFlashFileIsNamedWithTheWayToANewSensor) {
+    pair();
+    const std::string flash = stateFile("virtual-sensor-VS0001.flash");
+    std::string damaged = readFile(flash);
+    ASSERT_GT(damaged.size(), 40u);
+    damaged[20] ^= 1;
+    writeFile(flash, damaged);
+
+    const Outcome refused = run(kNothing, "", 0, true);
+    EXPECT_EQ(1, refused.exitCode);
+    EXPECT_EQ("", refused.out);
+    EXPECT_EQ("zelEngTest: the virtual sensor cannot be plugged in: flash file \"" + flash +
+                  "\" refused: flash file damaged (digest mismatch). The file is left as it is. To start with a new "
+                  "sensor instead, move it aside (for example to \"" + flash +
+                  ".damaged\"): the new sensor must be paired again and holds no enrolments.\n",
+              refused.err);
+    EXPECT_EQ(damaged, readFile(flash));
+
+    ASSERT_EQ(0, rename(flash.c_str(), (flash + ".damaged").c_str()));
+    const Outcome fresh = run(kUnpairAndPair);
+    EXPECT_EQ(std::string(kNeedsPairing) + kStarted + kSecurityMenu + kUnpaired + kPaired, fresh.out);
+    EXPECT_EQ(0, fresh.exitCode);
+    EXPECT_TRUE(contains(fresh.err, "zelEngTest: the sensor does not accept the pairing data kept in the registry"))
+        << fresh.err;
+    expectCleanStart();
+}
+
 // A file system that refuses writes (here the files may not grow beyond 2 KiB, which
 // the flash file already has) fails the change that needs one, names the file and the
 // system error, and loses nothing stored before.
@@ -314,7 +345,7 @@ const char kCrashAutomationVariable[] = "ZEL_CRASH_AUTOMATION";
 // The child's side of the crash loop: the whole console in this process (the time-scale
 // hook makes its waits short), on the state directory and automation file the parent
 // prepared, until the parent kills it or it ends.
-TEST(ConsoleCrashChild, Run) {
+TEST(ConsoleCrashChild, RunAsChild) {
     const char* work = getenv(kCrashDirVariable);
     if (work == nullptr) GTEST_SKIP() << "runs only as a child of the crash loop";
     setenv("ZEL_STATE_DIR", (std::string(work) + "/state").c_str(), 1);
@@ -364,14 +395,14 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
         std::filesystem::remove_all(state);
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         const auto started = Clock::now();
-        ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", env)) << "round " << rounds;
+        ASSERT_EQ(0, zeltest::runSelf("ConsoleCrashChild.RunAsChild", env)) << "round " << rounds;
         std::chrono::duration<double, std::micro> whole = Clock::now() - started;
         std::filesystem::remove_all(state);
         ASSERT_EQ(0, mkdir(state.c_str(), 0700));
         int killed = 0;
         for (int slice = 0; slice < kSlices; ++slice) {
             const auto moment = whole * ((slice + within(random)) / kSlices);
-            const pid_t child = zeltest::startSelf("ConsoleCrashChild.Run", env, true);
+            const pid_t child = zeltest::startSelf("ConsoleCrashChild.RunAsChild", env, true);
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(moment);
             kill(child, SIGKILL);
@@ -388,7 +419,7 @@ TEST(ConsoleCrashLoop, KillsAtRandomMomentsLeaveNoCopyAndAStateThatLoads) {
         // The next console finds a state that loads, and works on it.
         std::vector<std::string> finalEnv = env;
         finalEnv.push_back(std::string(kCrashAutomationVariable) + "=" + work.file("final.auto"));
-        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.Run", finalEnv)) << "round " << rounds;
+        EXPECT_EQ(0, zeltest::runSelf("ConsoleCrashChild.RunAsChild", finalEnv)) << "round " << rounds;
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(state)) {
             const std::string name = entry.path().filename().string();

@@ -42,6 +42,10 @@ struct ProgramRun {
     // holds this text, as a power loss or a kill would end it at that step.
     std::string killWhenLogShows;
     std::string logPath;
+    // Standard descriptors (0, 1, 2) the program is started without, as a service may
+    // start it. Its end is still seen: it inherits the collecting pipes' ends on other
+    // numbers, which it never writes to.
+    std::vector<int> closedDescriptors;
 };
 
 struct ProgramResult {

@@ -192,6 +192,15 @@ ProgramResult runProgram(const std::string& program, const ProgramRun& run) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
         if (chdir(run.workDir.c_str()) != 0) _exit(127);
+        for (int fd : run.closedDescriptors) {
+            // A closed output's pipe end stays open on a higher number (without
+            // close-on-exec) until the program ends.
+            if (fd == 1 || fd == 2) {
+                const int kept = fcntl(fd, F_DUPFD, 10);
+                if (kept < 0) _exit(127);
+            }
+            close(fd);
+        }
         if (!run.background) {
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);

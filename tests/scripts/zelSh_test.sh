@@ -3,7 +3,9 @@
 # clang++, the fuzz runner, the console): `run` builds only what the console needs and
 # puts nothing but the console's output on standard output; `test` builds everything
 # (of the fuzz configuration only the fuzz programs), ends with the line that sums the
-# ctest runs and the fuzz targets, and exits with a failure when any of them failed.
+# ctest runs and the fuzz targets (skipped tests apart from those that passed), and
+# exits with a failure when any of them failed. The job count reaches the optimised
+# links of the plain build.
 # Usage: zelSh_test.sh PATH/TO/zel.sh
 set -uo pipefail
 script="$1"
@@ -19,8 +21,18 @@ stub() {  # stub PATH BODY: an executable shell script
 }
 stub "$work/bin/dpkg-query" 'printf "install ok installed"'
 stub "$work/bin/clang++" ':'
-# cmake writes each build's directory and targets to builds.log beside the stand-ins.
-stub "$work/bin/cmake" "[[ \"\$1\" == --build ]] || exit 0
+# cmake writes each build's directory and targets to builds.log beside the stand-ins,
+# and each configuration's directory and link-time job count to configure.log.
+stub "$work/bin/cmake" "if [[ \"\$1\" != --build ]]; then
+    dir=''; jobs=none
+    while ((\$#)); do
+        [[ \"\$1\" == -B ]] && dir=\$(basename \"\$2\")
+        [[ \"\$1\" == -DZEL_LTO_JOBS=* ]] && jobs=\"\${1#-DZEL_LTO_JOBS=}\"
+        shift
+    done
+    echo \"\$dir: \$jobs\" >>\"$work/configure.log\"
+    exit 0
+fi
 echo 'ninja: no work to do.'
 dir=\$(basename \"\$2\"); shift 2; targets=''
 while ((\$#)); do [[ \"\$1\" == --target ]] && { shift; targets=\"\$*\"; break; }; shift; done
@@ -43,32 +55,62 @@ check() {  # check WHAT EXPECTED ACTUAL
     fi
 }
 
-out="$(bash "$work/root/scripts/zel.sh" run -h auto.txt 2>/dev/null)"
+out="$(ZEL_JOBS=3 bash "$work/root/scripts/zel.sh" run -h auto.txt 2>/dev/null)"
 check "run: standard output" "console -h auto.txt" "$out"
 # The console and the optical-emulation library it loads from its own directory.
 check "run: what is built" "build: zelEngTest ujxEvtNotifyLib" "$(cat "$work/builds.log")"
-rm "$work/builds.log"
+check "run: the optimised link's jobs" "build: 3" "$(cat "$work/configure.log")"
+rm "$work/builds.log" "$work/configure.log"
 
-out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
+out="$(ZEL_JOBS=2 bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
 check "test: exit status" 0 "$?"
-check "test: last line" "tests: 122 passed, 0 failed" "$(tail -1 <<<"$out")"
+check "test: last line" "tests: 122 passed, 0 skipped, 0 failed" "$(tail -1 <<<"$out")"
 check "test: the plain and sanitizer builds build everything" "build: all build-asan: all" \
     "$(head -2 "$work/builds.log" | tr '\n' ' ' | sed 's/ $//')"
 check "test: the fuzz build builds only the fuzz programs" "build-fuzz: zel_fuzzers" \
     "$(grep -m1 '^build-fuzz:' "$work/builds.log")"
+# Only the plain build links with link-time optimisation.
+check "test: the optimised links' jobs" "build: 2 build-asan: none build-tsan: none build-fuzz: none" \
+    "$(tr '\n' ' ' <"$work/configure.log" | sed 's/ $//')"
 
-printf '97%% tests passed, 1 tests failed out of 40\n' >"$work/build-asan.ctest"
+# Skipped tests are in ctest's total but ran no check; disabled ones are not in it.
+cat >"$work/build-tsan.ctest" <<'EOF'
+100% tests passed, 0 tests failed out of 40
+
+Total Test time (real) =   1.00 sec
+
+The following tests did not run:
+	  3 - CngEccTest.DestroyedPrivateKeyLeavesNoCopyOfItsScalar (Skipped)
+	  7 - Cases/E2e.Run/later  # GetParam() = later (Disabled)
+	 12 - Suite.AlsoSkipped (Skipped)
+EOF
+out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
+check "test with skips: exit status" 0 "$?"
+check "test with skips: last line" "tests: 120 passed, 2 skipped, 0 failed" "$(tail -1 <<<"$out")"
+
+cat >"$work/build-asan.ctest" <<'EOF'
+95% tests passed, 2 tests failed out of 40
+
+Total Test time (real) =   1.00 sec
+
+The following tests did not run:
+	  5 - Suite.Skipped (Skipped)
+
+The following tests FAILED:
+	  8 - Suite.Broken (Failed)
+	  9 - Suite.AlsoBroken (Failed)
+EOF
 touch "$work/build-asan.fail" "$work/fuzz.fail"
 out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
 check "test with failures: exit status" 1 "$?"
-check "test with failures: last line" "tests: 120 passed, 2 failed" "$(tail -1 <<<"$out")"
+check "test with failures: last line" "tests: 116 passed, 3 skipped, 3 failed" "$(tail -1 <<<"$out")"
 
 # A ctest run that fails without its summary line counts as one failure.
 : >"$work/build-asan.ctest"
 rm "$work/fuzz.fail"
 out="$(bash "$work/root/scripts/zel.sh" test 2>/dev/null)"
 check "test without a summary: exit status" 1 "$?"
-check "test without a summary: last line" "tests: 82 passed, 1 failed" "$(tail -1 <<<"$out")"
+check "test without a summary: last line" "tests: 80 passed, 2 skipped, 1 failed" "$(tail -1 <<<"$out")"
 
 ((failures == 0)) && echo "zel.sh: all checks passed"
 exit $((failures != 0))

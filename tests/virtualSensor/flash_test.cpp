@@ -140,12 +140,12 @@ TEST(FlashFile, DefaultPathIsInTheStateDirectory) {
 // Run this binary again for one child test with the given environment additions; its
 // exit status.
 int runChild(const std::string& action, const std::string& dir, const std::string& expect = "") {
-    return zeltest::runSelf("FlashChildProcess.Act", {"VSENSOR_CHILD_ACTION=" + action, "VSENSOR_CHILD_DIR=" + dir,
+    return zeltest::runSelf("FlashChildProcess.RunAsChild", {"VSENSOR_CHILD_ACTION=" + action, "VSENSOR_CHILD_DIR=" + dir,
                                                        "VSENSOR_CHILD_EXPECT=" + expect});
 }
 
 // The child's side: started by runChild only.
-TEST(FlashChildProcess, Act) {
+TEST(FlashChildProcess, RunAsChild) {
     const char* action = getenv("VSENSOR_CHILD_ACTION");
     const char* dir = getenv("VSENSOR_CHILD_DIR");
     if (action == nullptr || dir == nullptr) GTEST_SKIP() << "runs only as the child of the flash tests";

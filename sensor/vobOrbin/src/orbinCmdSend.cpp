@@ -127,6 +127,7 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
 
     BlobData record = *pCommand;
     u32 returned = 0;
+    bool closeNotify = false;  // the frame is the session's close-notify record
     do {
         result = orbinTlsWrap(hSensor, &record, pReplyBlob);
         if (result != KRO_RESULT_OK) break;
@@ -144,6 +145,7 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
         if (record.pData == pCommand->pData) {
             result = orbinTlsClearSendCheck(hSensor, pCommand);
             if (result != KRO_RESULT_OK) break;
+            closeNotify = orbinTlsFrameIsCloseNotify(hSensor, pCommand) != 0;
         }
 
         pReplyBlob->pData = static_cast<u8*>(PAL_MEM_ALLOC(pReplyBlob->length));
@@ -167,6 +169,10 @@ u32 orbinCmdSend(OrbinSensorContext* hSensor, u32 commandId, BlobData* pCommand,
             ORBIN_LOG_ERROR("TLS decryption failed with result. Result= %d", (int)result);
             break;
         }
+        // The answer to the close-notify is the sensor's own close alert, which the
+        // unwrap has checked: a TLS record that carries no command reply, so it has no
+        // status word to check.
+        if (closeNotify) break;
 
         const u32 replyLength = pReplyBlob->length;
         if (useTemporary) {

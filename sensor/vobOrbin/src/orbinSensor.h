@@ -371,6 +371,9 @@ u32 orbinTlsHostSessionStatusGet(OrbinSensorContext* hSensor, u32* pInSession);
 // stands (the sensor needs no channel and the host holds no pairing data for it, or
 // the command runs without a session by design); 204, logged, otherwise.
 u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame);
+// 1 when the frame is the close-notify record the TLS client built for the session
+// close: its answer, the sensor's close alert, is no command reply.
+u32 orbinTlsFrameIsCloseNotify(const OrbinSensorContext* hSensor, const BlobData* pFrame);
 // 1 when a command must first establish the session: the sensor was paired since the
 // last establishment, needs the channel, and no context exists nor was a session lost.
 u32 orbinTlsSessionDueAfterPairing(const OrbinSensorContext* hSensor);

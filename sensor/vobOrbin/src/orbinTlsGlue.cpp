@@ -43,6 +43,14 @@ u32 _orbinTlsContextDrop(OrbinSensorContext* hSensor) {
 // The content type of a TLS alert record: the frame of a close-notify.
 #define ORBIN_TLS_ALERT_RECORD 0x15u
 
+// The close-notify the TLS client built: a frame that starts with the alert content
+// type and passes the wrap as it stands, because the client has sent its close alert
+// (the wrap refuses every other frame from then on).
+bool _orbinTlsIsCloseNotify(const OrbinSensorContext* hSensor, const u8* frame, u32 length) {
+    return frame != nullptr && length != 0 && frame[0] == ORBIN_TLS_ALERT_RECORD && hSensor->hTls != nullptr &&
+           vobTlsIsCloseAlertSent(hSensor->hTls) != 0;
+}
+
 // Commands that run without a session by design: what initialisation reads before its
 // handshake (version, start information, IOTA records, the idle time-out, which only
 // an SPI transport sends, and the frame dimension of a sensor without a channel),
@@ -75,9 +83,7 @@ bool _orbinTlsRunsWithoutSession(const OrbinSensorContext* hSensor, const u8* fr
         case KROFW_CMD_STORAGE_PART_WRITE:
             return length > 1 && frame[1] == ORBIN_HOST_PARTITION_ID;
         case ORBIN_TLS_ALERT_RECORD:
-            // Only the close-notify the TLS client built: it passes the wrap because the
-            // client has sent its close alert.
-            return hSensor->hTls != nullptr && vobTlsIsCloseAlertSent(hSensor->hTls) != 0;
+            return _orbinTlsIsCloseNotify(hSensor, frame, length);
         default:
             return false;
     }
@@ -394,6 +400,10 @@ u32 orbinTlsClearSendCheck(OrbinSensorContext* hSensor, const BlobData* pFrame) 
         return KRO_RESULT_SENSOR_UNAVAILABLE;
     }
     return KRO_RESULT_SENSOR_NEED_TO_RESET_OWNER;
+}
+
+u32 orbinTlsFrameIsCloseNotify(const OrbinSensorContext* hSensor, const BlobData* pFrame) {
+    return _orbinTlsIsCloseNotify(hSensor, pFrame->pData, pFrame->length) ? 1 : 0;
 }
 
 u32 orbinTlsSessionDueAfterPairing(const OrbinSensorContext* hSensor) {

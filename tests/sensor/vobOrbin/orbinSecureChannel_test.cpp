@@ -645,6 +645,38 @@ TEST_F(SecureChannelTest, ACloseNotifyAnsweredByANonRecordReleasesTheContextOnce
     }
 }
 
+// The close-notify's answer is the sensor's own close alert, a record that carries no
+// command reply: closing the session, by unpairing or by a close with close-notify,
+// logs the confirmation and no error. A command reply inside the session that is
+// shorter than its status word keeps its error line.
+TEST_F(SecureChannelTest, TheCloseNotifysAnswerIsNoCommandReply) {
+    for (bool byUnpair : {true, false}) {
+        SCOPED_TRACE(byUnpair);
+        pairedSession(vsensor::FactorySettings());
+        {
+            zeltest::LogCapture log;
+            sensor->scenario().truncateReply(KROFW_CMD_GET_VERSION, 1);  // inside the record
+            u8 frame[] = {KROFW_CMD_GET_VERSION};
+            BlobData in = {sizeof frame, frame};
+            BlobData out = {64, nullptr};
+            ActionInfo action;
+            EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED,
+                      ops().pfnIoctl(hSensor, &action, VOB_IOCTL_CODE_SEND_ANY_COMMAND, &in, &out));
+            orbinBlobFree(&out);
+            EXPECT_TRUE(log.contains("ERROR: FW command reply is too short (1 bytes)")) << log.text();
+        }
+        ASSERT_TRUE(sensorInSession());
+        zeltest::LogCapture log;
+        EXPECT_EQ(KRO_RESULT_OK, byUnpair ? unpair() : orbinTlsSessionClose(hSensor, 1));
+        EXPECT_EQ(nullptr, hSensor->hTls);
+        EXPECT_FALSE(sensorInSession());
+        EXPECT_TRUE(log.contains("Session close confirmed by the server."));
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        closeModule();
+        sensor.reset();
+    }
+}
+
 TEST_F(SecureChannelTest, ASensorInSessionWithAHostThatIsNotAsksForAReset) {
     pairedSession(vsensor::FactorySettings());
     ASSERT_EQ(KRO_RESULT_OK, orbinTlsSuspendSession(hSensor, 0));  // the host forgets, the sensor does not

@@ -606,7 +606,7 @@ protected:
 
 // The child's side: enrols the user it is named (finger 1 for "alice", 2 otherwise)
 // once the other child is ready too, and leaves the TUID in "<user>.tuid".
-TEST_F(SharedFlashTest, ChildEnrols) {
+TEST_F(SharedFlashTest, RunAsChildEnrols) {
     const char* shared = getenv(kSharedDirVariable);
     const char* user = getenv(kChildNameVariable);
     if (shared == nullptr || user == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
@@ -628,7 +628,7 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
     std::vector<pid_t> children;
     for (const char* user : {"alice", "bob"}) {
-        children.push_back(zeltest::startSelf("SharedFlashTest.ChildEnrols", {std::string(kSharedDirVariable) + "=" + dir,
+        children.push_back(zeltest::startSelf("SharedFlashTest.RunAsChildEnrols", {std::string(kSharedDirVariable) + "=" + dir,
                                                                              std::string(kChildNameVariable) + "=" + user}));
     }
     for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
@@ -648,7 +648,7 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
 // The child's side of a change another process makes: enrols bob on finger 2 (the TUID
 // goes to "bob.tuid") and deletes the enrolment whose TUID the parent left in
 // "alice.tuid".
-TEST_F(SharedFlashTest, ChildReplacesAlice) {
+TEST_F(SharedFlashTest, RunAsChildReplacesAlice) {
     const char* shared = getenv(kSharedDirVariable);
     if (shared == nullptr) GTEST_SKIP() << "runs only as a child of the shared flash tests";
     std::ofstream(std::string(shared) + "/bob.tuid") << hexOf(enrol("bob", 2));
@@ -674,7 +674,7 @@ TEST_F(SharedFlashTest, AnotherProcessesChangesAreSeen) {
     std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
     std::ofstream(dir + "/alice.tuid") << hexOf(alice);
     ASSERT_EQ(listedTuids(), std::vector<Bytes>({alice}));
-    const pid_t child = zeltest::startSelf("SharedFlashTest.ChildReplacesAlice",
+    const pid_t child = zeltest::startSelf("SharedFlashTest.RunAsChildReplacesAlice",
                                            {std::string(kSharedDirVariable) + "=" + dir});
     ASSERT_EQ(0, zeltest::waitChild(child));
     const Bytes bobTuid = fromHex(fileText(dir + "/bob.tuid"));
@@ -707,7 +707,7 @@ protected:
     void enrolAs(const std::string& name, u32 finger) {
         std::ofstream(dir() + "/" + name + ".tuid") << hexOf(enrol(name.c_str(), finger));
     }
-    // Starts one child per value of `values`, each running ChildSetsEachRound for
+    // Starts one child per value of `values`, each running RunAsChildSetsEachRound for
     // `rounds` rounds of the property `kind`, and waits until each says it is ready:
     // whether they all did. The children go to *pChildren.
     bool startRoundChildren(const std::string& kind, const std::vector<int>& values, int rounds,
@@ -715,7 +715,7 @@ protected:
         const std::string prefix = dir() + "/" + kind + ".";
         for (int value : values) {
             const std::string spec = kind + " " + std::to_string(value) + " " + std::to_string(rounds);
-            pChildren->push_back(zeltest::startSelf("SharedFlashSteps.ChildSetsEachRound",
+            pChildren->push_back(zeltest::startSelf("SharedFlashSteps.RunAsChildSetsEachRound",
                                                     {std::string(kSharedDirVariable) + "=" + dir(),
                                                      std::string(kRoundsVariable) + "=" + spec}));
         }
@@ -797,7 +797,7 @@ protected:
 };
 
 // The child's side: the steps it is given.
-TEST_F(SharedFlashSteps, Child) {
+TEST_F(SharedFlashSteps, RunAsChild) {
     const char* steps = getenv(kStepsVariable);
     if (getenv(kSharedDirVariable) == nullptr || steps == nullptr)
         GTEST_SKIP() << "runs only as a child of the shared flash tests";
@@ -871,7 +871,7 @@ std::vector<HeldProperty> heldProperties(const std::string& flashPath, const Byt
 // sets the property to its value (or deletes it and lists the enrolments, which must be
 // alice's alone) and leaves the set's or delete's status in "<kind>.<value>.<round>"
 // (written whole, then renamed into place).
-TEST_F(SharedFlashSteps, ChildSetsEachRound) {
+TEST_F(SharedFlashSteps, RunAsChildSetsEachRound) {
     const char* rounds = getenv(kRoundsVariable);
     if (getenv(kSharedDirVariable) == nullptr || rounds == nullptr)
         GTEST_SKIP() << "runs only as a child of the shared flash tests";
@@ -1044,7 +1044,7 @@ TEST_P(SharedFlashOrders, ListAndVerificationFollowTheSensor) {
     const SharedCase& c = GetParam();
     std::ofstream(dir() + "/pairing.hex") << hexOf(pairing);
     run(std::string("enrol alice 1;enrol bob 2;list;") + c.own);
-    ASSERT_EQ(0, zeltest::runSelf("SharedFlashSteps.Child", {std::string(kSharedDirVariable) + "=" + dir(),
+    ASSERT_EQ(0, zeltest::runSelf("SharedFlashSteps.RunAsChild", {std::string(kSharedDirVariable) + "=" + dir(),
                                                               std::string(kStepsVariable) + "=" + c.other}));
     run(c.ownAfter);
     std::vector<Bytes> expected;

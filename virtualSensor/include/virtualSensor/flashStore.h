@@ -49,7 +49,8 @@ struct FlashImage {
 enum class FlashLoad {
     Loaded,   // the file was read and checked
     Missing,  // no file (factory-fresh flash)
-    Refused,  // the file is damaged or unreadable; *error says why; nothing changed
+    Refused,  // the file cannot be read; *error says why; nothing changed
+    Damaged,  // the file was read whole, its content is refused; *error says why; nothing changed
 };
 
 class FlashStore {

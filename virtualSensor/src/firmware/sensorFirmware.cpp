@@ -6,6 +6,16 @@
 #include "winapi/stateFile.h"
 
 namespace vsensor {
+namespace {
+
+// A flash file whose content is refused stays as it is (what it holds may still be
+// wanted); the reason is followed by the way to a new sensor instead.
+std::string damagedFlash(const std::string& path, const std::string& why) {
+    return why + ". The file is left as it is. To start with a new sensor instead, move it aside (for example to \"" +
+           path + ".damaged\"): the new sensor must be paired again and holds no enrolments.";
+}
+
+}  // namespace
 
 SensorFirmware::SensorFirmware(std::unique_ptr<FlashStore> store, std::shared_ptr<SignalBoard> signals)
     : store_(std::move(store)), signals_(std::move(signals)) {}
@@ -43,7 +53,8 @@ std::shared_ptr<SensorFirmware> SensorFirmware::create(const FlashState& factory
     switch (firmware->store_->load(&image, &why)) {
         case FlashLoad::Loaded:
             if (!loadFlashState(image, &firmware->flash_, &why))
-                return fail("flash file \"" + firmware->store_->path() + "\" refused: " + why);
+                return fail(damagedFlash(firmware->store_->path(),
+                                         "flash file \"" + firmware->store_->path() + "\" refused: " + why));
             firmware->saved_ = image;
             break;
         case FlashLoad::Missing:
@@ -53,6 +64,8 @@ std::shared_ptr<SensorFirmware> SensorFirmware::create(const FlashState& factory
             if (!firmware->commitFlash()) return fail("flash could not be written: " + firmware->lastFlashError_);
             firmware->flashWrites_ = 0;
             break;
+        case FlashLoad::Damaged:
+            return fail(damagedFlash(firmware->store_->path(), why));
         case FlashLoad::Refused:
             return fail(why);
     }
@@ -190,6 +203,7 @@ void SensorFirmware::reloadFlash() {
         case FlashLoad::Missing:
             return;  // removed meanwhile: the next change writes this copy again
         case FlashLoad::Refused:
+        case FlashLoad::Damaged:
             break;
     }
     // This copy serves on; it is not written over the file it could not read.

@@ -235,7 +235,7 @@ FlashLoad FlashStore::loadFile(FlashImage* image, std::string* error) {
     if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
         ::close(fd);
         if (error) *error = "flash file \"" + path_ + "\" is larger than 64 MiB";
-        return FlashLoad::Refused;
+        return FlashLoad::Damaged;  // no flash is written that large
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
     size_t done = 0;
@@ -257,7 +257,7 @@ FlashLoad FlashStore::loadFile(FlashImage* image, std::string* error) {
     if (!ok) {
         ::close(fd);
         if (error) *error = "flash file \"" + path_ + "\" refused: " + why;
-        return FlashLoad::Refused;
+        return FlashLoad::Damaged;
     }
     holdFile(fd);
     identity_ = winapi::identityFromStat(info);
