@@ -375,8 +375,9 @@ namespace {
 // module deletes a payload as a value of a property only when two reads of it agree
 // that it holds the property id: one changed byte of a reply can make the payload of
 // another property, or an enrolment's, read as one. *pHolds when this read shows it
-// again; otherwise the payload stays, with a warning naming it (also when the sensor
-// no longer holds it where it was listed). A failed exchange answers its failure.
+// again; otherwise the payload stays, with a warning naming it (one the sensor no
+// longer holds where it was listed is not deleted either). A failed exchange answers
+// its failure.
 u32 _valueReadAgain(OrbinStorageContext* pContext, PropertyParent parent, const u8* pParentId, const u8* pObjectId,
                     const BlobData* pPropertyId, bool* pHolds) {
     *pHolds = false;
@@ -390,7 +391,11 @@ u32 _valueReadAgain(OrbinStorageContext* pContext, PropertyParent parent, const 
         blobFree(&id);
     }
     blobFree(&data);
-    if (result == KRO_RESULT_OK && !*pHolds) {
+    if (result == KRO_RESULT_OK && kind == PayloadKind::Elsewhere) {
+        VYK_LOG_WARNING("Payload %s read as a value of the property is no longer held where it was listed: nothing "
+                        "is deleted.",
+                        IdText(pObjectId).text);
+    } else if (result == KRO_RESULT_OK && !*pHolds) {
         VYK_LOG_WARNING("Payload %s read as a value of the property, but not when read again: it stays.",
                         IdText(pObjectId).text);
     }
