@@ -110,7 +110,7 @@ TEST_F(CngAesTest, TagLengthsAreTwelveToSixteen) {
     EXPECT_EQ(lengths.dwMaxLength, 16u);
 }
 
-TEST_F(CngAesTest, MatchesGcmSpecificationTestCases) {
+TEST_F(CngAesTest, MatchesPublishedGcmTestVectors) {
     for (const GcmCase& c : kCases) {
         SCOPED_TRACE(c.name);
         BCRYPT_KEY_HANDLE k = key(hex(c.key));

@@ -628,8 +628,9 @@ TEST_F(SharedFlashTest, TwoProcessesEnrollingAtOnceKeepBothUsers) {
     std::ofstream(dir + "/pairing.hex") << hexOf(pairing);
     std::vector<pid_t> children;
     for (const char* user : {"alice", "bob"}) {
-        children.push_back(zeltest::startSelf("SharedFlashTest.RunAsChildEnrols", {std::string(kSharedDirVariable) + "=" + dir,
-                                                                             std::string(kChildNameVariable) + "=" + user}));
+        children.push_back(zeltest::startSelf("SharedFlashTest.RunAsChildEnrols",
+                                              {std::string(kSharedDirVariable) + "=" + dir,
+                                               std::string(kChildNameVariable) + "=" + user}));
     }
     for (pid_t child : children) EXPECT_EQ(0, zeltest::waitChild(child));
     const Bytes alice = fromHex(fileText(dir + "/alice.tuid"));
@@ -714,10 +715,10 @@ protected:
                             std::vector<pid_t>* pChildren) {
         const std::string prefix = dir() + "/" + kind + ".";
         for (int value : values) {
-            const std::string spec = kind + " " + std::to_string(value) + " " + std::to_string(rounds);
+            const std::string request = kind + " " + std::to_string(value) + " " + std::to_string(rounds);
             pChildren->push_back(zeltest::startSelf("SharedFlashSteps.RunAsChildSetsEachRound",
                                                     {std::string(kSharedDirVariable) + "=" + dir(),
-                                                     std::string(kRoundsVariable) + "=" + spec}));
+                                                     std::string(kRoundsVariable) + "=" + request}));
         }
         return eventually([&] {
             for (int value : values)
