@@ -17,14 +17,15 @@ function(zel_component name dir)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
-# The link-time optimisation option: as many parallel jobs per link as ZEL_LTO_JOBS
-# says (scripts/zel.sh passes its job count), or one per processor when it is empty.
-# The optimised links also run one at a time (a Ninja job pool), so that they do not
-# multiply the jobs.
+# The link-time optimisation of a link: as many parallel jobs as ZEL_LTO_JOBS says
+# (scripts/zel.sh passes its job count), or one per processor when it is empty. The
+# job count is the link's alone: the objects are compiled with plain -flto, so that
+# another job count relinks the optimised programs and compiles nothing. The optimised
+# links also run one at a time (a Ninja job pool), so that they do not multiply the jobs.
 if(ZEL_LTO_JOBS)
-  set(ZEL_LTO_OPTION -flto=${ZEL_LTO_JOBS})
+  set(ZEL_LTO_LINK_OPTION -flto=${ZEL_LTO_JOBS})
 else()
-  set(ZEL_LTO_OPTION -flto=auto)
+  set(ZEL_LTO_LINK_OPTION -flto=auto)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS zel_lto_link=1)
 
@@ -32,15 +33,15 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS zel_lto_link=1)
 # for the programs linked with zel_lto_program.
 function(zel_lto_objects target)
   if(ZEL_LTO_ACTIVE)
-    target_compile_options(${target} PRIVATE ${ZEL_LTO_OPTION} -ffat-lto-objects)
+    target_compile_options(${target} PRIVATE -flto -ffat-lto-objects)
   endif()
 endfunction()
 
 # zel_lto_program(TARGET): the program is optimised as a whole when it is linked.
 function(zel_lto_program target)
   if(ZEL_LTO_ACTIVE)
-    target_compile_options(${target} PRIVATE ${ZEL_LTO_OPTION})
-    target_link_options(${target} PRIVATE ${ZEL_LTO_OPTION})
+    target_compile_options(${target} PRIVATE -flto)
+    target_link_options(${target} PRIVATE ${ZEL_LTO_LINK_OPTION})
     set_property(TARGET ${target} PROPERTY JOB_POOL_LINK zel_lto_link)
   endif()
 endfunction()

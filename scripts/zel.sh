@@ -5,8 +5,9 @@
 #   scripts/zel.sh test   install what is missing, build, run the whole test suite; the
 #                         last line says what ran and passed, what was skipped and what
 #                         failed ("tests: P passed, S skipped, F failed", over every test
-#                         of the ctest runs and every fuzz target), and the exit status is
-#                         not 0 when anything failed
+#                         of the ctest runs and every fuzz target; a build that printed a
+#                         warning counts as one failure), and the exit status is not 0
+#                         when anything failed
 # ZEL_JOBS caps the jobs: compiles, tests, and each link-time-optimised link.
 # What the set-up and the builds say goes to standard error: standard output carries only the
 # console's results (run) or the tests' (test).
@@ -30,14 +31,23 @@ install_missing() {
     fi
 }
 
-build() {  # build DIR [cmake options...] [-- targets...]
+# build DIR [cmake options...] [-- targets...]: configures and builds; what they say goes
+# to standard error. A configuration or build that printed a warning (the compiler's,
+# the linker's or CMake's) adds its directory to warned_builds.
+warned_builds=()
+build() {
     local dir="$1"
     shift
-    local options=() targets=()
+    local options=() targets=() said
     while (($#)) && [[ "$1" != "--" ]]; do options+=("$1"); shift; done
     (($#)) && shift && targets=(--target "$@")
-    cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
-    cmake --build "$dir" -j "$JOBS" "${targets[@]}" >&2
+    said="$(mktemp)"
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" 2>&1 >/dev/null | tee "$said" >&2
+    cmake --build "$dir" -j "$JOBS" "${targets[@]}" 2>&1 | tee -a "$said" >&2
+    if grep -qE '(^|[^[:alnum:]_])warning:|CMake (Deprecation )?Warning' "$said"; then
+        warned_builds+=("$(basename "$dir")")
+    fi
+    rm -f "$said"
 }
 
 passed=0
@@ -116,6 +126,11 @@ run_tests() {
         build "$ROOT/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_TESTS=OFF \
             -- zel_fuzzers
         run_fuzz "$ROOT/build-fuzz"
+    fi
+    # The build prints no warning: each build that did counts as a failure.
+    if ((${#warned_builds[@]})); then
+        echo "These builds printed warnings (above): ${warned_builds[*]}" >&2
+        failed=$((failed + ${#warned_builds[@]}))
     fi
     echo "tests: $passed passed, $skipped skipped, $failed failed"
     ((failed == 0))

@@ -3,9 +3,9 @@
 # clang++, the fuzz runner, the console): `run` builds only what the console needs and
 # puts nothing but the console's output on standard output; `test` builds everything
 # (of the fuzz configuration only the fuzz programs), ends with the line that sums the
-# ctest runs and the fuzz targets (skipped tests apart from those that passed), and
-# exits with a failure when any of them failed. The job count reaches the optimised
-# links of the plain build.
+# ctest runs and the fuzz targets (skipped tests apart from those that passed) and
+# counts each build that printed a warning as a failure, and exits with a failure when
+# any of them failed. The job count reaches the optimised links of the plain build.
 # Usage: zelSh_test.sh PATH/TO/zel.sh
 set -uo pipefail
 script="$1"
@@ -22,7 +22,9 @@ stub() {  # stub PATH BODY: an executable shell script
 stub "$work/bin/dpkg-query" 'printf "install ok installed"'
 stub "$work/bin/clang++" ':'
 # cmake writes each build's directory and targets to builds.log beside the stand-ins,
-# and each configuration's directory and link-time job count to configure.log.
+# and each configuration's directory and link-time job count to configure.log. A
+# <build dir name>.configure-warns file there makes its configuration print a CMake
+# warning (on standard error), a .build-warns file its build a compiler warning.
 stub "$work/bin/cmake" "if [[ \"\$1\" != --build ]]; then
     dir=''; jobs=none
     while ((\$#)); do
@@ -31,10 +33,12 @@ stub "$work/bin/cmake" "if [[ \"\$1\" != --build ]]; then
         shift
     done
     echo \"\$dir: \$jobs\" >>\"$work/configure.log\"
+    [[ -e \"$work/\$dir.configure-warns\" ]] && echo 'CMake Warning at CMakeLists.txt:1 (message):' >&2
     exit 0
 fi
-echo 'ninja: no work to do.'
 dir=\$(basename \"\$2\"); shift 2; targets=''
+[[ -e \"$work/\$dir.build-warns\" ]] && echo 'pal/a.cpp:1:2: warning: unused variable [-Wunused-variable]'
+echo 'ninja: no work to do.'
 while ((\$#)); do [[ \"\$1\" == --target ]] && { shift; targets=\"\$*\"; break; }; shift; done
 echo \"\$dir: \${targets:-all}\" >>\"$work/builds.log\""
 # ctest answers from <build dir name>.ctest beside the stand-ins; a .fail file there
@@ -72,6 +76,19 @@ check "test: the fuzz build builds only the fuzz programs" "build-fuzz: zel_fuzz
 # Only the plain build links with link-time optimisation.
 check "test: the optimised links' jobs" "build: 2 build-asan: none build-tsan: none build-fuzz: none" \
     "$(tr '\n' ' ' <"$work/configure.log" | sed 's/ $//')"
+
+# The build prints no warning: a build whose compiler or CMake warned counts as one
+# failure, and standard error names it; the tests still run. A run only builds.
+touch "$work/build-asan.build-warns" "$work/build-fuzz.configure-warns"
+err="$(bash "$work/root/scripts/zel.sh" test 2>&1 >"$work/out")"
+check "test with warnings: exit status" 1 "$?"
+check "test with warnings: last line" "tests: 122 passed, 0 skipped, 2 failed" "$(tail -1 "$work/out")"
+check "test with warnings: the builds named" "These builds printed warnings (above): build-asan build-fuzz" \
+    "$(grep '^These builds' <<<"$err")"
+touch "$work/build.build-warns"
+out="$(bash "$work/root/scripts/zel.sh" run 2>/dev/null)"
+check "run with warnings: the console runs" "0 console " "$? $out"
+rm "$work"/*-warns
 
 # Skipped tests are in ctest's total but ran no check; disabled ones are not in it.
 cat >"$work/build-tsan.ctest" <<'EOF'

@@ -744,7 +744,9 @@ TEST_P(StorageDamagedReply, APayloadIsDeletedAsAValueOnlyWhenTwoReadsAgree) {
                         EXPECT_EQ(answer, 0u);
                         const Bytes seven = common ? h.commonValue : h.annValue;
                         EXPECT_EQ(common ? h.commonGet : h.annGet, set ? 0u : KRO_RESULT_GEN_OBJECT_DOESNT_EXIST);
-                        if (set) EXPECT_EQ(seven, common ? hex("c2") : hex("a2"));
+                        if (set) {
+                            EXPECT_EQ(seven, common ? hex("c2") : hex("a2"));
+                        }
                         EXPECT_EQ(h.values, set ? 3u : 2u);
                         EXPECT_EQ(h.boValue, hex("b1"));
                         auto reader = t.module();

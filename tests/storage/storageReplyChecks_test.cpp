@@ -535,24 +535,56 @@ TEST_F(StorageReplyChecks, ACommitIsDoneOnlyWhenItsTemplateIsListed) {
     }
 }
 
-// A set over two older values of one id whose removal is refused (either one) fails
-// whole, and the get answers what it answered before: the first listed older value.
-TEST_F(StorageReplyChecks, AFailedSetOverTwoOlderValuesKeepsTheValueAGetReads) {
-    for (unsigned refused : {0u, 1u}) {
-        SCOPED_TRACE("refused delete " + std::to_string(refused));
+// A set whose older value's removal the sensor refuses fails whole: its new value is
+// taken away again, and the get answers what it answered before. A template property
+// over two older values (either delete refused) keeps the first listed. A common
+// property whose older value lives under the second of two common-property containers
+// (the first holds none of it) keeps that value: the check after the refusal looks
+// for older values under every container, not only up to the first value it finds,
+// which is the new one under the first container.
+TEST_F(StorageReplyChecks, AFailedSetKeepsTheValueAGetReads) {
+    const struct {
+        const char* name;
+        bool common;
+        std::vector<const char*> older;  // values of the id before the set, in list order
+        unsigned refused;                // deletes of the set that go through first
+        size_t values;                   // values of the id the sensor holds afterwards
+    } rows[] = {
+        {"template property, the later of two older values refused", false, {"01", "02"}, 0, 2},
+        {"template property, the earlier of two older values refused", false, {"01", "02"}, 1, 1},
+        {"common property, its older value under the second container refused", true, {"01"}, 0, 1},
+    };
+    const Bytes id = hex("10000000");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         reset();
-        for (const char* value : {"01", "02"}) {
-            Bytes property = tagRecord(4, hex("10000000"));
-            putBytes(&property, tagRecord(5, hex(value)));
-            fake().db.createObject(3, idOf(ann), 0, property);
+        Id parent = idOf(ann);
+        if (row.common) {
+            // The first container, made by a set of another property; the second, as
+            // another host racing for the first one leaves it, holds the older value.
+            ASSERT_EQ(0u, client->setCommonProperty(hex("06000000"), hex("70")));
+            parent = fake().db.createObject(1, kUsersParent, 1, Bytes());
+            ASSERT_EQ(commonContainers(), 2u);
         }
+        for (const char* value : row.older) {
+            Bytes property = tagRecord(4, id);
+            putBytes(&property, tagRecord(5, hex(value)));
+            fake().db.createObject(3, parent, 0, property);
+        }
+        auto get = [&](Bytes* pData) {
+            return row.common ? client->getCommonProperty(id, pData) : client->getTemplateProperty(ann, id, pData);
+        };
+        auto set = [&](const Bytes& value) {
+            return row.common ? client->setCommonProperty(id, value) : client->setTemplateProperty(ann, id, value);
+        };
         Bytes data;
-        ASSERT_EQ(0u, client->getTemplateProperty(ann, hex("10000000"), &data));
+        ASSERT_EQ(0u, get(&data));
         ASSERT_EQ(data, hex("01"));
-        fake().failNext(163, KRO_RESULT_SENSOR_MALFUNCTIONED, refused, true);
-        EXPECT_EQ(client->setTemplateProperty(ann, hex("10000000"), hex("03")), KRO_RESULT_SENSOR_MALFUNCTIONED);
-        EXPECT_EQ(0u, client->getTemplateProperty(ann, hex("10000000"), &data));
+        fake().failNext(163, KRO_RESULT_SENSOR_MALFUNCTIONED, row.refused, true);
+        EXPECT_EQ(set(hex("03")), KRO_RESULT_SENSOR_MALFUNCTIONED);
+        EXPECT_EQ(0u, get(&data));
         EXPECT_EQ(data, hex("01"));
+        EXPECT_EQ(valuesOf(id), row.values);
     }
 }
 
@@ -710,10 +742,19 @@ namespace {
 // up none of the readings that decide. A commit carried out, and an enrolment delete
 // carried out whose status reads as a refusal (0x0603), still answer 0 and leave this
 // host's list the sensor's; only another host enrolling at every one of a read-back's
-// readings makes it end, with the failure.
+// readings makes it end, with the failure. Each change runs exactly at its edge: the
+// most enrolments that still leave the read-back the two readings that agree within
+// its ten, and one more.
 TEST_F(StorageReplyChecks, ReadingsThatCannotTellDecideNothing) {
-    for (bool commit : {true, false})
-        for (unsigned times : {1u, 2u, 3u, 5u, 12u}) {
+    for (bool commit : {true, false}) {
+        // Of a read-back's ten readings, the last two must agree: eight may be spent on
+        // readings that cannot tell. The delete's read-back starts right after its
+        // reply. A commit answered success makes two DB-info requests before its
+        // read-back, each followed by the other host's enrolment too: the cache's own,
+        // and the check's that its template is listed (a check that then cannot tell,
+        // and so sends the commit to its read-back).
+        const unsigned edge = commit ? 10u : 8u;
+        for (unsigned times : {1u, 2u, 3u, 5u, edge, edge + 1, 12u}) {
             SCOPED_TRACE(std::string(commit ? "a commit" : "a delete") + ", another host enrols " +
                          std::to_string(times) + " times");
             reset();
@@ -742,15 +783,17 @@ TEST_F(StorageReplyChecks, ReadingsThatCannotTellDecideNothing) {
             u32 deleted = 0;
             const u32 answer = commit ? client->add("cy", 3, cy) : client->remove({ann}, &deleted);
             sensor->betweenExchanges(nullptr);
-            // A read-back makes at most ten readings.
-            const bool bounded = times >= 10;
-            if (!bounded) EXPECT_EQ(enrolled, times);
+            const bool bounded = times > edge;
+            if (times <= edge + 1) {
+                EXPECT_EQ(enrolled, times);
+            }
             EXPECT_EQ(answer == 0, !bounded) << answer;
             EXPECT_EQ(fake().db.find(idOf(commit ? cy : ann)) != nullptr, commit);
             const std::vector<Bytes> held = sensor->objectIds(2, bytesOf(kTemplatesParent));
             EXPECT_EQ(held.size(), (commit ? 3u : 1u) + enrolled);
             EXPECT_EQ(listedBy(*client), held);
         }
+    }
 }
 
 }  // namespace

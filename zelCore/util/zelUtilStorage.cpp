@@ -504,7 +504,7 @@ end:
     if (dropCachedList) {
         u32 clearStatus = clearCachedList(pSession);
         if (clearStatus != KRO_RESULT_OK) {
-            ZU_LOG_WARNING("zelClearCacheTemplates() failed (%d): the cached template list is kept", (int)clearStatus);
+            ZU_LOG_WARNING("zelTemplateCacheCleanup() failed (%d): the cached template list is kept", (int)clearStatus);
         } else {
             ZU_LOG_STATUS("Cached template list dropped: the next match reads storage.");
         }

@@ -389,12 +389,13 @@ using ReadBackReading = std::function<u32(Seen* pSeen, u8* pWitness)>;
 enum class ReadBackCause { Failed, Unconfirmed };
 // A change whose outcome the sensor's answer does not settle: the sensor may hold it
 // or not, so it is read back before the operation answers, through `reading` (the rule
-// of each change is at its call). It counts as done only when two readings agree that
-// it is done (on the same object, where it made one), so that one damaged reply cannot
-// make a refused change look done: 0 then. A reading that says it is not done answers
+// of each change is at its call). It counts as done only when two readings in a row
+// agree that it is done (on the same object, where it made one; each reading that tells
+// is held against the one that told before it), so that one damaged reply cannot make a
+// refused change look done: 0 then. A reading that says it is not done answers
 // `failure` at once; one that cannot tell counts for nothing. At most three readings
-// that tell are made, and at most ten in all; without two that agree `failure` is
-// answered. When a reading fails, `failure` is answered and the enrolment cache
+// that tell are made, and at most ten in all; without two in a row that agree `failure`
+// is answered. When a reading fails, `failure` is answered and the enrolment cache
 // (which the failed change dropped) stays unbuilt. `change` names the change in the
 // log lines; *pAgreed (when given) receives the object the two readings agree on, and
 // *pShownNotDone (when given) whether a reading said the change is not done.

@@ -1,6 +1,6 @@
 // How the module decides from what it reads back. A change that failed once its frame
 // went to the sensor may have been carried out: readBackChange reads the sensor until
-// two readings agree (the rule of every such change), and templateReading is the
+// two readings in a row agree (the rule of every such change), and templateReading is the
 // reading of the changes that add or remove an enrolment. The reading of each other
 // change sits at its call; the second read before a payload is deleted as a
 // property's value is _valueReadAgain (vykOrbinPayload.cpp).

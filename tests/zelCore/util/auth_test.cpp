@@ -259,6 +259,26 @@ TEST_F(AuthTest, RefusedMatchAgainstTheCachedListDropsIt) {
     EXPECT_FALSE(fake.storageOpen());
 }
 
+// When the engine refuses to empty its template cache, the session's cached list stays
+// with it (the two hold the same enrolments), and the warning names the call that failed.
+TEST_F(AuthTest, RefusedCacheCleanupKeepsTheCachedList) {
+    fake.staleCache = {fake.store[0], fake.store[1], {userName("cob"), kTuidB1, subIdOf(1)}};
+    fake.staleHeld = true;
+    ASSERT_EQ(KRO_RESULT_OK, cache());
+    fake.cacheCleanupStatus = KRO_RESULT_GEN_NULL_POINTER;
+    fake.finger = kTuidB1;
+    Bytes cob = userName("cob");
+    zeltest::LogCapture log;
+    EXPECT_EQ(KRO_RESULT_SENSOR_MALFUNCTIONED, authImage(&cob));
+    EXPECT_EQ(1u, fake.count("zelTemplateCacheCleanup"));
+    EXPECT_EQ(3u, session->nCachedTemplates);
+    EXPECT_TRUE(log.contains("zelTemplateCacheCleanup() failed (112): the cached template list is kept")) << log.text();
+    EXPECT_FALSE(fake.storageOpen());
+    fake.cacheCleanupStatus = 0;
+    EXPECT_EQ(KRO_RESULT_OK, zelUtilClearCacheTemplates(session));
+    EXPECT_EQ(0u, session->nCachedTemplates);
+}
+
 // Storage that cannot be read leaves the named enrolment unconfirmed: the failure of
 // the read, and nothing identified.
 TEST_F(AuthTest, IdentifyWithoutListFailsWhenStorageCannotBeRead) {

@@ -78,6 +78,7 @@ public:
     u32 stgOpenStatus = 0;
     u32 stgAddStatus = 0;
     u32 cacheStatus = 0;
+    u32 cacheCleanupStatus = 0;  // non-zero: the template-cache cleanup answers it and keeps the cache
     u32 matchStatusOverride = 0;  // non-zero: answered instead of matching
     Bytes updatedTemplate;        // handed out by zelMatchPostProcess when not empty
 

@@ -184,6 +184,7 @@ u32 fCacheTemplates(ZelDevice*, u32 count, ZelEnrollment* pEnrollments) {
 }
 u32 fCacheCleanup(ZelDevice*) {
     FAKE_ENTER("zelTemplateCacheCleanup");
+    if (f.cacheCleanupStatus != 0) return f.cacheCleanupStatus;
     f.cachedTuids_.clear();
     return 0;
 }
